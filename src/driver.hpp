@@ -1,0 +1,42 @@
+// Program driver: the frame of every run, and the two ways a run ends early.
+//
+// A run sets up the floating-point environment, writes the title, reads the
+// point file, writes the matrix file and ends with exit status 1, whether it
+// succeeded or not. Every failure anywhere in the program ends the run through
+// fail() or fail_with_pause(); neither returns.
+#pragma once
+
+#include <string_view>
+
+// Rounding to nearest with ties to even and every floating-point exception
+// masked, so that no operation traps: division by zero and overflow give
+// infinities, invalid operations the default not-a-number. Called first in main.
+void init_floating_point();
+
+// Writes text to standard output with every '\n' expanded to CR LF. When
+// standard output is a terminal the text is on the screen when this returns;
+// to a file or pipe it is fully buffered and complete at the end of the process.
+void console_write(std::string_view text);
+
+// Writes the message (already formatted, written unchanged) and ends the
+// process with exit status 1 after flushing every open output stream.
+[[noreturn]] void fail(std::string_view message);
+
+// As fail(), but between the message and the end takes one character from
+// standard input and discards it; returns at once at end of input or on error.
+[[noreturn]] void fail_with_pause(std::string_view message);
+
+// Ends the process with exit status 1 after flushing every open output stream.
+[[noreturn]] void end_process();
+
+// Registers the flush of an output stream the program keeps outside stdio,
+// run once when the process ends through end_process() or a failure. Only one
+// such stream exists at a time; nullptr unregisters it.
+using flush_hook = void (*)();
+void set_exit_flush(flush_hook hook);
+
+// The whole job: reads the point file, then writes the matrix file.
+void build_distance_matrix();
+
+// The console title, written first in every run.
+inline constexpr std::string_view program_title = "Determinacao de Matriz de Distancias\n";

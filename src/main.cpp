@@ -1,0 +1,10 @@
+#include "driver.hpp"
+
+// Arguments and environment are ignored: the program has no options.
+int main()
+{
+    init_floating_point();
+    console_write(program_title);
+    build_distance_matrix();
+    end_process();
+}

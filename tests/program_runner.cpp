@@ -1,0 +1,133 @@
+#include "program_runner.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef PMEDIAN_PROGRAM_PATH
+#error "PMEDIAN_PROGRAM_PATH must name the built program"
+#endif
+
+namespace pmtest {
+
+namespace {
+
+int open_or_throw(const std::filesystem::path& path, int flags)
+{
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+scratch_directory::scratch_directory()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "pmedian-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    root = pattern;
+}
+
+scratch_directory::~scratch_directory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+void scratch_directory::write(std::string_view name, std::string_view bytes) const
+{
+    std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string scratch_directory::read(std::string_view name) const
+{
+    return read_file(root / name);
+}
+
+bool scratch_directory::exists(std::string_view name) const
+{
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(root / name, ignored));
+}
+
+run_result scratch_directory::run(const run_options& options) const
+{
+    const std::filesystem::path stdout_path = root / ".stdout";
+    const std::filesystem::path stderr_path = root / ".stderr";
+    const std::filesystem::path stdin_path = root / ".stdin";
+    const std::string program = options.program.empty() ? PMEDIAN_PROGRAM_PATH : options.program;
+
+    {
+        std::ofstream in(stdin_path, std::ios::binary | std::ios::trunc);
+        if (options.input == standard_input::text) {
+            in << options.input_text;
+        }
+    }
+    int in_fd = open_or_throw(stdin_path, O_RDONLY);
+    int out_fd = open_or_throw(stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+    int err_fd = open_or_throw(stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        if (::chdir(root.c_str()) != 0) {
+            ::_exit(127);
+        }
+        if (options.input == standard_input::closed) {
+            ::close(STDIN_FILENO);
+        } else {
+            ::dup2(in_fd, STDIN_FILENO);
+        }
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        if (options.address_space_limit) {
+            rlimit limit{*options.address_space_limit, *options.address_space_limit};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    run_result result;
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    result.input_consumed = ::lseek(in_fd, 0, SEEK_CUR);
+    ::close(in_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    result.output = read_file(stdout_path);
+    result.error_output = read_file(stderr_path);
+    std::filesystem::remove(stdout_path);
+    std::filesystem::remove(stderr_path);
+    std::filesystem::remove(stdin_path);
+    return result;
+}
+
+} // namespace pmtest

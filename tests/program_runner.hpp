@@ -1,0 +1,55 @@
+// Runs the built program as a child process in a scratch directory, the way a
+// user does, and reports what it printed, its exit status and the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pmtest {
+
+// What standard input of the child is.
+enum class standard_input { empty_file, closed, text };
+
+struct run_options {
+    standard_input input = standard_input::empty_file;
+    std::string input_text;                         // for standard_input::text
+    std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
+    std::string program;                            // defaults to the shipped program
+};
+
+struct run_result {
+    int exit_status = -1;   // -1 when the child did not exit normally
+    int signal = 0;         // the terminating signal, if any
+    std::string output;     // standard output, byte for byte
+    std::string error_output;
+    std::int64_t input_consumed = 0; // bytes of standard input read by the child
+};
+
+// A fresh directory that is removed with its contents when this goes away.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+
+    const std::filesystem::path& path() const { return root; }
+    void write(std::string_view name, std::string_view bytes) const;
+    std::string read(std::string_view name) const;
+    bool exists(std::string_view name) const;
+
+    run_result run(const run_options& options = {}) const;
+
+private:
+    std::filesystem::path root;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// The title line exactly as the program writes it.
+inline constexpr std::string_view title_bytes = "Determinacao de Matriz de Distancias\r\n";
+
+} // namespace pmtest
