@@ -18,14 +18,14 @@ float to_single(double value)
     return static_cast<float>(value);
 }
 
-// One iteration body shared by both entry points; passes counts every pass.
-float iterate(float x, int& passes)
+// The one iteration body behind every entry point; observe(y, e) runs after
+// each pass and compiles away where it does nothing.
+template <typename PassObserver> float iterate(float x, PassObserver&& observe)
 {
     // An unordered comparison (NaN) counts as less than zero.
     if (!(x >= 0.0f)) {
         fail("\nSqrt of nonpositive number\n");
     }
-    passes = 0;
     if (x == 0.0f) {
         return 0.0f;
     }
@@ -35,7 +35,6 @@ float iterate(float x, int& passes)
     float r = to_single(argument / 2.0);
     float y = r;
     for (;;) {
-        ++passes;
         const double estimate = r;
         const double quotient = argument / estimate;
         const double sum = quotient + estimate;
@@ -44,6 +43,7 @@ float iterate(float x, int& passes)
         const double change = static_cast<double>(y) - estimate;
         const float e = to_single(std::fabs(change / estimate));
         r = y;
+        observe(y, e);
         // A NaN e compares false and ends the loop, as does e <= tolerance.
         if (!(static_cast<double>(e) > tolerance)) {
             break;
@@ -56,11 +56,16 @@ float iterate(float x, int& passes)
 
 float newton_sqrt(float x)
 {
-    int passes = 0;
-    return iterate(x, passes);
+    return iterate(x, [](float, float) {});
 }
 
 float newton_sqrt_counting_passes(float x, int& passes)
 {
-    return iterate(x, passes);
+    passes = 0;
+    return iterate(x, [&passes](float, float) { ++passes; });
+}
+
+float newton_sqrt_observed(float x, newton_pass_observer observer, void* context)
+{
+    return iterate(x, [observer, context](float y, float e) { observer(context, y, e); });
 }

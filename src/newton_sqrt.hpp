@@ -22,3 +22,8 @@ float newton_sqrt(float x);
 // The same routine reporting how many passes it made (0 for a zero argument),
 // for tests and benchmarks that pin the iteration count.
 float newton_sqrt_counting_passes(float x, int& passes);
+
+// The same routine calling observer(context, y, e) after every pass, for tests
+// that follow the iteration pass by pass.
+using newton_pass_observer = void (*)(void* context, float y, float e);
+float newton_sqrt_observed(float x, newton_pass_observer observer, void* context);

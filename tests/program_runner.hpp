@@ -15,22 +15,22 @@ enum class standard_input { empty_file, closed, text };
 
 struct run_options {
     standard_input input = standard_input::empty_file;
-    std::string input_text;                         // for standard_input::text
+    std::string input_text;                           // for standard_input::text
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
-    std::string program;                            // defaults to the shipped program
+    std::string program;                              // defaults to the shipped program
 };
 
 struct run_result {
-    int exit_status = -1;   // -1 when the child did not exit normally
-    int signal = 0;         // the terminating signal, if any
-    std::string output;     // standard output, byte for byte
+    int exit_status = -1; // -1 when the child did not exit normally
+    int signal = 0;       // the terminating signal, if any
+    std::string output;   // standard output, byte for byte
     std::string error_output;
     std::int64_t input_consumed = 0; // bytes of standard input read by the child
 };
 
 // A fresh directory that is removed with its contents when this goes away.
 class scratch_directory {
-public:
+  public:
     scratch_directory();
     ~scratch_directory();
     scratch_directory(const scratch_directory&) = delete;
@@ -43,7 +43,7 @@ public:
 
     run_result run(const run_options& options = {}) const;
 
-private:
+  private:
     std::filesystem::path root;
 };
 
