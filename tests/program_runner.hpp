@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pmtest {
 
@@ -18,6 +19,7 @@ struct run_options {
     std::string input_text;                           // for standard_input::text
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
     std::string program;                              // defaults to the shipped program
+    std::vector<std::string> arguments;               // after the program name
 };
 
 struct run_result {
