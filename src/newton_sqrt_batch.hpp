@@ -1,0 +1,12 @@
+// Many square roots at once, each bit for bit the result of newton_sqrt().
+#pragma once
+
+#include "simd_level.hpp"
+
+#include <cstddef>
+
+// roots[k] = newton_sqrt(sums[k]) for every k < count whose sum is not a
+// not-a-number; a not-a-number sum is copied to roots[k] unchanged, so that the
+// caller meets the failure in its own order. Negative sums are not allowed.
+// The vector code of the given level must be supported by the processor.
+void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level);

@@ -1,0 +1,100 @@
+// The batched square root must give newton_sqrt()'s bits on every vector path
+// the processor has; a sample here, every single argument in the exhaustive run.
+#include "newton_sqrt.hpp"
+#include "newton_sqrt_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+const simd_level every_level[] = {simd_level::baseline, simd_level::avx2, simd_level::avx512};
+
+std::uint32_t bits_of(float value)
+{
+    return std::bit_cast<std::uint32_t>(value);
+}
+
+void expect_batch_matches_plain(const std::vector<float>& sums)
+{
+    for (const simd_level level : every_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        std::vector<float> roots(sums.size());
+        newton_sqrt_batch(sums.data(), roots.data(), sums.size(), level);
+        std::size_t mismatches = 0;
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+            const std::uint32_t expected =
+                std::isnan(sums[k]) ? bits_of(sums[k]) : bits_of(newton_sqrt(sums[k]));
+            if (bits_of(roots[k]) != expected && ++mismatches <= 10) {
+                ADD_FAILURE() << "level " << static_cast<int>(level) << " argument bits 0x"
+                              << std::hex << bits_of(sums[k]);
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "level " << static_cast<int>(level);
+    }
+}
+
+// Arguments at the ends of the shortcut's range and where the iteration meets
+// zero, infinity, subnormals or a not-a-number.
+TEST(NewtonSqrtBatch, SpecialArguments)
+{
+    const float infinity = std::numeric_limits<float>::infinity();
+    std::vector<float> sums = {0.0f,
+                               -0.0f,
+                               0x1p-149f,
+                               0x1p-148f,
+                               std::bit_cast<float>(0x007FFFFFu),
+                               0x1p-126f,
+                               std::nextafter(0x1p-126f, 1.0f),
+                               0x1p126f,
+                               std::nextafter(0x1p126f, infinity),
+                               std::numeric_limits<float>::max(),
+                               infinity,
+                               std::numeric_limits<float>::quiet_NaN(),
+                               -std::numeric_limits<float>::quiet_NaN(),
+                               1.0f,
+                               4.0f,
+                               27365.0f,
+                               445216.25f,
+                               6784369664.0f};
+    expect_batch_matches_plain(sums);
+}
+
+// Sums of squared differences of points in [0, 10000), the typical load, and
+// the 85 integers below two million that end one unit high among all others.
+TEST(NewtonSqrtBatch, RealisticSumsAndSmallIntegers)
+{
+    std::mt19937_64 generator(20261215);
+    std::uniform_real_distribution<float> coordinate(0.0f, 10000.0f);
+    std::vector<float> sums;
+    for (int k = 0; k < 200000; ++k) {
+        const double dx = static_cast<double>(coordinate(generator)) - coordinate(generator);
+        const double dy = static_cast<double>(coordinate(generator)) - coordinate(generator);
+        sums.push_back(static_cast<float>(dx * dx + dy * dy));
+    }
+    for (int k = 1; k <= 2'000'000; k += 7) {
+        sums.push_back(static_cast<float>(k));
+    }
+    expect_batch_matches_plain(sums);
+}
+
+// Random bit patterns over every exponent of the non-negative singles.
+TEST(NewtonSqrtBatch, RandomNonNegativeSingles)
+{
+    std::mt19937 generator(1215);
+    std::vector<float> sums;
+    for (int k = 0; k < 300000; ++k) {
+        sums.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(generator() & 0x7FFFFFFFu)));
+    }
+    expect_batch_matches_plain(sums);
+}
+
+} // namespace
