@@ -1,0 +1,111 @@
+// The batched distance lines must be byte for byte the lines of the plain
+// routines: squared_distance, newton_sqrt and format_distance_text.
+#include "distance_lines.hpp"
+#include "matrix_writer.hpp"
+#include "number_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const simd_level every_level[] = {simd_level::baseline, simd_level::avx2, simd_level::avx512};
+
+std::string plain_line(float d)
+{
+    char text[distance_text_max_length];
+    return std::string(text, format_distance_text(d, text)) + "\r\n";
+}
+
+std::string fast_line(float d)
+{
+    char line[distance_line_max_length];
+    return {line, format_distance_line(d, line)};
+}
+
+// The ends of the integer shortcut, halfway texts that round up, carries into
+// a new digit, and the values that take the exact route.
+TEST(DistanceLineShortcut, BoundariesAndCarries)
+{
+    const float values[] = {0.0f,
+                            -0.0f,
+                            0x1p-149f,
+                            std::nextafter(0x1p-20f, 0.0f),
+                            0x1p-20f,
+                            0.000005f,
+                            0.015625f,
+                            1.515625f,
+                            9.999995f,
+                            std::nextafter(9.999995f, 0.0f),
+                            99999.999995f,
+                            std::nextafter(100000.0f, 0.0f),
+                            100000.0f,
+                            165.4237060546875f,
+                            131072.015625f,
+                            std::nextafter(0x1p40f, 0.0f),
+                            0x1p40f,
+                            0x1p57f,
+                            0x1p64f,
+                            std::numeric_limits<float>::infinity(),
+                            std::bit_cast<float>(0xFFC00000u)};
+    for (const float d : values) {
+        EXPECT_EQ(fast_line(d), plain_line(d)) << d;
+    }
+}
+
+// A seeded sample of every exponent from subnormals up to 2^64.
+TEST(DistanceLineShortcut, RandomSinglesOfEveryExponent)
+{
+    std::mt19937 generator(515);
+    std::size_t mismatches = 0;
+    for (std::uint32_t exponent = 0; exponent <= 0xBF; ++exponent) {
+        for (int k = 0; k < 20000; ++k) {
+            const std::uint32_t bits = (exponent << 23) | (generator() & 0x7FFFFFu);
+            const float d = std::bit_cast<float>(bits);
+            if (fast_line(d) != plain_line(d) && ++mismatches <= 10) {
+                ADD_FAILURE() << "bits 0x" << std::hex << bits;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// Every vector path gives squared_distance's bits, for coordinates that make
+// differences overflow, cancel, underflow or become not-a-number.
+TEST(SquaredDistances, EveryPathMatchesThePairRoutine)
+{
+    const float infinity = std::numeric_limits<float>::infinity();
+    std::vector<float> xs = {0.0f, 3.0f, -4.75f, 1e19f, 2e19f, 1e-30f, infinity, 0.1f, 7.0f};
+    std::vector<float> ys = {0.0f, 4.0f, 18.0f, 0.0f, -1e19f, -1e-30f, 5.0f, 0.2f, infinity};
+    std::mt19937 generator(99);
+    std::uniform_real_distribution<float> coordinate(-20000.0f, 20000.0f);
+    for (int k = 0; k < 5000; ++k) {
+        xs.push_back(coordinate(generator));
+        ys.push_back(coordinate(generator));
+    }
+    const float origins[][2] = {{0.0f, 0.0f}, {12.5f, -3.25f}, {infinity, 0.0f}, {1e19f, 1e19f}};
+    for (const simd_level level : every_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        for (const auto& origin : origins) {
+            std::vector<float> sums(xs.size());
+            squared_distances(origin[0], origin[1], xs.data(), ys.data(), sums.data(), xs.size(),
+                              level);
+            for (std::size_t k = 0; k < xs.size(); ++k) {
+                const float expected = squared_distance(origin[0], origin[1], xs[k], ys[k]);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sums[k]),
+                          std::bit_cast<std::uint32_t>(expected))
+                    << "level " << static_cast<int>(level) << " point " << k;
+            }
+        }
+    }
+}
+
+} // namespace
