@@ -177,9 +177,17 @@ float next_single_up(float value)
 // itself a single and lies below the overflow tie point. The double to single
 // rounding gives one of d's two neighbours; step down when it gave the upper
 // one.
+// The one place a double is rounded to single: the hardware conversion,
+// round to nearest with ties to even. Only for |d| below the overflow tie
+// point, so the result is always finite.
+float to_single(double d)
+{
+    return static_cast<float>(d);
+}
+
 float single_below(double d)
 {
-    const float rounded = static_cast<float>(d);
+    const float rounded = to_single(d);
     return static_cast<double>(rounded) > d ? std::nextafter(rounded, 0.0F) : rounded;
 }
 
@@ -320,7 +328,7 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     // d >= B; X == B gives d == B. Hence when d is on no boundary, X and d lie
     // strictly between the same two boundaries, have the same nearest single,
     // and d is no tie for the hardware's double to single rounding either, so
-    // static_cast<float> (round to nearest) returns it. Above the overflow tie
+    // to_single (round to nearest) returns it. Above the overflow tie
     // point X is above it too: infinity, without a conversion out of range.
     if (d > overflow_tie_point) {
         return with_sign(negative, single_infinity);
@@ -328,7 +336,7 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     if (d == overflow_tie_point) {
         return with_sign(negative, round_at_boundary(value, largest_single));
     }
-    const float rounded = static_cast<float>(d);
+    const float rounded = to_single(d);
     if (static_cast<double>(rounded) == d) {
         return with_sign(negative, rounded);
     }

@@ -2,7 +2,7 @@
 //
 // White space is tab, line feed, vertical tab, form feed, carriage return and
 // blank (bytes 9 to 13 and 32). A byte 0x1A ends the data: it and everything
-// after it are never looked at. The decimal point is always '.', whatever the
+// after it are never read as data. The decimal point is always '.', whatever the
 // locale.
 //
 // Integer form: optional '+' or '-', then one or more digits, any number of

@@ -58,7 +58,7 @@ void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
 // no end of data but ends the run.
 struct file_chunks {
     std::FILE* file = nullptr;
-    std::array<unsigned char, 64 * 1024> buffer{};
+    std::array<unsigned char, std::size_t{64} * 1024> buffer{};
 };
 
 void refill_from_file(byte_source& source, void* context)

@@ -73,8 +73,8 @@ std::uint32_t bits(float value)
 // smaller magnitude, the others to their side. Both conversions must agree.
 void check_midpoint(std::uint32_t pattern, bool negative, bool with_reference)
 {
-    const float lo = std::bit_cast<float>(pattern);
-    const float hi = std::bit_cast<float>(pattern + 1);
+    const auto lo = std::bit_cast<float>(pattern);
+    const auto hi = std::bit_cast<float>(pattern + 1);
     const std::uint32_t field = pattern >> 23U;
     const std::uint64_t significand = (pattern & 0x7FFFFFU) | (field != 0 ? 0x800000U : 0U);
     const std::int32_t exponent = (field != 0 ? static_cast<std::int32_t>(field) : 1) - 150;

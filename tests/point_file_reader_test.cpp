@@ -63,7 +63,7 @@ void expect_reals(const std::vector<real_case>& cases)
 
 // Exact halfway cases go to the smaller magnitude, also when written with a
 // point or an exponent; a far digit on either side decides them.
-TEST(RealValue, HalfwayGoesToSmallerMagnitude)
+TEST(PointFileRealValue, HalfwayGoesToSmallerMagnitude)
 {
     const float one_plus_2ulp = 1.0F + std::ldexp(1.0F, -22);
     const float one_plus_ulp = 1.0F + std::ldexp(1.0F, -23);
@@ -94,7 +94,7 @@ TEST(RealValue, HalfwayGoesToSmallerMagnitude)
 
 // Beyond the finite range: infinity of the number's sign, except at and below
 // the tie point 2^128 - 2^103, which stays at the largest finite single.
-TEST(RealValue, OverflowBoundary)
+TEST(PointFileRealValue, OverflowBoundary)
 {
     expect_reals({
         {"1e39", infinity},
@@ -113,7 +113,7 @@ TEST(RealValue, OverflowBoundary)
 
 // Gradual underflow with the same tie rule: exactly 2^-150 is zero, a hair
 // above it the smallest subnormal; the sign survives a rounding to zero.
-TEST(RealValue, UnderflowBoundary)
+TEST(PointFileRealValue, UnderflowBoundary)
 {
     const std::string half_smallest =
         "0.00000000000000000000000000000000000000000000070064923216240853546186479164495806564"
@@ -136,7 +136,7 @@ TEST(RealValue, UnderflowBoundary)
 }
 
 // Zero in every spelling keeps its sign.
-TEST(RealValue, SignedZero)
+TEST(PointFileRealValue, SignedZero)
 {
     expect_reals({
         {"0", 0.0F},
@@ -151,7 +151,7 @@ TEST(RealValue, SignedZero)
 // --- Real form ----------------------------------------------------------
 
 // Every accepted spelling, each taken whole; an exponent may lack its digits.
-TEST(RealForm, AcceptedSpellings)
+TEST(PointFileRealForm, AcceptedSpellings)
 {
     expect_reals({
         {"5", 5.0F},
@@ -193,7 +193,7 @@ void expect_layouts(const std::vector<layout_case>& cases)
     }
 }
 
-TEST(RealForm, StopsAndConsumedCharacters)
+TEST(PointFileRealForm, StopsAndConsumedCharacters)
 {
     expect_layouts({
         {"second point continues the first", "1.5.2", {1.5F}, {0.2F}},
@@ -227,7 +227,7 @@ TEST(RealForm, StopsAndConsumedCharacters)
 }
 
 // The same numbers in any white-space layout give the same arrays.
-TEST(RealForm, WhiteSpaceLayouts)
+TEST(PointFileRealForm, WhiteSpaceLayouts)
 {
     const std::vector<float> cx = {1.5F, -3, 5e3F};
     const std::vector<float> cy = {2, 4.25F, -0.0F};
@@ -243,7 +243,7 @@ TEST(RealForm, WhiteSpaceLayouts)
 
 // At most 349 characters after the sign, counting point, exponent letter and
 // exponent sign; the 350th starts the next number.
-TEST(RealForm, LengthLimit)
+TEST(PointFileRealForm, LengthLimit)
 {
     const std::string digits_349 = std::string(340, '0') + "123456789";
     expect_layouts({
@@ -263,7 +263,7 @@ TEST(RealForm, LengthLimit)
 
 // Integer form: sign, leading zeros, wrap-around modulo 2^32, no limit on
 // digits; a header that does not begin with two integers is invalid.
-TEST(Header, IntegerForms)
+TEST(PointFileHeader, IntegerForms)
 {
     struct header_case {
         std::string text;
@@ -300,7 +300,7 @@ TEST(Header, IntegerForms)
 }
 
 // A real p leaves its fraction as the first coordinate.
-TEST(Header, RealAfterTheHeaderIntegers)
+TEST(PointFileHeader, RealAfterTheHeaderIntegers)
 {
     const point_data data = parse_point_data("1 2.5 7", 1);
     EXPECT_EQ(data.p, 2);
@@ -309,7 +309,7 @@ TEST(Header, RealAfterTheHeaderIntegers)
 }
 
 // The cap bounds the arrays, not the count; a negative count reads nothing.
-TEST(Header, PointCap)
+TEST(PointFileHeader, PointCap)
 {
     const point_data big = parse_point_data("2147483647 0 1 2 3 4 5 6", 2);
     EXPECT_EQ(big.n, 2147483647);
@@ -324,7 +324,7 @@ TEST(Header, PointCap)
 
 // read_point_file returns on success, so it can run in this process: numbers
 // of every length straddle the chunk boundaries and must read as from memory.
-TEST(PointFile, ChunkedFileReadsAsMemory)
+TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 {
     std::mt19937 random(20240611U);
     std::string body;
@@ -396,7 +396,7 @@ pmtest::run_options with_input()
 
 // A point file that cannot be opened or read: the message, a pause that
 // consumes standard input, and the old matrix file untouched.
-TEST(Program, UnreadablePointFilePauses)
+TEST(PointFileProgram, UnreadablePointFilePauses)
 {
     struct failure_case {
         std::string name;
@@ -431,7 +431,7 @@ TEST(Program, UnreadablePointFilePauses)
 
 // Header and allocation failures end the run at once: no pause, the old
 // matrix file untouched.
-TEST(Program, FailuresWithoutPause)
+TEST(PointFileProgram, FailuresWithoutPause)
 {
     struct failure_case {
         std::string point_file;
@@ -466,7 +466,7 @@ TEST(Program, FailuresWithoutPause)
 
 // Files the reader accepts, malformed data included, print nothing of their
 // own: the run goes on to the matrix file.
-TEST(Program, AcceptedPointFilesPrintOnlyTheTitle)
+TEST(PointFileProgram, AcceptedPointFilesPrintOnlyTheTitle)
 {
     for (const char* file : {"3 1\r\n0 0\r\n3 4\r\n6 8", "0 0", "2 1 1,5 2,5", "2 1 x"}) {
         SCOPED_TRACE(std::string("point file: ") + file);
