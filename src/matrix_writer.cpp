@@ -34,8 +34,9 @@ float to_single(double value)
 }
 
 // Stops writing at the first failure: the stream is closed without looking
-// at the outcome (whatever it still held could not be written either), and
-// the run ends.
+// at the outcome, and the run ends. glibc drops a block whose write failed,
+// so the close issues no further write; a C library that retried would only
+// meet the same failure again.
 [[noreturn]] void fail_writing(std::FILE* file)
 {
     (void)std::fclose(file);
@@ -52,6 +53,7 @@ void write_or_fail(std::FILE* file, const char* bytes, std::size_t length)
 // "n p" and CR LF, plain signed decimals (to_chars is locale-free).
 void write_header(std::FILE* file, std::int32_t n, std::int32_t p)
 {
+    // Each integer takes at most 11 characters ("-2147483648").
     char line[32];
     char* end = std::to_chars(line, line + 11, n).ptr;
     *end++ = ' ';

@@ -137,7 +137,7 @@ std::size_t format_distance_text(float d, char* out)
 
     // Step 5: five decimals, half up, so that scaled = d' * 10^5 for the
     // rounded d'. With places <= 43 at most 38 digits are dropped; with
-    // places < 5 the value is at most 2^64 + 10^3 (17-digit carry), and
+    // places <= 5 the value is at most 2^64 + 10^3 (17-digit carry), and
     // times 10^5 it stays below 2^82.
     if (places > decimals) {
         scaled = drop_digits_half_up(scaled, places - decimals);

@@ -14,7 +14,8 @@ inline constexpr std::size_t distance_text_max_length = 26;
 // no terminating zero. out must hold distance_text_max_length characters.
 //
 // Domain: positive infinity, any NaN, or a finite d with 0 <= d <= 2^64
-// (negative zero writes as zero). Other values give an unspecified text.
+// (negative zero writes as zero). Other values give some text of at most
+// distance_text_max_length characters, with no meaning.
 //
 // Finite d:
 //   1. the exact decimal value of d is rounded half up to 17 significant

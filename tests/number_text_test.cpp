@@ -233,7 +233,7 @@ TEST(NumberTextAgainstExactExpansion, NeighboursOfFieldBoundaries)
     }
 }
 
-// Outside the domain (negative, above 2^64) the text is unspecified, but it
+// Outside the domain (negative, above 2^64) the text has no meaning, but it
 // still fits the caller's buffer.
 TEST(NumberTextOutsideTheDomain, FitsTheBuffer)
 {
