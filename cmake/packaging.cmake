@@ -1,0 +1,51 @@
+# The Debian package: cpack -G DEB in the build directory (after the build)
+# writes distance-matrix_<version>_<architecture>.deb. It holds what
+# cmake --install puts in place, under /usr: bin/distance_matrix and
+# share/man/man1/distance_matrix.1.gz.
+set(PMEDIAN_PACKAGE_MAINTAINER "distance_matrix maintainers <distance-matrix@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME distance_matrix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${PMEDIAN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# Debian package names allow no underscore.
+set(CPACK_DEBIAN_PACKAGE_NAME distance-matrix)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PMEDIAN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"pairwise distances of points in the plane for p-median problems
+distance_matrix reads the points of a p-median location problem from
+pmedian.txt in the working directory and writes the Euclidean distance of
+every pair of points, one per line, to pmedian.dat. Distances come from the
+program's own single-precision Newton square root and are written by fixed
+digit rules, so the same points always give the same file, byte for byte.")
+
+# The library dependencies (libc6, libstdc++6, libgcc-s1) with the versions
+# the binary needs, as dpkg-shlibdeps (Debian: dpkg-dev) finds them; without
+# it, the same packages without versions.
+find_program(PMEDIAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(PMEDIAN_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+
+include(CPack)
+
+if(PMEDIAN_BUILD_TESTS)
+  # Builds the package, unpacks it into a scratch root and runs the installed
+  # program there on the bundled example.
+  add_test(NAME debian_package_installs
+    COMMAND ${CMAKE_COMMAND}
+            -DCPACK_CONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
+            -DWORKDIR=${CMAKE_BINARY_DIR}/debian-package-test
+            -DEXAMPLE=${CMAKE_SOURCE_DIR}/examples/pmedian.txt
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_debian_package.cmake)
+  set_tests_properties(debian_package_installs PROPERTIES LABELS package TIMEOUT 300)
+endif()
