@@ -12,7 +12,7 @@ file(REMOVE_RECURSE ${WORKDIR})
 file(MAKE_DIRECTORY ${WORKDIR}/run)
 
 function(check condition_text)
-  if(NOT ${ARGN})
+  if(NOT (${ARGN}))
     message(FATAL_ERROR "${condition_text}")
   endif()
 endfunction()
@@ -50,13 +50,16 @@ check("man -l on the installed page failed: ${errors}"
       status EQUAL 0 AND rendered MATCHES "distance_matrix - write the pairwise")
 
 # 4. The installed program on the bundled example: the title alone on the
-# console, exit status 1 (always), and the matrix file byte for byte.
+# console, exit status 1 (always), and the matrix file byte for byte. Both
+# are compared in hexadecimal: execute_process and a plain file(READ) would
+# drop the CR of each CR LF.
 file(COPY_FILE ${EXAMPLE} ${WORKDIR}/run/pmedian.txt)
 execute_process(COMMAND ${program} WORKING_DIRECTORY ${WORKDIR}/run INPUT_FILE /dev/null
-  RESULT_VARIABLE status OUTPUT_VARIABLE console)
+  RESULT_VARIABLE status OUTPUT_FILE ${WORKDIR}/console.txt)
+file(READ ${WORKDIR}/console.txt console HEX)
+string(HEX "Determinacao de Matriz de Distancias\r\n" expected_console)
 check("the installed program ended with status ${status}, not 1" status EQUAL 1)
-check("unexpected console text: ${console}"
-      console STREQUAL "Determinacao de Matriz de Distancias\r\n")
+check("unexpected console text (hexadecimal): ${console}" console STREQUAL expected_console)
 set(expected_lines "6 2"
   "   34.94728" "   28.15360" "   11.65386" "   42.14632" "   13.44622"
   "   35.65897" "   24.82438" "   31.62278" "   22.63613" "   30.91622"
@@ -66,5 +69,7 @@ foreach(line IN LISTS expected_lines)
   string(APPEND expected "${line}\r\n")
 endforeach()
 check("no matrix file written" EXISTS ${WORKDIR}/run/pmedian.dat)
-file(READ ${WORKDIR}/run/pmedian.dat matrix)
-check("the matrix file differs from the expected one:\n${matrix}" matrix STREQUAL expected)
+string(HEX "${expected}" expected)
+file(READ ${WORKDIR}/run/pmedian.dat matrix HEX)
+check("the matrix file differs from the expected one (hexadecimal):\n${matrix}"
+      matrix STREQUAL expected)
