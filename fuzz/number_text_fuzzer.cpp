@@ -48,16 +48,6 @@ u128 power_of_ten(int exponent)
     return value;
 }
 
-int decimal_digits(u128 value)
-{
-    int digits = 1;
-    while (value >= 10U) {
-        value /= 10U;
-        ++digits;
-    }
-    return digits;
-}
-
 // value rounded half up to a multiple of unit.
 u128 round_half_up(u128 value, u128 unit)
 {

@@ -174,7 +174,7 @@ std::int32_t wrapped_integer(std::string_view token)
 float nearest_single_of_integer(std::uint64_t value, bool negative)
 {
     float magnitude = 0.0F;
-    const int bits = std::bit_width(value);
+    const auto bits = static_cast<int>(std::bit_width(value));
     if (bits <= 24) {
         magnitude = static_cast<float>(value);
     } else {
