@@ -1,4 +1,6 @@
-# Checks the manual page: cmake -DMAN_PAGE=<page> -DSOURCE_DIR=<src> -P check_man_page.cmake
+# Checks the manual page:
+#   cmake -DMAN_PAGE=<page> -DSOURCE_DIR=<src> -DVERSION=<version> -P check_man_page.cmake
+#   0. its title line names the program's version;
 #   1. groff formats it with every warning enabled and prints nothing;
 #   2. man -l renders it, with its NAME line readable by lexgrog (whatis);
 #   3. every console message in the program's sources appears in it.
@@ -9,6 +11,12 @@ foreach(tool groff man lexgrog)
     message(FATAL_ERROR "${tool} not found (Debian: groff-base, man-db)")
   endif()
 endforeach()
+
+# 0. The version, which the page carries by hand.
+file(STRINGS ${MAN_PAGE} title REGEX "^\\.TH ")
+if(NOT title MATCHES "\"distance_matrix ${VERSION}\"")
+  message(FATAL_ERROR "the title line of ${MAN_PAGE} does not name version ${VERSION}: ${title}")
+endif()
 
 # 1. No warning: -ww enables every warning class, -z discards the output.
 execute_process(COMMAND ${groff_program} -man -Tutf8 -ww -z ${MAN_PAGE}
