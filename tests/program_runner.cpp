@@ -1,6 +1,7 @@
 #include "program_runner.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -85,6 +86,15 @@ run_result scratch_directory::run(const run_options& options) const
     int out_fd = open_or_throw(stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
     int err_fd = open_or_throw(stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
 
+    // The read end is closed before the child starts, so the pipe is broken
+    // from the program's first write on.
+    int pipe_fds[2] = {-1, -1};
+    if (options.output == standard_output::broken_pipe) {
+        if (::pipe(pipe_fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        ::close(pipe_fds[0]);
+    }
     pid_t child = ::fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
@@ -98,7 +108,18 @@ run_result scratch_directory::run(const run_options& options) const
         } else {
             ::dup2(in_fd, STDIN_FILENO);
         }
-        ::dup2(out_fd, STDOUT_FILENO);
+        if (options.output == standard_output::closed) {
+            ::close(STDOUT_FILENO);
+        } else if (options.output == standard_output::broken_pipe) {
+            ::dup2(pipe_fds[1], STDOUT_FILENO);
+        } else {
+            ::dup2(out_fd, STDOUT_FILENO);
+        }
+        if (pipe_fds[1] >= 0) {
+            ::close(pipe_fds[1]);
+        }
+        // A test framework may ignore SIGPIPE; the program gets the default.
+        ::signal(SIGPIPE, SIG_DFL);
         ::dup2(err_fd, STDERR_FILENO);
         if (options.address_space_limit) {
             rlimit limit{*options.address_space_limit, *options.address_space_limit};
@@ -111,6 +132,9 @@ run_result scratch_directory::run(const run_options& options) const
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
+    }
+    if (pipe_fds[1] >= 0) {
+        ::close(pipe_fds[1]);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -14,9 +14,33 @@ namespace pmtest {
 // What standard input of the child is.
 enum class standard_input { empty_file, closed, text };
 
+// What standard output of the child is: a file that the result reports, no
+// open descriptor at all, or a pipe whose read end is already closed (every
+// write fails with EPIPE and raises SIGPIPE, whose action is the default).
+enum class standard_output { file, closed, broken_pipe };
+
+// Whether a lowered address-space limit can be tested. AddressSanitizer
+// reserves terabytes of address space for its shadow memory at start-up, so a
+// sanitized program dies before main under any limit that makes an
+// allocation fail; the sanitizer build skips those tests.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_space_limit_usable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_space_limit_usable = false;
+#else
+inline constexpr bool address_space_limit_usable = true;
+#endif
+#else
+inline constexpr bool address_space_limit_usable = true;
+#endif
+inline constexpr const char* address_space_limit_skip_reason =
+    "AddressSanitizer cannot start under a lowered address-space limit";
+
 struct run_options {
     standard_input input = standard_input::empty_file;
-    std::string input_text;                           // for standard_input::text
+    std::string input_text; // for standard_input::text
+    standard_output output = standard_output::file;
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
     std::string program;                              // defaults to the shipped program
     std::vector<std::string> arguments;               // after the program name

@@ -1,0 +1,145 @@
+// Faults around the program made to happen: a console that cannot be written,
+// and a point file whose header promises far more points than it holds.
+#include "program_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+using pmtest::run_options;
+using pmtest::run_result;
+using pmtest::scratch_directory;
+using pmtest::standard_input;
+using pmtest::standard_output;
+
+struct scenario {
+    const char* what;
+    const char* points;                                    // nullptr: no point file
+    std::function<void(const scratch_directory&)> prepare; // before the run
+};
+
+struct outcome {
+    run_result result;
+    bool matrix_exists = false;
+    std::string matrix;
+};
+
+outcome run_scenario(const scenario& s, standard_output output)
+{
+    scratch_directory directory;
+    if (s.points != nullptr) {
+        directory.write("pmedian.txt", s.points);
+    }
+    if (s.prepare) {
+        s.prepare(directory);
+    }
+    run_options options;
+    options.input = standard_input::text;
+    options.input_text = "x\n";
+    options.output = output;
+    outcome o;
+    o.result = directory.run(options);
+    o.matrix_exists = directory.exists("pmedian.dat");
+    if (o.matrix_exists && std::filesystem::is_regular_file(directory.path() / "pmedian.dat")) {
+        o.matrix = directory.read("pmedian.dat");
+    }
+    return o;
+}
+
+// A console that takes no text changes nothing but the console: the run
+// still ends with status 1 (not by a signal), pauses where it pauses, and
+// leaves the matrix file exactly as a run with a working console does. With
+// standard output closed, the files the program opens take descriptor 1, so
+// console text must not end up in the matrix file either.
+void expect_console_fault_changes_nothing(standard_output output)
+{
+    const scenario scenarios[] = {
+        {"success", "3 1\n0 0\n3 4\n6 8\n", nullptr},
+        {"no point file: pause", nullptr, nullptr},
+        {"not-a-number pair with the matrix file open", "3 1\n0 0\n1e39 0\n1e39 0\n", nullptr},
+        {"matrix file on a full device: pause", "3 1\n0 0\n3 4\n6 8\n",
+         [](const scratch_directory& d) {
+             std::filesystem::create_symlink("/dev/full", d.path() / "pmedian.dat");
+         }},
+    };
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        const outcome reference = run_scenario(s, standard_output::file);
+        const outcome faulty = run_scenario(s, output);
+        EXPECT_EQ(faulty.result.signal, 0);
+        EXPECT_EQ(faulty.result.exit_status, 1);
+        EXPECT_EQ(faulty.result.error_output, "");
+        EXPECT_EQ(faulty.result.input_consumed, reference.result.input_consumed);
+        EXPECT_EQ(faulty.matrix_exists, reference.matrix_exists);
+        EXPECT_EQ(faulty.matrix, reference.matrix);
+    }
+}
+
+TEST(FaultConsole, StandardOutputClosed)
+{
+    expect_console_fault_changes_nothing(standard_output::closed);
+}
+
+TEST(FaultConsole, StandardOutputABrokenPipe)
+{
+    expect_console_fault_changes_nothing(standard_output::broken_pipe);
+}
+
+// The header says 5000 points and the file holds three: the run goes to its
+// end with the other 4997 at the origin. The three points lie 5 from the
+// origin and 6, 8 and 10 from each other, so every line has a known text.
+TEST(FaultShortPointFile, MissingPointsAreAtTheOrigin)
+{
+    constexpr std::uint64_t n = 5000;
+    scratch_directory directory;
+    directory.write("pmedian.txt", "5000 1\n3 4\n-3 4\n3 -4\n");
+    const run_result result = directory.run();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, pmtest::title_bytes);
+
+    const std::filesystem::path matrix = directory.path() / "pmedian.dat";
+    const std::string header = "5000 1\r\n";
+    constexpr std::uint64_t pairs = n * (n - 1) / 2;
+    ASSERT_EQ(std::filesystem::file_size(matrix), header.size() + 13 * pairs);
+
+    auto expected_text = [](std::uint64_t i, std::uint64_t j) -> const char* {
+        if (i == 0 && j == 1) {
+            return "    6.00000\r";
+        }
+        if (i == 0 && j == 2) {
+            return "    8.00000\r";
+        }
+        if (i == 1 && j == 2) {
+            return "   10.00000\r";
+        }
+        return i < 3 ? "    5.00000\r" : "    0.00000\r";
+    };
+    std::ifstream in(matrix, std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line + "\n", header);
+    std::uint64_t wrong = 0;
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        for (std::uint64_t j = i + 1; j < n; ++j) {
+            if (!std::getline(in, line)) {
+                FAIL() << "the file ends before pair (" << i << ", " << j << ")";
+            }
+            ++count;
+            if (line != expected_text(i, j) && wrong++ < 5) {
+                ADD_FAILURE() << "pair (" << i << ", " << j << "): [" << line << "]";
+            }
+        }
+    }
+    EXPECT_EQ(count, pairs);
+    EXPECT_EQ(wrong, 0U);
+    EXPECT_FALSE(std::getline(in, line)) << "a line after the last pair";
+}
+
+} // namespace
