@@ -429,27 +429,17 @@ TEST(PointFileProgram, UnreadablePointFilePauses)
     }
 }
 
+struct failure_without_pause {
+    std::string point_file;
+    std::optional<std::uint64_t> address_space_limit;
+    std::string message;
+};
+
 // Header and allocation failures end the run at once: no pause, the old
 // matrix file untouched.
-TEST(PointFileProgram, FailuresWithoutPause)
+void expect_failures_without_pause(const std::vector<failure_without_pause>& cases)
 {
-    struct failure_case {
-        std::string point_file;
-        std::optional<std::uint64_t> address_space_limit;
-        std::string message;
-    };
-    constexpr std::uint64_t limit = 256ULL * 1024U * 1024U;
-    const std::vector<failure_case> cases = {
-        {"", std::nullopt, header_message},
-        {"abc\n", std::nullopt, header_message},
-        {"5 x\n", std::nullopt, header_message},
-        {"5", std::nullopt, header_message},
-        {"-3 1\n0 0\n", std::nullopt, "\n >>> Memoria insuficiente para cx[-3]."},
-        // 160 MB each: cx fits under the limit, cy does not.
-        {"40000000 1\n", limit, "\n >>> Memoria insuficiente para cy[40000000]."},
-        {"2147483647 1\n", limit, "\n >>> Memoria insuficiente para cx[2147483647]."},
-    };
-    for (const failure_case& c : cases) {
+    for (const failure_without_pause& c : cases) {
         SCOPED_TRACE("point file: " + c.point_file);
         const pmtest::scratch_directory directory;
         directory.write("pmedian.dat", old_matrix);
@@ -462,6 +452,30 @@ TEST(PointFileProgram, FailuresWithoutPause)
         EXPECT_EQ(result.input_consumed, 0);
         EXPECT_EQ(directory.read("pmedian.dat"), old_matrix);
     }
+}
+
+TEST(PointFileProgram, FailuresWithoutPause)
+{
+    expect_failures_without_pause({
+        {"", std::nullopt, header_message},
+        {"abc\n", std::nullopt, header_message},
+        {"5 x\n", std::nullopt, header_message},
+        {"5", std::nullopt, header_message},
+        {"-3 1\n0 0\n", std::nullopt, "\n >>> Memoria insuficiente para cx[-3]."},
+    });
+}
+
+TEST(PointFileProgram, AllocationFailuresUnderAMemoryLimit)
+{
+    if (!pmtest::address_space_limit_usable) {
+        GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
+    }
+    constexpr std::uint64_t limit = 256ULL * 1024U * 1024U;
+    expect_failures_without_pause({
+        // 160 MB each: cx fits under the limit, cy does not.
+        {"40000000 1\n", limit, "\n >>> Memoria insuficiente para cy[40000000]."},
+        {"2147483647 1\n", limit, "\n >>> Memoria insuficiente para cx[2147483647]."},
+    });
 }
 
 // Files the reader accepts, malformed data included, print nothing of their
