@@ -1,5 +1,6 @@
 #include "matrix_writer.hpp"
 
+#include "distance_lines.hpp"
 #include "driver.hpp"
 #include "newton_sqrt.hpp"
 #include "number_text.hpp"
@@ -63,6 +64,25 @@ void write_header(std::FILE* file, std::int32_t n, std::int32_t p)
     write_or_fail(file, line, static_cast<std::size_t>(end - line));
 }
 
+// The definition of the distance lines: one pair at a time, in row order.
+// The fast build writes the same bytes in blocks; tests hold the two together.
+[[maybe_unused]] void write_lines_one_by_one(std::FILE* file, std::int32_t n, const float* cx,
+                                             const float* cy)
+{
+    for (std::int32_t i = 0; i + 1 < n; ++i) {
+        for (std::int32_t j = i + 1; j < n; ++j) {
+            // The distance comes first: if newton_sqrt ends the run here, no
+            // byte of this pair is in the stream.
+            const float distance = pair_distance(cx[i], cy[i], cx[j], cy[j]);
+            char line[distance_text_max_length + 2];
+            std::size_t length = format_distance_text(distance, line);
+            line[length++] = '\r';
+            line[length++] = '\n';
+            write_or_fail(file, line, length);
+        }
+    }
+}
+
 } // namespace
 
 float squared_distance(float xi, float yi, float xj, float yj)
@@ -93,18 +113,13 @@ void write_distance_matrix(std::int32_t n, std::int32_t p, const float* cx, cons
     }
 
     write_header(file, n, p);
-    for (std::int32_t i = 0; i + 1 < n; ++i) {
-        for (std::int32_t j = i + 1; j < n; ++j) {
-            // The distance comes first: if newton_sqrt ends the run here, no
-            // byte of this pair is in the stream.
-            const float distance = pair_distance(cx[i], cy[i], cx[j], cy[j]);
-            char line[distance_text_max_length + 2];
-            std::size_t length = format_distance_text(distance, line);
-            line[length++] = '\r';
-            line[length++] = '\n';
-            write_or_fail(file, line, length);
-        }
-    }
+#if PMEDIAN_FAST_PATHS
+    // n >= 0 here: the reader ends the run for a negative count.
+    write_distance_lines(file, static_cast<std::size_t>(n), cx, cy, best_simd_level(),
+                         fail_writing);
+#else
+    write_lines_one_by_one(file, n, cx, cy);
+#endif
 
     if (std::fclose(file) != 0) {
         fail_with_pause(cannot_write_message);

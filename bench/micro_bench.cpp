@@ -1,0 +1,111 @@
+// Square roots and line texts of realistic distances: every path beside the
+// plain routine, in one run. Figures only; nothing here passes or fails.
+#include "distance_lines.hpp"
+#include "matrix_writer.hpp"
+#include "newton_sqrt.hpp"
+#include "newton_sqrt_batch.hpp"
+#include "number_text.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+// Squared distances of random points in [0, 10000), as the benchmark input.
+const std::vector<float>& realistic_sums()
+{
+    static const std::vector<float> sums = [] {
+        std::mt19937_64 engine(7);
+        std::uniform_real_distribution<float> coordinate(0.0f, 10000.0f);
+        std::vector<float> values(1 << 16);
+        for (auto& value : values) {
+            value = squared_distance(coordinate(engine), coordinate(engine), coordinate(engine),
+                                     coordinate(engine));
+        }
+        return values;
+    }();
+    return sums;
+}
+
+const std::vector<float>& realistic_distances()
+{
+    static const std::vector<float> distances = [] {
+        std::vector<float> values;
+        for (const float sum : realistic_sums()) {
+            values.push_back(newton_sqrt(sum));
+        }
+        return values;
+    }();
+    return distances;
+}
+
+void sqrt_plain(benchmark::State& state)
+{
+    const auto& sums = realistic_sums();
+    for (auto _ : state) {
+        for (const float sum : sums) {
+            benchmark::DoNotOptimize(newton_sqrt(sum));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
+}
+
+void sqrt_batch(benchmark::State& state)
+{
+    const auto level = static_cast<simd_level>(state.range(0));
+    if (!simd_level_supported(level)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    const auto& sums = realistic_sums();
+    std::vector<float> roots(sums.size());
+    for (auto _ : state) {
+        newton_sqrt_batch(sums.data(), roots.data(), sums.size(), level);
+        benchmark::DoNotOptimize(roots.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
+}
+
+void line_text_plain(benchmark::State& state)
+{
+    const auto& distances = realistic_distances();
+    char line[distance_text_max_length + 2];
+    for (auto _ : state) {
+        for (const float d : distances) {
+            std::size_t length = format_distance_text(d, line);
+            line[length++] = '\r';
+            line[length++] = '\n';
+            benchmark::DoNotOptimize(line);
+            benchmark::DoNotOptimize(length);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
+}
+
+void line_text_fast(benchmark::State& state)
+{
+    const auto& distances = realistic_distances();
+    char line[distance_line_max_length];
+    for (auto _ : state) {
+        for (const float d : distances) {
+            benchmark::DoNotOptimize(format_distance_line(d, line));
+            benchmark::DoNotOptimize(line);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
+}
+
+} // namespace
+
+BENCHMARK(sqrt_plain);
+BENCHMARK(sqrt_batch)
+    ->Arg(static_cast<int>(simd_level::baseline))
+    ->Arg(static_cast<int>(simd_level::avx2))
+    ->Arg(static_cast<int>(simd_level::avx512))
+    ->ArgName("level");
+BENCHMARK(line_text_plain);
+BENCHMARK(line_text_fast);
+
+BENCHMARK_MAIN();

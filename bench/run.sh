@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: the program against the I/O floor (cp of the same
+# output) and against the plain build, for n = 10000 generated points, then
+# one run on the largest real point set. Prints medians, ratios, line rates
+# and peak resident memory. Figures only: nothing here passes or fails.
+#
+#   bash bench/run.sh [n]      (from the repository root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+n=${1:-10000}
+root=$PWD
+build=$root/build/bench
+work=$root/build/bench-run
+
+for tool in hyperfine /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages hyperfine, time)"; exit 2; }
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPMEDIAN_BUILD_TESTS=OFF \
+    -DPMEDIAN_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target distance_matrix distance_matrix_plain make_points micro_bench >/dev/null
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+"$build/bench/make_points" "$n" > pmedian.txt
+lines=$((n * (n - 1) / 2))
+"$build/distance_matrix" </dev/null >/dev/null || true
+bytes=$(stat -c %s pmedian.dat)
+echo "n = $n: $lines lines, $bytes bytes"
+
+# Each timed run writes a new file: the old one is removed before it starts.
+hyperfine -i --warmup 1 --runs 5 --export-json times.json \
+    -n program --prepare 'rm -f pmedian.dat' "$build/distance_matrix </dev/null" \
+    -n cp-floor --prepare 'rm -f copy.dat' 'cp pmedian.dat copy.dat' \
+    -n plain --prepare 'rm -f pmedian.dat' --runs 2 "$build/distance_matrix_plain </dev/null"
+
+median() { python3 -c "import json,sys; r={x['command']:x['median'] for x in json.load(open('times.json'))['results']}; print(r[sys.argv[1]])" "$1"; }
+program=$(median program)
+floor=$(median cp-floor)
+plain=$(median plain)
+peak_kb() { rm -f pmedian.dat; /usr/bin/time -v "$@" </dev/null 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
+program_kb=$(peak_kb "$build/distance_matrix")
+python3 - "$program" "$floor" "$plain" "$lines" "$program_kb" "$n" <<'PY'
+import sys
+program, floor, plain, lines, kb, n = map(float, sys.argv[1:])
+print(f"median program {program:.3f} s, cp floor {floor:.3f} s, plain {plain:.3f} s")
+print(f"program / floor = {program / floor:.2f}x, plain / program = {plain / program:.1f}x")
+print(f"{lines / program / 1e6:.1f} million lines/s")
+print(f"peak resident memory {kb / 1024:.1f} MiB (budget 16 MiB + 8n = {(16 * 2**20 + 8 * n) / 2**20:.1f} MiB)")
+PY
+rm -f pmedian.dat copy.dat
+
+data=$root/../shared/data/usa13509.txt
+if [ -f "$data" ]; then
+    cp "$data" pmedian.txt
+    echo "usa13509 (91,239,786 lines):"
+    hyperfine -i --runs 1 --prepare 'rm -f pmedian.dat' "$build/distance_matrix </dev/null"
+    rm -f pmedian.dat
+fi
+
+echo "micro-benchmarks:"
+"$build/bench/micro_bench" --benchmark_min_time=0.2
+cd "$root"
+rm -rf "$work"
