@@ -10,6 +10,9 @@
 #include <string>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +48,26 @@ void configure_standard_output()
 
 } // namespace
 
+void init_standard_streams()
+{
+#if defined(__unix__) || defined(__APPLE__)
+    // A descriptor 0, 1 or 2 that the caller left closed would be handed to
+    // the first file the program opens: the console text would then land in
+    // the matrix file. Each closed one gets the null device instead, which
+    // reads as an empty input and swallows output, as a closed one would.
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+    // A console that is a broken pipe must not end the run: failed console
+    // writes change nothing. Writes to the matrix file then fail with an error
+    // that the writer reports instead of a signal that kills it.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+    configure_standard_output();
+}
+
 void init_floating_point()
 {
     // x86-64 computes in SSE registers with 53-bit doubles; there is no x87
@@ -54,7 +77,6 @@ void init_floating_point()
 #if defined(__GLIBC__) && (defined(__x86_64__) || defined(__i386__))
     fedisableexcept(FE_ALL_EXCEPT);
 #endif
-    configure_standard_output();
 }
 
 void console_write(std::string_view text)

@@ -8,9 +8,15 @@
 
 #include <string_view>
 
+// Gives each closed standard descriptor the null device, so that no file the
+// program opens takes its place; ignores SIGPIPE, so that a console that is a
+// broken pipe does not end the run; sets the console's buffering. Called
+// first in main.
+void init_standard_streams();
+
 // Rounding to nearest with ties to even and every floating-point exception
 // masked, so that no operation traps: division by zero and overflow give
-// infinities, invalid operations the default not-a-number. Called first in main.
+// infinities, invalid operations the default not-a-number.
 void init_floating_point();
 
 // Writes text to standard output with every '\n' expanded to CR LF. When

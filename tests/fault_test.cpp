@@ -88,16 +88,16 @@ TEST(FaultConsole, StandardOutputClosed)
 }
 
 // With standard output closed the matrix file takes descriptor 1, and the
-// console text that the end of the run flushes lands in it.
-// Disabled until the driver gives the standard descriptors a place to go.
-TEST(FaultConsole, DISABLED_StandardOutputClosedWhileTheMatrixFileIsOpen)
+// console text that the end of the run flushes would land in it, unless the
+// program gives the closed descriptor a place of its own first.
+TEST(FaultConsole, StandardOutputClosedWhileTheMatrixFileIsOpen)
 {
     expect_console_fault_changes_nothing(standard_output::closed, {open_matrix});
 }
 
-// Every console write to a broken pipe raises SIGPIPE, which ends the run by
-// a signal and skips the pause. Disabled until the driver survives it.
-TEST(FaultConsole, DISABLED_StandardOutputABrokenPipe)
+// Every console write to a broken pipe raises SIGPIPE, which would end the
+// run by a signal and skip the pause and the matrix file.
+TEST(FaultConsole, StandardOutputABrokenPipe)
 {
     expect_console_fault_changes_nothing(standard_output::broken_pipe,
                                          {success, no_point_file, full_device, open_matrix});
