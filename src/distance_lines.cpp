@@ -76,30 +76,75 @@ std::size_t write_digits_backwards(std::uint64_t value, char* end)
     return static_cast<std::size_t>(end - cursor);
 }
 
-std::size_t format_scaled_line(std::uint64_t scaled, char* out)
+// Five digits of value < 10^5, with leading zeros, into out[0, 5).
+inline void write_five_digits(std::uint32_t value, char* out)
+{
+    out[0] = static_cast<char>('0' + value / 10000);
+    value %= 10000;
+    std::memcpy(out + 1, digit_pairs.data() + 2 * (value / 100), 2);
+    std::memcpy(out + 3, digit_pairs.data() + 2 * (value % 100), 2);
+}
+
+// Two-digit texts as little-endian 16-bit words: the first character in the
+// low byte, so that a shift places a pair anywhere in a 64-bit word.
+constexpr std::array<std::uint16_t, 100> digit_pair_words = [] {
+    std::array<std::uint16_t, 100> table{};
+    for (std::size_t v = 0; v < 100; ++v) {
+        table[v] = static_cast<std::uint16_t>(('0' + v / 10) | (('0' + v % 10) << 8));
+    }
+    return table;
+}();
+
+// For the first b bytes of a field that hold leading '0' (0x30) digits:
+// subtracting 0x10 from each turns it into a blank (0x20). Entry b covers the
+// lowest b bytes of a little-endian word.
+constexpr std::uint64_t leading_zero_to_blank[5] = {0x0, 0x10, 0x1010, 0x101010, 0x10101010};
+
+// Distances below 100000: an 11-column field and CR LF, 13 bytes, assembled
+// in two 64-bit words (byte stores followed by wide loads would stall) and
+// stored as 16 bytes; the caller's buffer has room for the 3 beyond the line.
+// scaled < 10^10.
+inline std::size_t format_short_line(std::uint64_t scaled, char* out)
+{
+    static_assert(std::endian::native == std::endian::little, "lines are assembled little endian");
+    const auto integer_part = static_cast<std::uint32_t>(scaled / decimal_scale);
+    const auto fraction = static_cast<std::uint32_t>(scaled % decimal_scale);
+    const std::uint64_t integer_first = '0' + integer_part / 10000;
+    const std::uint64_t integer_middle = digit_pair_words[integer_part / 100 % 100];
+    const std::uint64_t integer_last = digit_pair_words[integer_part % 100];
+    const std::uint64_t fraction_first = '0' + fraction / 10000;
+    const std::uint64_t fraction_middle = digit_pair_words[fraction / 100 % 100];
+    const std::uint64_t fraction_last = digit_pair_words[fraction % 100];
+    // Bytes 0-7: ddddd.ff  bytes 8-12: fff CR LF.
+    std::uint64_t head = integer_first | integer_middle << 8 | integer_last << 24 |
+                         std::uint64_t{'.'} << 40 | fraction_first << 48 |
+                         (fraction_middle & 0xFFu) << 56;
+    const std::uint64_t tail = fraction_middle >> 8 | fraction_last << 8 |
+                               std::uint64_t{'\r'} << 24 | std::uint64_t{'\n'} << 32;
+    const int blanks =
+        (integer_part < 10) + (integer_part < 100) + (integer_part < 1000) + (integer_part < 10000);
+    head -= leading_zero_to_blank[blanks];
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + 8, &tail, sizeof tail);
+    return 13;
+}
+
+// Distances from 100000 up: the text is longer than the field and written
+// whole, without blanks.
+std::size_t format_long_line(std::uint64_t scaled, char* out)
 {
     const std::uint64_t integer_part = scaled / decimal_scale;
-    auto fraction = static_cast<std::uint32_t>(scaled % decimal_scale);
-    // Integer digits are built in a scratch area, then placed after the blanks.
+    const auto fraction = static_cast<std::uint32_t>(scaled % decimal_scale);
     char integer_text[24];
     const std::size_t integer_length =
         write_digits_backwards(integer_part, integer_text + sizeof integer_text);
-    const std::size_t text_length = integer_length + 6;
-    const std::size_t blanks =
-        text_length < distance_field_width ? distance_field_width - text_length : 0;
-    std::memset(out, ' ', 16);
-    char* cursor = out + blanks;
-    std::memcpy(cursor, integer_text + sizeof integer_text - integer_length, integer_length);
-    cursor += integer_length;
+    std::memcpy(out, integer_text + sizeof integer_text - integer_length, integer_length);
+    char* cursor = out + integer_length;
     *cursor++ = '.';
-    // Five decimals: one digit, then two pairs.
-    cursor[0] = static_cast<char>('0' + fraction / 10000);
-    fraction %= 10000;
-    std::memcpy(cursor + 1, digit_pairs.data() + 2 * (fraction / 100), 2);
-    std::memcpy(cursor + 3, digit_pairs.data() + 2 * (fraction % 100), 2);
+    write_five_digits(fraction, cursor);
     cursor[5] = '\r';
     cursor[6] = '\n';
-    return blanks + text_length + 2;
+    return integer_length + 8;
 }
 
 inline __attribute__((always_inline)) void squared_distance_block(float xi, float yi,
@@ -137,9 +182,8 @@ void squared_distance_block_baseline(float xi, float yi, const float* xs, const 
     squared_distance_block(xi, yi, xs, ys, sums, count);
 }
 
-// Pairs computed at once, and the output block handed to the file at once.
-constexpr std::size_t pair_block = 1024;
-constexpr std::size_t output_buffer_size = 256 * 1024;
+// Pairs whose squares and roots are computed at once.
+constexpr std::size_t pair_batch = 1024;
 
 } // namespace
 
@@ -147,7 +191,9 @@ std::size_t format_distance_line(float d, char* out)
 {
     const auto bits = std::bit_cast<std::uint32_t>(d);
     if (bits - lowest_fast_bits < highest_fast_bits - lowest_fast_bits) {
-        return format_scaled_line(scaled_half_up(bits), out);
+        const std::uint64_t scaled = scaled_half_up(bits);
+        return scaled < 100000 * decimal_scale ? format_short_line(scaled, out)
+                                               : format_long_line(scaled, out);
     }
     std::size_t length = format_distance_text(d, out);
     out[length++] = '\r';
@@ -171,36 +217,47 @@ void squared_distances(float xi, float yi, const float* xs, const float* ys, flo
     }
 }
 
-void write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                          simd_level level, void (*fail_writing)(std::FILE*))
+void skip_pairs(pair_position& position, std::size_t count, std::size_t n)
 {
-    static char output[output_buffer_size];
-    std::size_t used = 0;
-    const auto hand_over = [&] {
-        if (used != 0 && std::fwrite(output, 1, used, file) != used) {
-            fail_writing(file);
+    while (count != 0 && position.i + 1 < n) {
+        const std::size_t left_in_row = n - position.j;
+        if (count < left_in_row) {
+            position.j += count;
+            return;
         }
-        used = 0;
-    };
-    float sums[pair_block];
-    float roots[pair_block];
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        for (std::size_t first = i + 1; first < n; first += pair_block) {
-            const std::size_t count = n - first < pair_block ? n - first : pair_block;
-            squared_distances(cx[i], cy[i], cx + first, cy + first, sums, count, level);
-            newton_sqrt_batch(sums, roots, count, level);
-            for (std::size_t k = 0; k < count; ++k) {
-                if (std::isnan(sums[k])) {
-                    // Every earlier line goes to the file before the run ends.
-                    hand_over();
-                    (void)newton_sqrt(sums[k]);
-                }
-                if (output_buffer_size - used < distance_line_max_length + 16) {
-                    hand_over();
-                }
-                used += format_distance_line(roots[k], output + used);
+        count -= left_in_row;
+        ++position.i;
+        position.j = position.i + 1;
+    }
+}
+
+std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
+                              const float* cx, const float* cy, simd_level level, char* out,
+                              float& not_a_number_sum)
+{
+    float sums[pair_batch];
+    float roots[pair_batch];
+    std::size_t length = 0;
+    while (count != 0 && position.i + 1 < n) {
+        const std::size_t i = position.i;
+        const std::size_t left_in_row = n - position.j;
+        std::size_t batch = count < left_in_row ? count : left_in_row;
+        batch = batch < pair_batch ? batch : pair_batch;
+        squared_distances(cx[i], cy[i], cx + position.j, cy + position.j, sums, batch, level);
+        newton_sqrt_batch(sums, roots, batch, level);
+        for (std::size_t k = 0; k < batch; ++k) {
+            if (std::isnan(sums[k])) {
+                not_a_number_sum = sums[k];
+                return length;
             }
+            length += format_distance_line(roots[k], out + length);
+            ++position.j;
+        }
+        count -= batch;
+        if (position.j == n) {
+            ++position.i;
+            position.j = position.i + 1;
         }
     }
-    hand_over();
+    return length;
 }

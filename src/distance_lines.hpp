@@ -20,9 +20,30 @@ std::size_t format_distance_line(float d, char* out);
 void squared_distances(float xi, float yi, const float* xs, const float* ys, float* sums,
                        std::size_t count, simd_level level);
 
+// A pair (i, j), i < j, in the row order of the matrix file.
+struct pair_position {
+    std::size_t i = 0;
+    std::size_t j = 1;
+};
+
+// Moves position count pairs on in row order (not past the last pair of n points).
+void skip_pairs(pair_position& position, std::size_t count, std::size_t n);
+
+// Writes the lines of the next count pairs from position (fewer at the end of
+// the matrix) into out and returns their length in bytes; out must hold
+// count * distance_line_max_length + 16 bytes. Stops before the first pair
+// whose squared distance is not a number: position is then that pair and its
+// sum is stored in not_a_number_sum (otherwise that is left alone).
+std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
+                              const float* cx, const float* cy, simd_level level, char* out,
+                              float& not_a_number_sum);
+
 // Writes the distance lines of every pair i < j of the n points, in row order,
-// to file through a buffer of its own. A failed write ends the run through
-// fail_writing; a not-a-number squared distance ends it in newton_sqrt once
-// every earlier line has been handed to the file.
+// to the unbuffered file, in blocks formatted by formatting_threads threads
+// (1 or 2). A failed write ends the run through fail_writing once no other
+// thread runs; a not-a-number squared distance ends it in newton_sqrt once
+// every earlier line has been written. Nothing later than the first failure
+// reaches the file.
 void write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                          simd_level level, void (*fail_writing)(std::FILE*));
+                          simd_level level, unsigned formatting_threads,
+                          void (*fail_writing)(std::FILE*));

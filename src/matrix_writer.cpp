@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr const char* cannot_write_message =
 // Static: the stream still uses it when the run ends inside newton_sqrt and
 // the exit flushes the open file.
 constexpr std::size_t stream_buffer_size = 256 * 1024;
-char stream_buffer[stream_buffer_size];
+[[maybe_unused]] char stream_buffer[stream_buffer_size];
 
 // The one rounding to single before the square root: nearest, ties to even
 // (the environment set at start-up), gradual underflow, +inf beyond the range.
@@ -108,15 +109,24 @@ void write_distance_matrix(std::int32_t n, std::int32_t p, const float* cx, cons
     if (file == nullptr) {
         fail_with_pause(cannot_open_message);
     }
-    if (std::setvbuf(file, stream_buffer, _IOFBF, stream_buffer_size) != 0) {
+#if PMEDIAN_FAST_PATHS
+    // The block path hands the file whole blocks of lines; a stream buffer
+    // would only copy them once more.
+    const int buffering = std::setvbuf(file, nullptr, _IONBF, 0);
+#else
+    const int buffering = std::setvbuf(file, stream_buffer, _IOFBF, stream_buffer_size);
+#endif
+    if (buffering != 0) {
         fail_writing(file);
     }
 
     write_header(file, n, p);
 #if PMEDIAN_FAST_PATHS
     // n >= 0 here: the reader ends the run for a negative count.
+    // A second core formats every other block while this thread writes.
+    const unsigned formatting_threads = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
     write_distance_lines(file, static_cast<std::size_t>(n), cx, cy, best_simd_level(),
-                         fail_writing);
+                         formatting_threads, fail_writing);
 #else
     write_lines_one_by_one(file, n, cx, cy);
 #endif

@@ -1,0 +1,133 @@
+// Lines formatted in blocks by one or two threads must reach the file in row
+// order, byte for byte the lines of the pair routines, and a not-a-number
+// pair must leave exactly the lines before it, whichever thread met it.
+#include "distance_lines.hpp"
+#include "matrix_writer.hpp"
+#include "number_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct points {
+    std::vector<float> x;
+    std::vector<float> y;
+};
+
+points random_points(std::size_t n, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> coordinate(0.0f, 10000.0f);
+    points result;
+    for (std::size_t k = 0; k < n; ++k) {
+        result.x.push_back(coordinate(generator));
+        result.y.push_back(coordinate(generator));
+    }
+    return result;
+}
+
+// The lines one pair at a time, up to (not including) pair number limit.
+std::string lines_one_by_one(const points& p, std::size_t limit)
+{
+    std::string text;
+    std::size_t pair = 0;
+    for (std::size_t i = 0; i + 1 < p.x.size(); ++i) {
+        for (std::size_t j = i + 1; j < p.x.size(); ++j) {
+            if (pair++ == limit) {
+                return text;
+            }
+            char field[distance_text_max_length];
+            text.append(field,
+                        format_distance_text(pair_distance(p.x[i], p.y[i], p.x[j], p.y[j]), field));
+            text += "\r\n";
+        }
+    }
+    return text;
+}
+
+std::string read_back(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char block[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+        text.append(block, got);
+    }
+    return text;
+}
+
+[[noreturn]] void abort_on_write_failure(std::FILE*)
+{
+    std::abort();
+}
+
+std::string lines_in_blocks(const points& p, unsigned threads)
+{
+    std::FILE* file = std::tmpfile();
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(), threads,
+                         abort_on_write_failure);
+    std::string text = read_back(file);
+    std::fclose(file);
+    return text;
+}
+
+// Point counts around the block size of 8192 lines: no pair, less than one
+// block, exactly one and two blocks (129 points give 8256 pairs; 128 give
+// 8128), and many blocks with a short last one.
+TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
+{
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 128u, 129u, 182u, 1000u}) {
+        const points p = random_points(n, static_cast<unsigned>(n));
+        const std::string expected = lines_one_by_one(p, std::string::npos);
+        for (const unsigned threads : {1u, 2u}) {
+            EXPECT_EQ(lines_in_blocks(p, threads), expected) << n << " points, " << threads;
+        }
+    }
+}
+
+// A not-a-number pair in a block of either thread: the run ends in the square
+// root and the file holds exactly the lines of the pairs before it.
+TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const float infinity = std::numeric_limits<float>::infinity();
+    // 300 points give 44850 pairs, six blocks; the bad pairs fall in block 0,
+    // block 1 (the helper's) and block 4.
+    for (const std::size_t bad_point : {5u, 40u, 150u}) {
+        points p = random_points(300, 7);
+        p.x[bad_point] = infinity;
+        p.x[bad_point + 1] = infinity;
+        // Pairs before (bad_point, bad_point + 1) in row order.
+        std::size_t before = 0;
+        for (std::size_t i = 0; i < bad_point; ++i) {
+            before += 300 - 1 - i;
+        }
+        for (const unsigned threads : {1u, 2u}) {
+            std::FILE* file = std::tmpfile();
+            std::setvbuf(file, nullptr, _IONBF, 0);
+            EXPECT_EXIT(
+                {
+                    close(STDOUT_FILENO);
+                    write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(),
+                                         best_simd_level(), threads, abort_on_write_failure);
+                },
+                ::testing::ExitedWithCode(1), "");
+            EXPECT_EQ(read_back(file), lines_one_by_one(p, before))
+                << "bad point " << bad_point << ", " << threads << " threads";
+            std::fclose(file);
+        }
+    }
+}
+
+} // namespace
