@@ -97,6 +97,22 @@ void line_text_fast(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
 }
 
+void line_text_batch(benchmark::State& state)
+{
+    const auto level = static_cast<simd_level>(state.range(0));
+    if (!simd_level_supported(level)) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    const auto& distances = realistic_distances();
+    std::vector<char> text(distances.size() * distance_line_max_length + 16);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            format_distance_lines(distances.data(), distances.size(), text.data(), level));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
+}
+
 } // namespace
 
 BENCHMARK(sqrt_plain);
@@ -107,5 +123,10 @@ BENCHMARK(sqrt_batch)
     ->ArgName("level");
 BENCHMARK(line_text_plain);
 BENCHMARK(line_text_fast);
+BENCHMARK(line_text_batch)
+    ->Arg(static_cast<int>(simd_level::baseline))
+    ->Arg(static_cast<int>(simd_level::avx2))
+    ->Arg(static_cast<int>(simd_level::avx512))
+    ->ArgName("level");
 
 BENCHMARK_MAIN();

@@ -85,45 +85,90 @@ inline void write_five_digits(std::uint32_t value, char* out)
     std::memcpy(out + 3, digit_pairs.data() + 2 * (value % 100), 2);
 }
 
-// Two-digit texts as little-endian 16-bit words: the first character in the
-// low byte, so that a shift places a pair anywhere in a 64-bit word.
-constexpr std::array<std::uint16_t, 100> digit_pair_words = [] {
-    std::array<std::uint16_t, 100> table{};
-    for (std::size_t v = 0; v < 100; ++v) {
-        table[v] = static_cast<std::uint16_t>(('0' + v / 10) | (('0' + v % 10) << 8));
-    }
-    return table;
-}();
+// Short lines: distances in [2^-20, 100000)
+// ------------------------------------------
+// Below 100000 the text has at most five integer digits and fills the 11
+// columns exactly: 13 bytes with CR LF. The largest single below 100000 is
+// 99999.9921875, whose N = 9999999219 < 10^10, so no carry reaches a sixth
+// integer digit. In this range e = -k with 7 <= k <= 43.
+constexpr std::uint32_t short_limit_bits = 0x47C35000u; // 100000, excluded
 
-// For the first b bytes of a field that hold leading '0' (0x30) digits:
-// subtracting 0x10 from each turns it into a blank (0x20). Entry b covers the
-// lowest b bytes of a little-endian word.
-constexpr std::uint64_t leading_zero_to_blank[5] = {0x0, 0x10, 0x1010, 0x101010, 0x10101010};
+// Divisions by constants as multiply and shift, each checked over its whole
+// range by the tests (magic = ceil(2^shift / divisor)):
+//   x < 2^29:  x / 3125  = (x * 351843721) >> 40   (products below 2^58)
+//   v < 10^5:  v / 10000 = (v * 107375) >> 30      (products below 2^34)
+//   r < 10^4:  r / 100   = (r * 5243) >> 19
+//   p < 100:   p / 10    = (p * 103) >> 10
+// N < 10^10 < 2^34, so N / 100000 = (N >> 5) / 3125 with N >> 5 < 2^29.
+// Written out so that the same code vectorises: no division, no table.
+inline std::uint64_t divide_below_2_29_by_3125(std::uint64_t x)
+{
+    return (x * 351843721u) >> 40;
+}
 
-// Distances below 100000: an 11-column field and CR LF, 13 bytes, assembled
-// in two 64-bit words (byte stores followed by wide loads would stall) and
-// stored as 16 bytes; the caller's buffer has room for the 3 beyond the line.
-// scaled < 10^10.
-inline std::size_t format_short_line(std::uint64_t scaled, char* out)
+inline std::uint64_t divide_below_100000_by_10000(std::uint64_t v)
+{
+    return (v * 107375u) >> 30;
+}
+
+inline std::uint64_t divide_below_10000_by_100(std::uint64_t r)
+{
+    return (r * 5243u) >> 19;
+}
+
+inline std::uint64_t divide_below_100_by_10(std::uint64_t p)
+{
+    return (p * 103u) >> 10;
+}
+
+// The five decimal digits of v < 10^5 as digit values (not yet ASCII) in the
+// lowest five bytes of a word, most significant first.
+inline std::uint64_t five_digit_bytes(std::uint64_t v)
+{
+    const std::uint64_t first = divide_below_100000_by_10000(v);
+    const std::uint64_t rest = v - first * 10000;
+    const std::uint64_t high_pair = divide_below_10000_by_100(rest);
+    const std::uint64_t low_pair = rest - high_pair * 100;
+    const std::uint64_t high_tens = divide_below_100_by_10(high_pair);
+    const std::uint64_t low_tens = divide_below_100_by_10(low_pair);
+    return first | high_tens << 8 | (high_pair - high_tens * 10) << 16 | low_tens << 24 |
+           (low_pair - low_tens * 10) << 32;
+}
+
+// The 13 bytes of a short line as two little-endian words: bytes 0-7 of the
+// line ("ddddd.ff", leading zeros of the integer part turned into blanks) in
+// head, bytes 8-12 ("fff" CR LF) in the low five bytes of tail. bits is a
+// single in [2^-20, 100000).
+inline __attribute__((always_inline)) void short_line_words(std::uint32_t bits, std::uint64_t& head,
+                                                            std::uint64_t& tail)
 {
     static_assert(std::endian::native == std::endian::little, "lines are assembled little endian");
-    const auto integer_part = static_cast<std::uint32_t>(scaled / decimal_scale);
-    const auto fraction = static_cast<std::uint32_t>(scaled % decimal_scale);
-    const std::uint64_t integer_first = '0' + integer_part / 10000;
-    const std::uint64_t integer_middle = digit_pair_words[integer_part / 100 % 100];
-    const std::uint64_t integer_last = digit_pair_words[integer_part % 100];
-    const std::uint64_t fraction_first = '0' + fraction / 10000;
-    const std::uint64_t fraction_middle = digit_pair_words[fraction / 100 % 100];
-    const std::uint64_t fraction_last = digit_pair_words[fraction % 100];
-    // Bytes 0-7: ddddd.ff  bytes 8-12: fff CR LF.
-    std::uint64_t head = integer_first | integer_middle << 8 | integer_last << 24 |
-                         std::uint64_t{'.'} << 40 | fraction_first << 48 |
-                         (fraction_middle & 0xFFu) << 56;
-    const std::uint64_t tail = fraction_middle >> 8 | fraction_last << 8 |
-                               std::uint64_t{'\r'} << 24 | std::uint64_t{'\n'} << 32;
-    const int blanks =
-        (integer_part < 10) + (integer_part < 100) + (integer_part < 1000) + (integer_part < 10000);
-    head -= leading_zero_to_blank[blanks];
+    const std::uint64_t m = (bits & 0x7FFFFFu) | 0x800000u;
+    const std::uint64_t k = 150u - (bits >> 23);
+    // N = round_half_up(m * 10^5 / 2^k), exact: see scaled_half_up. Written
+    // as floor((floor(x / 2^(k-1)) + 1) / 2), the same value, so that only the
+    // shift amount varies per lane.
+    const std::uint64_t scaled = (((m * decimal_scale) >> (k - 1)) + 1) >> 1;
+    const std::uint64_t integer_part = divide_below_2_29_by_3125(scaled >> 5);
+    const std::uint64_t fraction = scaled - integer_part * decimal_scale;
+    const std::uint64_t integer_digits = five_digit_bytes(integer_part);
+    const std::uint64_t fraction_digits = five_digit_bytes(fraction);
+    // '0' in every digit byte, '.' in byte 5; CR LF after the last decimal.
+    constexpr std::uint64_t head_characters = 0x30302E3030303030u;
+    constexpr std::uint64_t tail_characters = 0x0A0D303030u;
+    head = (integer_digits | (fraction_digits & 0xFFFFu) << 48) + head_characters;
+    tail = (fraction_digits >> 16) + tail_characters;
+    // Each leading '0' of the integer part (at most four) becomes a blank:
+    // 0x30 - 0x10 = 0x20. Byte b is a leading zero when the integer part is
+    // below 10^(4-b).
+    head -= static_cast<std::uint64_t>(integer_part < 10000) * 0x10u +
+            static_cast<std::uint64_t>(integer_part < 1000) * 0x1000u +
+            static_cast<std::uint64_t>(integer_part < 100) * 0x100000u +
+            static_cast<std::uint64_t>(integer_part < 10) * 0x10000000u;
+}
+
+inline std::size_t store_short_line(std::uint64_t head, std::uint64_t tail, char* out)
+{
     std::memcpy(out, &head, sizeof head);
     std::memcpy(out + 8, &tail, sizeof tail);
     return 13;
@@ -182,6 +227,42 @@ void squared_distance_block_baseline(float xi, float yi, const float* xs, const 
     squared_distance_block(xi, yi, xs, ys, sums, count);
 }
 
+// Words of the short lines of a run of distances; fits[k] says whether
+// distance k is in the short range (where it is not, its words are those of
+// 2^-20 and unused). Branch-free, so that it vectorises.
+inline __attribute__((always_inline)) void
+short_line_block(const float* __restrict distances, std::uint64_t* __restrict heads,
+                 std::uint64_t* __restrict tails, std::uint8_t* __restrict fits, std::size_t count)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto bits = std::bit_cast<std::uint32_t>(distances[k]);
+        const bool short_range = bits - lowest_fast_bits < short_limit_bits - lowest_fast_bits;
+        fits[k] = static_cast<std::uint8_t>(short_range);
+        short_line_words(short_range ? bits : lowest_fast_bits, heads[k], tails[k]);
+    }
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void
+short_line_block_avx512(const float* distances, std::uint64_t* heads, std::uint64_t* tails,
+                        std::uint8_t* fits, std::size_t count)
+{
+    short_line_block(distances, heads, tails, fits, count);
+}
+
+__attribute__((target("avx2"))) void short_line_block_avx2(const float* distances,
+                                                           std::uint64_t* heads,
+                                                           std::uint64_t* tails, std::uint8_t* fits,
+                                                           std::size_t count)
+{
+    short_line_block(distances, heads, tails, fits, count);
+}
+
+void short_line_block_baseline(const float* distances, std::uint64_t* heads, std::uint64_t* tails,
+                               std::uint8_t* fits, std::size_t count)
+{
+    short_line_block(distances, heads, tails, fits, count);
+}
+
 // Pairs whose squares and roots are computed at once.
 constexpr std::size_t pair_batch = 1024;
 
@@ -190,14 +271,46 @@ constexpr std::size_t pair_batch = 1024;
 std::size_t format_distance_line(float d, char* out)
 {
     const auto bits = std::bit_cast<std::uint32_t>(d);
+    if (bits - lowest_fast_bits < short_limit_bits - lowest_fast_bits) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        short_line_words(bits, head, tail);
+        return store_short_line(head, tail, out);
+    }
     if (bits - lowest_fast_bits < highest_fast_bits - lowest_fast_bits) {
-        const std::uint64_t scaled = scaled_half_up(bits);
-        return scaled < 100000 * decimal_scale ? format_short_line(scaled, out)
-                                               : format_long_line(scaled, out);
+        return format_long_line(scaled_half_up(bits), out);
     }
     std::size_t length = format_distance_text(d, out);
     out[length++] = '\r';
     out[length++] = '\n';
+    return length;
+}
+
+std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
+                                  simd_level level)
+{
+    std::uint64_t heads[pair_batch];
+    std::uint64_t tails[pair_batch];
+    std::uint8_t fits[pair_batch];
+    std::size_t length = 0;
+    for (std::size_t start = 0; start < count; start += pair_batch) {
+        const std::size_t run = count - start < pair_batch ? count - start : pair_batch;
+        switch (level) {
+        case simd_level::avx512:
+            short_line_block_avx512(distances + start, heads, tails, fits, run);
+            break;
+        case simd_level::avx2:
+            short_line_block_avx2(distances + start, heads, tails, fits, run);
+            break;
+        case simd_level::baseline:
+            short_line_block_baseline(distances + start, heads, tails, fits, run);
+            break;
+        }
+        for (std::size_t k = 0; k < run; ++k) {
+            length += fits[k] != 0 ? store_short_line(heads[k], tails[k], out + length)
+                                   : format_distance_line(distances[start + k], out + length);
+        }
+    }
     return length;
 }
 
@@ -245,13 +358,15 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
         batch = batch < pair_batch ? batch : pair_batch;
         squared_distances(cx[i], cy[i], cx + position.j, cy + position.j, sums, batch, level);
         newton_sqrt_batch(sums, roots, batch, level);
-        for (std::size_t k = 0; k < batch; ++k) {
-            if (std::isnan(sums[k])) {
-                not_a_number_sum = sums[k];
-                return length;
-            }
-            length += format_distance_line(roots[k], out + length);
-            ++position.j;
+        std::size_t complete = 0;
+        while (complete < batch && !std::isnan(sums[complete])) {
+            ++complete;
+        }
+        length += format_distance_lines(roots, complete, out + length, level);
+        position.j += complete;
+        if (complete < batch) {
+            not_a_number_sum = sums[complete];
+            return length;
         }
         count -= batch;
         if (position.j == n) {

@@ -16,6 +16,12 @@ inline constexpr std::size_t distance_line_max_length = 28;
 // must hold distance_line_max_length characters.
 std::size_t format_distance_line(float d, char* out);
 
+// The lines of count distances, one after another, into out (which must
+// hold count * distance_line_max_length + 16 bytes); returns their length.
+// The same bytes as format_distance_line() for each, on every level.
+std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
+                                  simd_level level);
+
 // sums[k] = squared_distance(xi, yi, xs[k], ys[k]) for k < count.
 void squared_distances(float xi, float yi, const float* xs, const float* ys, float* sums,
                        std::size_t count, simd_level level);

@@ -76,6 +76,66 @@ TEST(DistanceLineShortcut, RandomSinglesOfEveryExponent)
     EXPECT_EQ(mismatches, 0u);
 }
 
+// The batched line texts on every vector path, against the one-line routine,
+// over runs that mix the short range with every other kind of value.
+TEST(DistanceLineBatch, EveryPathMatchesTheOneLineRoutine)
+{
+    std::mt19937 generator(4242);
+    std::vector<float> distances = {0.0f,
+                                    0x1p-20f,
+                                    std::nextafter(0x1p-20f, 0.0f),
+                                    0.015625f,
+                                    9.999995f,
+                                    99999.9921875f,
+                                    100000.0f,
+                                    0x1p57f,
+                                    std::numeric_limits<float>::infinity(),
+                                    std::bit_cast<float>(0xFFC00000u)};
+    std::uniform_real_distribution<float> realistic(0.0f, 14142.2f);
+    for (int k = 0; k < 100000; ++k) {
+        distances.push_back(
+            k % 5 == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(generator() % 0x5F800001u))
+                       : realistic(generator));
+    }
+    std::string expected;
+    for (const float d : distances) {
+        expected += fast_line(d);
+    }
+    for (const simd_level level : every_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        std::string text(distances.size() * distance_line_max_length + 16, '\0');
+        text.resize(format_distance_lines(distances.data(), distances.size(), text.data(), level));
+        EXPECT_EQ(text, expected) << "level " << static_cast<int>(level);
+    }
+}
+
+// The divisions by constants that the short lines use, each over the whole
+// range where it is used: quotient = (x * magic) >> shift.
+TEST(DistanceLineShortcut, DivisionConstantsOverTheirRanges)
+{
+    struct division {
+        std::uint64_t divisor;
+        std::uint64_t limit;
+        std::uint64_t magic;
+        int shift;
+    };
+    const division divisions[] = {
+        {3125, std::uint64_t{1} << 29, 351843721, 40},
+        {10000, 100000, 107375, 30},
+        {100, 10000, 5243, 19},
+        {10, 100, 103, 10},
+    };
+    for (const auto& d : divisions) {
+        std::uint64_t wrong = 0;
+        for (std::uint64_t x = 0; x < d.limit; ++x) {
+            wrong += ((x * d.magic) >> d.shift) != x / d.divisor;
+        }
+        EXPECT_EQ(wrong, 0u) << "divisor " << d.divisor;
+    }
+}
+
 // Every vector path gives squared_distance's bits, for coordinates that make
 // differences overflow, cancel, underflow or become not-a-number.
 TEST(SquaredDistances, EveryPathMatchesThePairRoutine)
