@@ -81,8 +81,8 @@ inline void write_five_digits(std::uint32_t value, char* out)
 {
     out[0] = static_cast<char>('0' + value / 10000);
     value %= 10000;
-    std::memcpy(out + 1, digit_pairs.data() + 2 * (value / 100), 2);
-    std::memcpy(out + 3, digit_pairs.data() + 2 * (value % 100), 2);
+    std::memcpy(out + 1, digit_pairs.data() + std::size_t{2} * (value / 100), 2);
+    std::memcpy(out + 3, digit_pairs.data() + std::size_t{2} * (value % 100), 2);
 }
 
 // Short lines: distances in [2^-20, 100000)

@@ -81,7 +81,7 @@ struct block_ring {
     std::atomic<std::size_t> next_claim{0};
     std::atomic<bool> stopping{false};
 
-    block_slot& slot_of(std::size_t b) const { return slots[b % slot_count]; }
+    [[nodiscard]] block_slot& slot_of(std::size_t b) const { return slots[b % slot_count]; }
 };
 
 // The helper: claims every block it can and formats it once its slot is free.

@@ -51,7 +51,7 @@ inline float to_single(double value)
 inline double reciprocal_root_estimate(double x)
 {
     constexpr std::uint64_t magic = 0x5FE6EB50C7B537A9u;
-    double y = std::bit_cast<double>(magic - (std::bit_cast<std::uint64_t>(x) >> 1));
+    auto y = std::bit_cast<double>(magic - (std::bit_cast<std::uint64_t>(x) >> 1));
     const double half_x = 0.5 * x;
     for (int step = 0; step < 4; ++step) {
         y = y * (1.5 - half_x * y * y);
@@ -65,7 +65,7 @@ inline __attribute__((always_inline)) bool proven_root(float x, float& root)
 {
     const double argument = x;
     const float candidate = to_single(argument * reciprocal_root_estimate(argument));
-    const std::uint32_t candidate_bits = std::bit_cast<std::uint32_t>(candidate);
+    const auto candidate_bits = std::bit_cast<std::uint32_t>(candidate);
     // Neighbours by one unit of the bit pattern; for positive normal singles
     // these are the adjacent values. Elsewhere the range test rejects the lane.
     const double below = std::bit_cast<float>(candidate_bits - 1u);
@@ -74,9 +74,13 @@ inline __attribute__((always_inline)) bool proven_root(float x, float& root)
     const double upper_midpoint = (static_cast<double>(candidate) + above) * 0.5;
     root = candidate;
     // Bitwise & rather than && keeps the loop free of branches.
-    return (x >= 0x1p-126f) & (x <= 0x1p126f) &
-           (argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-31)) &
-           (argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-31));
+    const auto in_range =
+        static_cast<unsigned>(x >= 0x1p-126f) & static_cast<unsigned>(x <= 0x1p126f);
+    const auto above_lower =
+        static_cast<unsigned>(argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-31));
+    const auto below_upper =
+        static_cast<unsigned>(argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-31));
+    return (in_range & above_lower & below_upper) != 0;
 }
 
 constexpr std::size_t block_size = 512;
