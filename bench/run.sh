@@ -30,16 +30,22 @@ bytes=$(stat -c %s pmedian.dat)
 echo "n = $n: $lines lines, $bytes bytes"
 
 # Each timed run writes a new file: the old one is removed before it starts.
-hyperfine -i --warmup 1 --runs 5 --export-json times.json \
+hyperfine -i --warmup 1 --runs 10 --export-json times.json \
     -n program --prepare 'rm -f pmedian.dat' "$build/distance_matrix </dev/null" \
-    -n cp-floor --prepare 'rm -f copy.dat' 'cp pmedian.dat copy.dat' \
-    -n plain --prepare 'rm -f pmedian.dat' --runs 2 "$build/distance_matrix_plain </dev/null"
+    -n cp-floor --prepare 'rm -f copy.dat' 'cp pmedian.dat copy.dat'
+hyperfine -i --runs 3 --export-json plain.json \
+    -n plain --prepare 'rm -f pmedian.dat' "$build/distance_matrix_plain </dev/null"
 
-median() { python3 -c "import json,sys; r={x['command']:x['median'] for x in json.load(open('times.json'))['results']}; print(r[sys.argv[1]])" "$1"; }
+median() { python3 -c "import json,sys; r={x['command']:x['median'] for f in sys.argv[2:] for x in json.load(open(f))['results']}; print(r[sys.argv[1]])" "$1" times.json plain.json; }
 program=$(median program)
 floor=$(median cp-floor)
 plain=$(median plain)
-peak_kb() { rm -f pmedian.dat; /usr/bin/time -v "$@" </dev/null 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
+# The program always exits with status 1, which is not a failure here.
+peak_kb() {
+    rm -f pmedian.dat
+    { /usr/bin/time -v "$@" </dev/null 2>&1 >/dev/null || true; } |
+        awk -F': ' '/Maximum resident/ {print $2}'
+}
 program_kb=$(peak_kb "$build/distance_matrix")
 python3 - "$program" "$floor" "$plain" "$lines" "$program_kb" "$n" <<'PY'
 import sys
