@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -292,9 +294,12 @@ int compare_decimal_with_binary(std::string_view digits, std::int32_t exponent10
     return compare(left, right);
 }
 
-float decimal_to_single(bool negative, std::string_view digits, std::int32_t exponent10)
+namespace {
+
+// The single for a decimal that is zero or lies beyond the range where
+// rounding is needed: a signed zero or a signed infinity; nothing otherwise.
+std::optional<float> value_outside_range(bool negative, const canonical_decimal& value)
 {
-    const canonical_decimal value = canonicalise(digits, exponent10);
     switch (classify(value)) {
     case magnitude_class::zero:
     case magnitude_class::underflow:
@@ -303,6 +308,17 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
         return with_sign(negative, single_infinity);
     case magnitude_class::in_range:
         break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+float decimal_to_single(bool negative, std::string_view digits, std::int32_t exponent10)
+{
+    const canonical_decimal value = canonicalise(digits, exponent10);
+    if (const std::optional<float> outside = value_outside_range(negative, value)) {
+        return *outside;
     }
 
     // Step 1: the double nearest the decimal, correctly rounded by the
@@ -353,14 +369,8 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
 float decimal_to_single_reference(bool negative, std::string_view digits, std::int32_t exponent10)
 {
     const canonical_decimal value = canonicalise(digits, exponent10);
-    switch (classify(value)) {
-    case magnitude_class::zero:
-    case magnitude_class::underflow:
-        return with_sign(negative, 0.0F);
-    case magnitude_class::overflow:
-        return with_sign(negative, single_infinity);
-    case magnitude_class::in_range:
-        break;
+    if (const std::optional<float> outside = value_outside_range(negative, value)) {
+        return *outside;
     }
     return with_sign(negative, reference_magnitude(value));
 }
