@@ -18,30 +18,26 @@ constexpr int decimals = 5;
 // largest power of five needed is 5^43 (about 1.14e30, below 2^100).
 constexpr int largest_five_power = 43;
 
-// 5^k for k = 0 .. 43; 5^43 < 2^100, so every entry and every m * 5^k with
-// m < 2^24 stays below 2^124.
-constexpr std::array<uint128, largest_five_power + 1> powers_of_five = [] {
-    std::array<uint128, largest_five_power + 1> table{};
+// base^k for k = 0 .. largest, as a table.
+template <std::size_t largest> constexpr std::array<uint128, largest + 1> powers_of(uint128 base)
+{
+    std::array<uint128, largest + 1> table{};
     uint128 power = 1;
     for (auto& entry : table) {
         entry = power;
-        power *= 5;
+        power *= base;
     }
     return table;
-}();
+}
+
+// 5^k for k = 0 .. 43; 5^43 < 2^100, so every entry and every m * 5^k with
+// m < 2^24 stays below 2^124.
+constexpr auto powers_of_five = powers_of<std::size_t{largest_five_power}>(5);
 
 // 10^k for k = 0 .. 38; 10^38 (about 1.0e38) is below 2^127 (about 1.7e38),
 // 10^39 would not fit.
 constexpr int largest_ten_power = 38;
-constexpr std::array<uint128, largest_ten_power + 1> powers_of_ten = [] {
-    std::array<uint128, largest_ten_power + 1> table{};
-    uint128 power = 1;
-    for (auto& entry : table) {
-        entry = power;
-        power *= 10;
-    }
-    return table;
-}();
+constexpr auto powers_of_ten = powers_of<std::size_t{largest_ten_power}>(10);
 
 // Number of decimal digits of value; 1 for zero. Every value formed here is
 // below 2^124 < 10^38, so the table bound is never the stopping reason.
