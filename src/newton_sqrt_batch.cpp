@@ -23,17 +23,16 @@
 // The shortcut takes any candidate single c (below: from an iteration for
 // 1 / sqrt(x) in double, without any square-root instruction) and the two
 // midpoints lo, hi between c and its neighbours, which are exactly the ends of
-// the interval of reals that round to c. If
-//     s >= lo (1 + 2^-33)  and  s <= hi (1 - 2^-33)
-// then t, within 2^-34 s of s, lies strictly inside (lo, hi) and rounds to c:
-// c is newton_sqrt(x). The midpoints have at most 26 significant bits, so
-// lo * lo and hi * hi are exact in double, and the tests become
-//     x > lo^2 (1 + 2^-31)  and  x < hi^2 (1 - 2^-31)
-// ((1 + 2^-33)^2 < 1 + 2^-31 and (1 - 2^-33)^2 > 1 - 2^-31, and the product
-// with the constant is rounded by at most 2^-53, well inside the slack). Any
-// argument that fails a test, lies outside the range, or is zero, infinite
-// or not a number, takes the full iteration. For sums of realistic distances
-// about one argument in 200 does.
+// the interval of reals that round to c. The midpoints have at most 26
+// significant bits, so lo * lo and hi * hi are exact in double. The tests are
+//     x > fl(lo^2 (1 + 2^-32))  and  x < fl(hi^2 (1 - 2^-32)),
+// each product rounded once, by at most 2^-53 relative. The first gives
+//     s > lo sqrt((1 + 2^-32)(1 - 2^-53)) > lo (1 + 2^-33 - 2^-53),
+// so t >= s (1 - 2^-34) > lo (1 + 2^-34 - 2^-52) > lo; the second likewise
+// gives t < hi. Then t lies strictly inside (lo, hi) and rounds to c: c is
+// newton_sqrt(x). Any argument that fails a test, lies outside the range, or
+// is zero, infinite or not a number, takes the full iteration. For sums of
+// realistic distances about one argument in 350 does.
 
 namespace {
 
@@ -77,9 +76,9 @@ inline __attribute__((always_inline)) bool proven_root(float x, float& root)
     const auto in_range =
         static_cast<unsigned>(x >= 0x1p-126f) & static_cast<unsigned>(x <= 0x1p126f);
     const auto above_lower =
-        static_cast<unsigned>(argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-31));
+        static_cast<unsigned>(argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-32));
     const auto below_upper =
-        static_cast<unsigned>(argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-31));
+        static_cast<unsigned>(argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-32));
     return (in_range & above_lower & below_upper) != 0;
 }
 
