@@ -263,6 +263,25 @@ void short_line_block_baseline(const float* distances, std::uint64_t* heads, std
     short_line_block(distances, heads, tails, fits, count);
 }
 
+// Index of the first not-a-number among count sums, count if there is none.
+// Such sums arise only from infinite coordinates; a branch-free test of the
+// whole run (which vectorises) spares the usual case the search.
+std::size_t first_not_a_number(const float* sums, std::size_t count)
+{
+    unsigned any = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        any |= static_cast<unsigned>(sums[k] != sums[k]);
+    }
+    if (any == 0) {
+        return count;
+    }
+    std::size_t k = 0;
+    while (k < count && !std::isnan(sums[k])) {
+        ++k;
+    }
+    return k;
+}
+
 // Pairs whose squares and roots are computed at once.
 constexpr std::size_t pair_batch = 1024;
 
@@ -358,10 +377,7 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
         batch = batch < pair_batch ? batch : pair_batch;
         squared_distances(cx[i], cy[i], cx + position.j, cy + position.j, sums, batch, level);
         newton_sqrt_batch(sums, roots, batch, level);
-        std::size_t complete = 0;
-        while (complete < batch && !std::isnan(sums[complete])) {
-            ++complete;
-        }
+        const std::size_t complete = first_not_a_number(sums, batch);
         length += format_distance_lines(roots, complete, out + length, level);
         position.j += complete;
         if (complete < batch) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 // Why a shortcut gives newton_sqrt()'s bits
 // -------------------------------------------
@@ -116,7 +117,8 @@ void candidate_block_baseline(const float* sums, float* roots, std::uint8_t* unp
 
 void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
 {
-    std::uint8_t unproven[block_size];
+    // Padded so that the last group of eight flags can be read whole.
+    std::uint8_t unproven[block_size + 8] = {};
     for (std::size_t start = 0; start < count; start += block_size) {
         const std::size_t length = count - start < block_size ? count - start : block_size;
         switch (level) {
@@ -130,10 +132,19 @@ void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_
             candidate_block_baseline(sums + start, roots + start, unproven, length);
             break;
         }
-        for (std::size_t k = 0; k < length; ++k) {
-            if (unproven[k] != 0) {
-                const float sum = sums[start + k];
-                roots[start + k] = std::isnan(sum) ? sum : newton_sqrt(sum);
+        // About one flag in 350 is set: look at eight at a time.
+        for (std::size_t group = 0; group < length; group += 8) {
+            std::uint64_t flags = 0;
+            std::memcpy(&flags, unproven + group, sizeof flags);
+            if (flags == 0) {
+                continue;
+            }
+            const std::size_t end = group + 8 < length ? group + 8 : length;
+            for (std::size_t k = group; k < end; ++k) {
+                if (unproven[k] != 0) {
+                    const float sum = sums[start + k];
+                    roots[start + k] = std::isnan(sum) ? sum : newton_sqrt(sum);
+                }
             }
         }
     }
