@@ -18,8 +18,6 @@
 
 namespace {
 
-flush_hook registered_exit_flush = nullptr;
-
 bool standard_output_is_terminal()
 {
 #if defined(__unix__) || defined(__APPLE__)
@@ -95,18 +93,8 @@ void console_write(std::string_view text)
     (void)std::fwrite(expanded.data(), 1, expanded.size(), stdout);
 }
 
-void set_exit_flush(flush_hook hook)
-{
-    registered_exit_flush = hook;
-}
-
 void end_process()
 {
-    flush_hook hook = registered_exit_flush;
-    registered_exit_flush = nullptr;
-    if (hook != nullptr) {
-        hook();
-    }
     // std::exit flushes and closes every stdio stream still open.
     std::exit(1);
 }

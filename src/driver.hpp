@@ -35,12 +35,6 @@ void console_write(std::string_view text);
 // Ends the process with exit status 1 after flushing every open output stream.
 [[noreturn]] void end_process();
 
-// Registers the flush of an output stream the program keeps outside stdio,
-// run once when the process ends through end_process() or a failure. Only one
-// such stream exists at a time; nullptr unregisters it.
-using flush_hook = void (*)();
-void set_exit_flush(flush_hook hook);
-
 // The whole job: reads the point file, then writes the matrix file.
 void build_distance_matrix();
 
