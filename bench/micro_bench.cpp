@@ -41,6 +41,17 @@ const std::vector<float>& realistic_distances()
     return distances;
 }
 
+// Whether the processor has the vector level a benchmark asks for; marks the
+// benchmark skipped when it does not.
+bool runs_here(benchmark::State& state, simd_level level)
+{
+    if (!simd_level_supported(level)) {
+        state.SkipWithError("not supported by this processor");
+        return false;
+    }
+    return true;
+}
+
 void sqrt_plain(benchmark::State& state)
 {
     const auto& sums = realistic_sums();
@@ -55,8 +66,7 @@ void sqrt_plain(benchmark::State& state)
 void sqrt_batch(benchmark::State& state)
 {
     const auto level = static_cast<simd_level>(state.range(0));
-    if (!simd_level_supported(level)) {
-        state.SkipWithError("not supported by this processor");
+    if (!runs_here(state, level)) {
         return;
     }
     const auto& sums = realistic_sums();
@@ -100,8 +110,7 @@ void line_text_fast(benchmark::State& state)
 void line_text_batch(benchmark::State& state)
 {
     const auto level = static_cast<simd_level>(state.range(0));
-    if (!simd_level_supported(level)) {
-        state.SkipWithError("not supported by this processor");
+    if (!runs_here(state, level)) {
         return;
     }
     const auto& distances = realistic_distances();
