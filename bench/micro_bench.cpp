@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -63,9 +64,8 @@ void sqrt_plain(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sums.size()));
 }
 
-void sqrt_batch(benchmark::State& state)
+void sqrt_batch(benchmark::State& state, simd_level level)
 {
-    const auto level = static_cast<simd_level>(state.range(0));
     if (!runs_here(state, level)) {
         return;
     }
@@ -107,9 +107,8 @@ void line_text_fast(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
 }
 
-void line_text_batch(benchmark::State& state)
+void line_text_batch(benchmark::State& state, simd_level level)
 {
-    const auto level = static_cast<simd_level>(state.range(0));
     if (!runs_here(state, level)) {
         return;
     }
@@ -122,20 +121,33 @@ void line_text_batch(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
 }
 
+// Each plain routine beside its batched form on every level this build has,
+// the batched ones named after their level.
+void register_benchmarks()
+{
+    benchmark::RegisterBenchmark("sqrt_plain", sqrt_plain);
+    for (const simd_level level : every_simd_level) {
+        const std::string name = std::string("sqrt_batch/") + simd_level_name(level);
+        benchmark::RegisterBenchmark(name.c_str(), sqrt_batch, level);
+    }
+    benchmark::RegisterBenchmark("line_text_plain", line_text_plain);
+    benchmark::RegisterBenchmark("line_text_fast", line_text_fast);
+    for (const simd_level level : every_simd_level) {
+        const std::string name = std::string("line_text_batch/") + simd_level_name(level);
+        benchmark::RegisterBenchmark(name.c_str(), line_text_batch, level);
+    }
+}
+
 } // namespace
 
-BENCHMARK(sqrt_plain);
-BENCHMARK(sqrt_batch)
-    ->Arg(static_cast<int>(simd_level::baseline))
-    ->Arg(static_cast<int>(simd_level::avx2))
-    ->Arg(static_cast<int>(simd_level::avx512))
-    ->ArgName("level");
-BENCHMARK(line_text_plain);
-BENCHMARK(line_text_fast);
-BENCHMARK(line_text_batch)
-    ->Arg(static_cast<int>(simd_level::baseline))
-    ->Arg(static_cast<int>(simd_level::avx2))
-    ->Arg(static_cast<int>(simd_level::avx512))
-    ->ArgName("level");
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    register_benchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

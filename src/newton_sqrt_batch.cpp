@@ -1,137 +1,30 @@
 #include "newton_sqrt_batch.hpp"
 
 #include "newton_sqrt.hpp"
+#include "simd_kernels.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-// Why a shortcut gives newton_sqrt()'s bits
-// -------------------------------------------
-// Let s = sqrt(x) exactly, for a single x in [2^-126, 2^126]. The iteration
-// stops after the pass whose change e = |y - r| / r is at most the tolerance
-// (e is then at most 9.99999974737875e-6 as a single). The pass started from
-// r, produced t = fl(fl(x / r) + r) / 2 and returned y = t rounded to single,
-// |t - y| <= 2^-24 t. Hence |t - r| <= (1.0000001e-5 + 6e-8) r, and since
-// t - r is (x / r - r) / 2 up to 2^-52 t, |x / r^2 - 1| <= 2.013e-5, that is
-// |r / s - 1| <= rho = 1.007e-5. Newton's step from r, in exact arithmetic,
-// lands at s + (r - s)^2 / (2r), at most rho^2 / (2 (1 - rho)) < 5.08e-11
-// above s; the two double roundings add at most 1.5 * 2^-52. So
-//     |t / s - 1| < 5.1e-11 < 2^-34,
-// whichever pass is the last one. The result is t rounded to single.
-//
-// The shortcut takes any candidate single c (below: from an iteration for
-// 1 / sqrt(x) in double, without any square-root instruction) and the two
-// midpoints lo, hi between c and its neighbours, which are exactly the ends of
-// the interval of reals that round to c. The midpoints have at most 26
-// significant bits, so lo * lo and hi * hi are exact in double. The tests are
-//     x > fl(lo^2 (1 + 2^-32))  and  x < fl(hi^2 (1 - 2^-32)),
-// each product rounded once, by at most 2^-53 relative. The first gives
-//     s > lo sqrt((1 + 2^-32)(1 - 2^-53)) > lo (1 + 2^-33 - 2^-53),
-// so t >= s (1 - 2^-34) > lo (1 + 2^-34 - 2^-52) > lo; the second likewise
-// gives t < hi. Then t lies strictly inside (lo, hi) and rounds to c: c is
-// newton_sqrt(x). Any argument that fails a test, lies outside the range, or
-// is zero, infinite or not a number, takes the full iteration. For sums of
-// realistic distances about one argument in 350 does.
+// The vector kernel proposes a root for every argument and proves most of
+// them to be newton_sqrt()'s result (root_candidate_kernel.hpp says why that
+// proof holds); the arguments it cannot prove take the full iteration here.
 
 namespace {
 
-// Rounding of the candidate root to single precision.
-inline float to_single(double value)
-{
-    return static_cast<float>(value);
-}
-
-// An estimate of 1 / sqrt(x) to a few units of 2^-53: a first guess from the
-// exponent and significand bits (relative error below 3.5 %), then four
-// Newton steps y (1.5 - x/2 y^2), each squaring the relative error
-// (3.5e-2, 1.8e-3, 5e-6, 4e-11, then rounding level). Its accuracy only
-// decides how often the full iteration is needed, never a result.
-inline double reciprocal_root_estimate(double x)
-{
-    constexpr std::uint64_t magic = 0x5FE6EB50C7B537A9u;
-    auto y = std::bit_cast<double>(magic - (std::bit_cast<std::uint64_t>(x) >> 1));
-    const double half_x = 0.5 * x;
-    for (int step = 0; step < 4; ++step) {
-        y = y * (1.5 - half_x * y * y);
-    }
-    return y;
-}
-
-// The candidate root and whether the argument above proves it to be
-// newton_sqrt(x). Branch-free, so that the loop below vectorises.
-inline __attribute__((always_inline)) bool proven_root(float x, float& root)
-{
-    const double argument = x;
-    const float candidate = to_single(argument * reciprocal_root_estimate(argument));
-    const auto candidate_bits = std::bit_cast<std::uint32_t>(candidate);
-    // Neighbours by one unit of the bit pattern; for positive normal singles
-    // these are the adjacent values. Elsewhere the range test rejects the lane.
-    const double below = std::bit_cast<float>(candidate_bits - 1u);
-    const double above = std::bit_cast<float>(candidate_bits + 1u);
-    const double lower_midpoint = (static_cast<double>(candidate) + below) * 0.5;
-    const double upper_midpoint = (static_cast<double>(candidate) + above) * 0.5;
-    root = candidate;
-    // Bitwise & rather than && keeps the loop free of branches.
-    const auto in_range =
-        static_cast<unsigned>(x >= 0x1p-126f) & static_cast<unsigned>(x <= 0x1p126f);
-    const auto above_lower =
-        static_cast<unsigned>(argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-32));
-    const auto below_upper =
-        static_cast<unsigned>(argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-32));
-    return (in_range & above_lower & below_upper) != 0;
-}
-
 constexpr std::size_t block_size = 512;
-
-inline __attribute__((always_inline)) void
-candidate_block(const float* sums, float* roots, std::uint8_t* unproven, std::size_t count)
-{
-    for (std::size_t k = 0; k < count; ++k) {
-        float root = 0.0f;
-        unproven[k] = static_cast<std::uint8_t>(!proven_root(sums[k], root));
-        roots[k] = root;
-    }
-}
-
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void
-candidate_block_avx512(const float* sums, float* roots, std::uint8_t* unproven, std::size_t count)
-{
-    candidate_block(sums, roots, unproven, count);
-}
-
-__attribute__((target("avx2"))) void candidate_block_avx2(const float* sums, float* roots,
-                                                          std::uint8_t* unproven, std::size_t count)
-{
-    candidate_block(sums, roots, unproven, count);
-}
-
-void candidate_block_baseline(const float* sums, float* roots, std::uint8_t* unproven,
-                              std::size_t count)
-{
-    candidate_block(sums, roots, unproven, count);
-}
 
 } // namespace
 
 void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
 {
+    const simd_kernels& kernels = simd_kernels_for(level);
     // Padded so that the last group of eight flags can be read whole.
     std::uint8_t unproven[block_size + 8] = {};
     for (std::size_t start = 0; start < count; start += block_size) {
         const std::size_t length = count - start < block_size ? count - start : block_size;
-        switch (level) {
-        case simd_level::avx512:
-            candidate_block_avx512(sums + start, roots + start, unproven, length);
-            break;
-        case simd_level::avx2:
-            candidate_block_avx2(sums + start, roots + start, unproven, length);
-            break;
-        case simd_level::baseline:
-            candidate_block_baseline(sums + start, roots + start, unproven, length);
-            break;
-        }
+        kernels.root_candidates(sums + start, roots + start, unproven, length);
         // About one flag in 350 is set: look at eight at a time.
         for (std::size_t group = 0; group < length; group += 8) {
             std::uint64_t flags = 0;

@@ -15,8 +15,6 @@
 
 namespace {
 
-const simd_level every_level[] = {simd_level::baseline, simd_level::avx2, simd_level::avx512};
-
 std::string plain_line(float d)
 {
     char text[distance_text_max_length];
@@ -101,13 +99,13 @@ TEST(DistanceLineBatch, EveryPathMatchesTheOneLineRoutine)
     for (const float d : distances) {
         expected += fast_line(d);
     }
-    for (const simd_level level : every_level) {
+    for (const simd_level level : every_simd_level) {
         if (!simd_level_supported(level)) {
             continue;
         }
         std::string text(distances.size() * distance_line_max_length + 16, '\0');
         text.resize(format_distance_lines(distances.data(), distances.size(), text.data(), level));
-        EXPECT_EQ(text, expected) << "level " << static_cast<int>(level);
+        EXPECT_EQ(text, expected) << "level " << simd_level_name(level);
     }
 }
 
@@ -150,7 +148,7 @@ TEST(SquaredDistances, EveryPathMatchesThePairRoutine)
         ys.push_back(coordinate(generator));
     }
     const float origins[][2] = {{0.0f, 0.0f}, {12.5f, -3.25f}, {infinity, 0.0f}, {1e19f, 1e19f}};
-    for (const simd_level level : every_level) {
+    for (const simd_level level : every_simd_level) {
         if (!simd_level_supported(level)) {
             continue;
         }
@@ -162,7 +160,7 @@ TEST(SquaredDistances, EveryPathMatchesThePairRoutine)
                 const float expected = squared_distance(origin[0], origin[1], xs[k], ys[k]);
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(sums[k]),
                           std::bit_cast<std::uint32_t>(expected))
-                    << "level " << static_cast<int>(level) << " point " << k;
+                    << "level " << simd_level_name(level) << " point " << k;
             }
         }
     }

@@ -14,8 +14,6 @@
 
 namespace {
 
-const simd_level every_level[] = {simd_level::baseline, simd_level::avx2, simd_level::avx512};
-
 std::uint32_t bits_of(float value)
 {
     return std::bit_cast<std::uint32_t>(value);
@@ -23,7 +21,7 @@ std::uint32_t bits_of(float value)
 
 void expect_batch_matches_plain(const std::vector<float>& sums)
 {
-    for (const simd_level level : every_level) {
+    for (const simd_level level : every_simd_level) {
         if (!simd_level_supported(level)) {
             continue;
         }
@@ -34,11 +32,11 @@ void expect_batch_matches_plain(const std::vector<float>& sums)
             const std::uint32_t expected =
                 std::isnan(sums[k]) ? bits_of(sums[k]) : bits_of(newton_sqrt(sums[k]));
             if (bits_of(roots[k]) != expected && ++mismatches <= 10) {
-                ADD_FAILURE() << "level " << static_cast<int>(level) << " argument bits 0x"
+                ADD_FAILURE() << "level " << simd_level_name(level) << " argument bits 0x"
                               << std::hex << bits_of(sums[k]);
             }
         }
-        EXPECT_EQ(mismatches, 0u) << "level " << static_cast<int>(level);
+        EXPECT_EQ(mismatches, 0u) << "level " << simd_level_name(level);
     }
 }
 

@@ -41,7 +41,7 @@ void check_chunks(const std::vector<simd_level>& levels)
                 if (std::bit_cast<std::uint32_t>(roots[k]) !=
                     std::bit_cast<std::uint32_t>(expected[k])) {
                     if (mismatches.fetch_add(1) < 20) {
-                        std::printf("mismatch: level %d argument 0x%08x\n", static_cast<int>(level),
+                        std::printf("mismatch: level %s argument 0x%08x\n", simd_level_name(level),
                                     std::bit_cast<std::uint32_t>(sums[k]));
                     }
                 }
@@ -55,7 +55,7 @@ void check_chunks(const std::vector<simd_level>& levels)
 int main()
 {
     std::vector<simd_level> levels;
-    for (const simd_level level : {simd_level::baseline, simd_level::avx2, simd_level::avx512}) {
+    for (const simd_level level : every_simd_level) {
         if (simd_level_supported(level)) {
             levels.push_back(level);
         }

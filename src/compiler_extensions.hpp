@@ -1,0 +1,37 @@
+// The compiler extensions the vector kernels use, each behind a guard with a
+// standard C++ fallback. GCC and clang get them; any other compiler (or a
+// build with PMEDIAN_NO_COMPILER_EXTENSIONS defined, which the tests use to
+// exercise the fallback) gets plain inline functions, no aliasing promise and
+// only the baseline kernels. None of this changes a result: the kernels
+// perform the same IEEE operations either way, only fewer of them at once.
+#pragma once
+
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(PMEDIAN_NO_COMPILER_EXTENSIONS)
+
+// A kernel body inlined into every per-level wrapper, so that its loop is
+// compiled (and vectorised) with that wrapper's instruction set.
+#define PMEDIAN_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Arrays that do not overlap, so that the compiler need not check at run time
+// before it vectorises a loop over several of them.
+#define PMEDIAN_RESTRICT __restrict
+
+// x86-64 only: a function compiled for the processor features named in the
+// comma-separated list, and the run-time test of one such feature (a string
+// literal). Both exist in GCC and clang on that architecture alone.
+#if defined(__x86_64__)
+#define PMEDIAN_X86_64_DISPATCH 1
+#define PMEDIAN_TARGET(features) __attribute__((target(features)))
+#define PMEDIAN_CPU_SUPPORTS(feature) (__builtin_cpu_supports(feature) != 0)
+#endif
+
+#else
+
+#define PMEDIAN_ALWAYS_INLINE inline
+#define PMEDIAN_RESTRICT
+
+#endif
+
+#ifndef PMEDIAN_X86_64_DISPATCH
+#define PMEDIAN_X86_64_DISPATCH 0
+#endif

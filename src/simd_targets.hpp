@@ -1,0 +1,32 @@
+// The processor features of each x86-64 level above the baseline, each list
+// written once. A list LEVEL_FEATURES(feature, and_then) applies feature to
+// every feature name, joined by and_then: joined by "," it is the target
+// attribute of the level's kernels, joined by && the run-time check that the
+// processor has them all.
+#pragma once
+
+#include "compiler_extensions.hpp"
+
+#if PMEDIAN_X86_64_DISPATCH
+
+#define PMEDIAN_AVX2_FEATURES(feature, and_then) feature("avx2")
+
+#define PMEDIAN_AVX512_FEATURES(feature, and_then)                                                 \
+    feature("avx512f") and_then feature("avx512vl") and_then feature("avx512dq")                   \
+        and_then feature("avx512bw")
+
+// Calls level(name, FEATURES) for every x86-64 level above the baseline, in
+// the order of the simd_level enumerators.
+#define PMEDIAN_FOR_EACH_X86_64_LEVEL(level)                                                       \
+    level(avx2, PMEDIAN_AVX2_FEATURES) level(avx512, PMEDIAN_AVX512_FEATURES)
+
+#define PMEDIAN_FEATURE_NAME(name) name
+
+// The target attribute for a feature list: "avx512f" "," "avx512vl" ...
+// concatenate to one literal.
+#define PMEDIAN_TARGET_FEATURES(features) PMEDIAN_TARGET(features(PMEDIAN_FEATURE_NAME, ","))
+
+// True when the running processor has every feature of the list.
+#define PMEDIAN_CPU_HAS_FEATURES(features) (features(PMEDIAN_CPU_SUPPORTS, &&))
+
+#endif
