@@ -1,5 +1,6 @@
 // The batched square root must give newton_sqrt()'s bits on every vector path
 // the processor has; a sample here, every single argument in the exhaustive run.
+#include "matrix_writer.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 
@@ -21,6 +22,10 @@ std::uint32_t bits_of(float value)
 
 void expect_batch_matches_plain(const std::vector<float>& sums)
 {
+    std::vector<std::uint32_t> expected(sums.size());
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        expected[k] = std::isnan(sums[k]) ? bits_of(sums[k]) : bits_of(newton_sqrt(sums[k]));
+    }
     for (const simd_level level : every_simd_level) {
         if (!simd_level_supported(level)) {
             continue;
@@ -29,9 +34,7 @@ void expect_batch_matches_plain(const std::vector<float>& sums)
         newton_sqrt_batch(sums.data(), roots.data(), sums.size(), level);
         std::size_t mismatches = 0;
         for (std::size_t k = 0; k < sums.size(); ++k) {
-            const std::uint32_t expected =
-                std::isnan(sums[k]) ? bits_of(sums[k]) : bits_of(newton_sqrt(sums[k]));
-            if (bits_of(roots[k]) != expected && ++mismatches <= 10) {
+            if (bits_of(roots[k]) != expected[k] && ++mismatches <= 10) {
                 ADD_FAILURE() << "level " << simd_level_name(level) << " argument bits 0x"
                               << std::hex << bits_of(sums[k]);
             }
@@ -91,6 +94,32 @@ TEST(NewtonSqrtBatch, RandomNonNegativeSingles)
     std::vector<float> sums;
     for (int k = 0; k < 300000; ++k) {
         sums.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(generator() & 0x7FFFFFFFu)));
+    }
+    expect_batch_matches_plain(sums);
+}
+
+// A few million arguments, the sample that every platform's normal suite
+// runs (an emulated one included; sqrt_exhaustive takes every single): the
+// whole non-negative range at a prime stride, so that every exponent meets
+// many significand patterns, and squared distances of points with real
+// coordinates in [0, 10000) and with integer ones in [0, 100000).
+TEST(NewtonSqrtBatch, WholeRangeAtAStrideAndMillionsOfRealisticSums)
+{
+    constexpr std::uint64_t stride = 1021; // about 2.1 million of the 2^31 patterns
+    std::vector<float> sums;
+    for (std::uint64_t bits = 0; bits <= 0x7FFFFFFFu; bits += stride) {
+        sums.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    }
+    std::mt19937_64 generator(4099);
+    std::uniform_real_distribution<float> real_coordinate(0.0f, 10000.0f);
+    std::uniform_int_distribution<int> integer_coordinate(0, 99999);
+    for (int k = 0; k < 1'000'000; ++k) {
+        sums.push_back(squared_distance(real_coordinate(generator), real_coordinate(generator),
+                                        real_coordinate(generator), real_coordinate(generator)));
+        sums.push_back(squared_distance(static_cast<float>(integer_coordinate(generator)),
+                                        static_cast<float>(integer_coordinate(generator)),
+                                        static_cast<float>(integer_coordinate(generator)),
+                                        static_cast<float>(integer_coordinate(generator))));
     }
     expect_batch_matches_plain(sums);
 }
