@@ -18,6 +18,15 @@ float to_single(double value)
     return static_cast<float>(value);
 }
 
+// The arithmetic's default not-a-number has its sign bit set, as x86-64
+// processors produce it. Where the hardware's default NaN is positive
+// (aarch64), the one NaN the iteration returns (for an infinite argument,
+// from infinity / infinity) is given the same bits here.
+float with_default_nan_sign(float y)
+{
+    return std::isnan(y) ? std::copysign(y, -1.0f) : y;
+}
+
 // The one iteration body behind every entry point; observe(y, e) runs after
 // each pass and compiles away where it does nothing.
 template <typename PassObserver> float iterate(float x, PassObserver&& observe)
@@ -49,7 +58,7 @@ template <typename PassObserver> float iterate(float x, PassObserver&& observe)
             break;
         }
     }
-    return y;
+    return with_default_nan_sign(y);
 }
 
 } // namespace
