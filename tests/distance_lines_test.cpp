@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,38 @@ TEST(DistanceLineShortcut, RandomSinglesOfEveryExponent)
     EXPECT_EQ(mismatches, 0u);
 }
 
+// The batched lines of every vector path the processor has against the
+// one-line routine's; a difference names the level and the first distance
+// whose line differs.
+void expect_batched_lines_match(const std::vector<float>& distances)
+{
+    std::string expected;
+    std::vector<std::size_t> line_starts;
+    for (const float d : distances) {
+        line_starts.push_back(expected.size());
+        expected += fast_line(d);
+    }
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        std::string text(distances.size() * distance_line_max_length + 16, '\0');
+        text.resize(format_distance_lines(distances.data(), distances.size(), text.data(), level));
+        if (text == expected) {
+            continue;
+        }
+        const auto offset = static_cast<std::size_t>(
+            std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first -
+            text.begin());
+        const auto line = static_cast<std::size_t>(
+            std::upper_bound(line_starts.begin(), line_starts.end(), offset) - line_starts.begin() -
+            1);
+        ADD_FAILURE() << "level " << simd_level_name(level) << ": first wrong line is that of "
+                      << distances[line] << " (bits 0x" << std::hex
+                      << std::bit_cast<std::uint32_t>(distances[line]) << ")";
+    }
+}
+
 // The batched line texts on every vector path, against the one-line routine,
 // over runs that mix the short range with every other kind of value.
 TEST(DistanceLineBatch, EveryPathMatchesTheOneLineRoutine)
@@ -95,18 +128,23 @@ TEST(DistanceLineBatch, EveryPathMatchesTheOneLineRoutine)
             k % 5 == 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(generator() % 0x5F800001u))
                        : realistic(generator));
     }
-    std::string expected;
-    for (const float d : distances) {
-        expected += fast_line(d);
+    expect_batched_lines_match(distances);
+}
+
+// The short-line kernel's whole domain, [2^-20, 100000), at a prime stride
+// (about 3.2 million distances) on every vector path: the sample that every
+// platform's normal suite runs; format_exhaustive takes every single.
+TEST(DistanceLineBatch, ShortRangeAtAStrideOnEveryPath)
+{
+    constexpr std::uint32_t first = 0x35800000u; // 2^-20
+    constexpr std::uint32_t end = 0x47C35000u;   // 100000
+    constexpr std::uint32_t stride = 97;
+    std::vector<float> distances;
+    for (std::uint32_t bits = first; bits < end; bits += stride) {
+        distances.push_back(std::bit_cast<float>(bits));
     }
-    for (const simd_level level : every_simd_level) {
-        if (!simd_level_supported(level)) {
-            continue;
-        }
-        std::string text(distances.size() * distance_line_max_length + 16, '\0');
-        text.resize(format_distance_lines(distances.data(), distances.size(), text.data(), level));
-        EXPECT_EQ(text, expected) << "level " << simd_level_name(level);
-    }
+    distances.push_back(std::bit_cast<float>(end - 1u));
+    expect_batched_lines_match(distances);
 }
 
 // The divisions by constants that the short lines use, each over the whole
