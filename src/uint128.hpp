@@ -4,6 +4,9 @@
 // portable_uint128, written with 64-bit halves in standard C++. Defining
 // PMEDIAN_PORTABLE_INT128 selects portable_uint128 everywhere, so that the
 // path of compilers without the built-in type is built and tested here too.
+// Compilers for the Visual C++ runtime (_MSC_VER) take portable_uint128 even
+// when they have the type (clang-cl): their 128-bit divisions call a helper
+// routine that runtime does not provide, and the link fails.
 //
 // portable_uint128 offers the operations the formatter uses, with the
 // built-in type's results: +, -, * and << modulo 2^128, comparisons, and
@@ -157,7 +160,7 @@ class portable_uint128 {
     std::uint64_t low_ = 0;
 };
 
-#if defined(__SIZEOF_INT128__) && !defined(PMEDIAN_PORTABLE_INT128)
+#if defined(__SIZEOF_INT128__) && !defined(_MSC_VER) && !defined(PMEDIAN_PORTABLE_INT128)
 __extension__ using uint128 = unsigned __int128;
 #else
 using uint128 = portable_uint128;

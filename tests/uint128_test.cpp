@@ -63,7 +63,7 @@ TEST(PortableUint128WorkedValues, CarriesProductsAndQuotients)
     EXPECT_FALSE(static_cast<bool>(portable_uint128(0)));
 }
 
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(_MSC_VER)
 
 __extension__ using native_uint128 = unsigned __int128;
 
