@@ -1,7 +1,9 @@
 # Builds the Debian package, unpacks it into a scratch root with dpkg -x and
 # runs the installed program on the bundled example:
 #   cmake -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORKDIR=<scratch>
-#         -DEXAMPLE=<examples/pmedian.txt> -P check_debian_package.cmake
+#         -DEXAMPLE=<examples/pmedian.txt> [-DLAUNCHER=<emulator;options>]
+#         [-DARCHITECTURE=<Debian architecture>] -P check_debian_package.cmake
+# A package built for another platform runs through LAUNCHER.
 # Needs cpack, dpkg-deb and dpkg (Debian: dpkg), man (Debian: man-db).
 get_filename_component(cmake_bin_dir ${CMAKE_COMMAND} DIRECTORY)
 find_program(cpack_program cpack HINTS ${cmake_bin_dir} REQUIRED)
@@ -29,6 +31,10 @@ foreach(field "Package: distance-matrix" "Section: science" "Maintainer: [^\n]+<
               "Description: [^\n]+\n [^\n]+")
   check("control lacks \"${field}\":\n${control}" control MATCHES "(^|\n)${field}")
 endforeach()
+if(ARCHITECTURE)
+  set(field "Architecture: ${ARCHITECTURE}")
+  check("control lacks \"${field}\":\n${control}" control MATCHES "(^|\n)${field}")
+endif()
 
 # 3. Its files, unpacked as dpkg would install them.
 execute_process(COMMAND ${dpkg_deb_program} -x ${packages} ${WORKDIR}/root
@@ -45,4 +51,4 @@ check("man -l on the installed page failed: ${errors}"
       status EQUAL 0 AND rendered MATCHES "distance_matrix - write the pairwise")
 
 # 4. The installed program on the bundled example.
-check_example_run(${program} ${EXAMPLE} ${WORKDIR} "")
+check_example_run(${program} ${EXAMPLE} ${WORKDIR} "${LAUNCHER}")

@@ -39,8 +39,14 @@ digit rules, so the same points always give the same file, byte for byte.")
 # The library dependencies (libc6, libstdc++6, libgcc-s1) with the versions
 # the binary needs, as dpkg-shlibdeps (Debian: dpkg-dev) finds them; without
 # it, the same packages without versions.
+# A cross build names the target's architecture; dpkg-shlibdeps would look
+# the target's libraries up in this machine's package database, which does
+# not hold them, so such a build takes the unversioned list.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 find_program(PMEDIAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(PMEDIAN_DPKG_SHLIBDEPS)
+if(PMEDIAN_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
@@ -56,6 +62,8 @@ if(PMEDIAN_BUILD_TESTS)
             -DCPACK_CONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
             -DWORKDIR=${CMAKE_BINARY_DIR}/debian-package-test
             -DEXAMPLE=${CMAKE_SOURCE_DIR}/examples/pmedian.txt
+            "-DLAUNCHER=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            -DARCHITECTURE=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_debian_package.cmake)
   set_tests_properties(debian_package_installs PROPERTIES LABELS package TIMEOUT 300)
 endif()

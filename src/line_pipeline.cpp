@@ -3,11 +3,20 @@
 //
 // Blocks are runs of lines_per_block consecutive pairs in row order, numbered
 // from 0; block b is formatted into slot b mod slot_count of a small ring.
-// Both threads claim blocks in increasing order from one counter. The caller
-// writes the blocks strictly in order, each as soon as it is ready, and in
-// between formats blocks itself, claiming only blocks whose slot is free so
-// that it never waits for itself. So the file receives exactly the bytes, in
-// exactly the order, that one thread would write, while both cores format.
+// Blocks are claimed in increasing order from one counter, and only when
+// their slot is free, that is when the block slot_count places earlier has
+// been written. The caller writes the blocks strictly in order, each as soon
+// as it is ready, and in between formats blocks itself. So the file receives
+// exactly the bytes, in exactly the order, that one thread would write, while
+// both cores format.
+//
+// Every change of a slot's state, of the claim counter and of the stop flag
+// happens under one mutex, and every wait is on one condition variable for a
+// condition read under that mutex: no wake-up can be lost, whatever the
+// scheduling and whatever the platform's atomic wait does. A thread waits at
+// most once per block of 8192 lines, so the lock costs nothing measurable.
+// Formatting and writing happen outside the lock: a slot in state busy
+// belongs to the thread that claimed it, a slot in state ready to the caller.
 //
 // A block stops before a pair whose squared distance is not a number; the
 // caller writes the lines before it, stops the helper, and only then lets
@@ -16,11 +25,12 @@
 #include "distance_lines.hpp"
 #include "newton_sqrt.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -39,9 +49,10 @@ struct matrix_job {
     std::size_t block_count;
 };
 
+enum class slot_state { free, busy, ready };
+
 struct block_slot {
-    enum : int { free, busy, ready, stopped };
-    std::atomic<int> state{free};
+    slot_state state = slot_state::free; // guarded by block_ring::lock
     std::size_t block_index = 0;
     std::size_t length = 0;
     float not_a_number_sum = 0.0f; // a NaN when the block stops at such a pair
@@ -70,64 +81,61 @@ void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, bl
     }
 }
 
-void publish(block_slot& slot)
-{
-    slot.state.store(block_slot::ready, std::memory_order_release);
-    slot.state.notify_all();
-}
-
 struct block_ring {
     std::unique_ptr<block_slot[]> slots = std::make_unique<block_slot[]>(slot_count);
-    std::atomic<std::size_t> next_claim{0};
-    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::condition_variable changed; // any slot's state, or stopping
+    std::size_t next_claim = 0;      // guarded by lock
+    bool stopping = false;           // guarded by lock
 
     [[nodiscard]] block_slot& slot_of(std::size_t b) const { return slots[b % slot_count]; }
+
+    // Claims block next_claim if there is one and its slot is free; returns
+    // its slot, now busy, or nullptr. lock must be held.
+    block_slot* try_claim(std::size_t block_count, std::size_t& claimed)
+    {
+        if (stopping || next_claim >= block_count) {
+            return nullptr;
+        }
+        block_slot& slot = slot_of(next_claim);
+        if (slot.state != slot_state::free) {
+            return nullptr;
+        }
+        slot.state = slot_state::busy;
+        claimed = next_claim++;
+        return &slot;
+    }
+
+    // Formats the claimed block with the lock released, then publishes it.
+    void format_claimed(const matrix_job& job, block_cursor& cursor, std::size_t b,
+                        block_slot& slot, std::unique_lock<std::mutex>& held)
+    {
+        held.unlock();
+        format_block(job, cursor, b, slot);
+        held.lock();
+        slot.state = slot_state::ready;
+        changed.notify_all();
+    }
 };
 
-// The helper: claims every block it can and formats it once its slot is free.
+// The helper: formats every block it can claim, waiting while the next
+// block's slot is still to be written, until the blocks run out or it is
+// told to stop.
 void format_claimed_blocks(const matrix_job& job, block_ring& ring)
 {
     block_cursor cursor;
+    std::unique_lock<std::mutex> held(ring.lock);
     for (;;) {
-        const std::size_t b = ring.next_claim.fetch_add(1);
-        if (b >= job.block_count) {
+        if (ring.stopping || ring.next_claim >= job.block_count) {
             return;
         }
-        block_slot& slot = ring.slot_of(b);
-        int state = slot.state.load(std::memory_order_acquire);
-        while (state != block_slot::free) {
-            // The flag first: this thread's own last publication may have
-            // replaced the stopped mark of the slot it now waits for.
-            if (ring.stopping.load() || state == block_slot::stopped) {
-                return;
-            }
-            slot.state.wait(state);
-            state = slot.state.load(std::memory_order_acquire);
-        }
-        if (!slot.state.compare_exchange_strong(state, block_slot::busy)) {
-            return; // stopped meanwhile
-        }
-        format_block(job, cursor, b, slot);
-        publish(slot);
-    }
-}
-
-// The caller's share: claims block next_claim if its slot is free, that is if
-// it lies less than slot_count blocks ahead of the next block to write.
-bool claim_and_format(const matrix_job& job, block_ring& ring, block_cursor& cursor,
-                      std::size_t next_to_write)
-{
-    std::size_t b = ring.next_claim.load();
-    while (b < job.block_count && b < next_to_write + slot_count) {
-        if (ring.next_claim.compare_exchange_weak(b, b + 1)) {
-            block_slot& slot = ring.slot_of(b);
-            slot.state.store(block_slot::busy);
-            format_block(job, cursor, b, slot);
-            publish(slot);
-            return true;
+        std::size_t b = 0;
+        if (block_slot* slot = ring.try_claim(job.block_count, b)) {
+            ring.format_claimed(job, cursor, b, *slot, held);
+        } else {
+            ring.changed.wait(held);
         }
     }
-    return false;
 }
 
 } // namespace
@@ -147,37 +155,34 @@ void write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const
     bool write_failed = false;
     float not_a_number_sum = 0.0f;
     block_cursor cursor;
+    std::unique_lock<std::mutex> held(ring.lock);
     for (std::size_t next_to_write = 0; next_to_write < job.block_count; ++next_to_write) {
         block_slot& slot = ring.slot_of(next_to_write);
-        for (;;) {
-            const int state = slot.state.load(std::memory_order_acquire);
-            if (state == block_slot::ready && slot.block_index == next_to_write) {
-                break;
-            }
-            if (!claim_and_format(job, ring, cursor, next_to_write)) {
-                slot.state.wait(state);
+        // Formats blocks itself while the one to write is not ready.
+        while (slot.state != slot_state::ready || slot.block_index != next_to_write) {
+            std::size_t b = 0;
+            if (block_slot* claimed = ring.try_claim(job.block_count, b)) {
+                ring.format_claimed(job, cursor, b, *claimed, held);
+            } else {
+                ring.changed.wait(held);
             }
         }
+        held.unlock();
         write_failed =
             slot.length != 0 && std::fwrite(slot.bytes, 1, slot.length, file) != slot.length;
         not_a_number_sum = slot.not_a_number_sum;
+        held.lock();
         if (write_failed || std::isnan(not_a_number_sum)) {
             break;
         }
-        slot.state.store(block_slot::free, std::memory_order_release);
-        slot.state.notify_all();
+        slot.state = slot_state::free;
+        ring.changed.notify_all();
     }
-
+    // A helper busy with a block finishes it and then finds the flag.
+    ring.stopping = true;
+    ring.changed.notify_all();
+    held.unlock();
     if (helper.joinable()) {
-        // In this order: a helper that looks again finds the flag, a claim
-        // finds no block left, and a helper already waiting on a slot is
-        // woken by its change.
-        ring.stopping.store(true);
-        ring.next_claim.store(job.block_count);
-        for (std::size_t s = 0; s < slot_count; ++s) {
-            ring.slots[s].state.store(block_slot::stopped);
-            ring.slots[s].state.notify_all();
-        }
         helper.join();
     }
     if (write_failed) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -91,6 +92,13 @@ TEST(DriverPause, MissingPointFileWithEveryKindOfInput)
 TEST(DriverPause, MessageIsVisibleOnATerminalBeforeTheWait)
 {
     scratch_directory dir;
+    std::vector<std::string> command = pmtest::program_launcher();
+    command.push_back(pmtest::program_under_test());
+    std::vector<char*> argv;
+    for (auto& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     int input_pipe[2];
     ASSERT_EQ(pipe(input_pipe), 0);
     int terminal = -1;
@@ -102,7 +110,7 @@ TEST(DriverPause, MessageIsVisibleOnATerminalBeforeTheWait)
         if (chdir(dir.path().c_str()) != 0) {
             _exit(127);
         }
-        execl(PMEDIAN_PROGRAM_PATH, PMEDIAN_PROGRAM_PATH, static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(input_pipe[0]);

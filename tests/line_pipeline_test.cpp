@@ -1,6 +1,7 @@
 // Lines formatted in blocks by one or two threads must reach the file in row
 // order, byte for byte the lines of the pair routines, and a not-a-number
 // pair must leave exactly the lines before it, whichever thread met it.
+#include "busy_load.hpp"
 #include "distance_lines.hpp"
 #include "matrix_writer.hpp"
 #include "number_text.hpp"
@@ -93,6 +94,20 @@ TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
         for (const unsigned threads : {1u, 2u}) {
             EXPECT_EQ(lines_in_blocks(p, threads), expected) << n << " points, " << threads;
         }
+    }
+}
+
+// The hand-over between the two threads must never lose a wake-up: many runs
+// of a few blocks each, beside a busy thread on every core so that either
+// thread is preempted anywhere. A lost wake-up hangs the run (the test's
+// time limit catches it); a wrong hand-over changes the bytes.
+TEST(LinePipeline, ManyRunsBesideBusyCoresAllEndWithTheSameBytes)
+{
+    const points p = random_points(300, 11); // 44850 pairs, six blocks
+    const std::string expected = lines_one_by_one(p, std::string::npos);
+    const pmtest::busy_load load;
+    for (int run = 0; run < 300; ++run) {
+        ASSERT_EQ(lines_in_blocks(p, 2), expected) << "run " << run;
     }
 }
 

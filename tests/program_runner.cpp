@@ -1,6 +1,8 @@
 #include "program_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef PMEDIAN_PROGRAM_PATH
@@ -29,7 +33,53 @@ int open_or_throw(const std::filesystem::path& path, int flags)
     return fd;
 }
 
+// Waits for the child for at most timeout_seconds; kills it after that.
+int wait_for_child(pid_t child, int timeout_seconds, bool& timed_out)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(timeout_seconds);
+    auto pause = std::chrono::microseconds(200);
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            return status;
+        }
+        if (clock::now() >= deadline) {
+            timed_out = true;
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
 } // namespace
+
+std::string program_under_test()
+{
+    const char* chosen = std::getenv("PMEDIAN_TEST_PROGRAM");
+    return chosen != nullptr && *chosen != '\0' ? chosen : PMEDIAN_PROGRAM_PATH;
+}
+
+std::vector<std::string> program_launcher()
+{
+    std::vector<std::string> words;
+    const char* launcher = std::getenv("PMEDIAN_TEST_LAUNCHER");
+    std::istringstream text(launcher != nullptr ? launcher : "");
+    for (std::string word; text >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool program_is_emulated()
+{
+    return !program_launcher().empty();
+}
 
 std::string read_file(const std::filesystem::path& path)
 {
@@ -74,7 +124,16 @@ run_result scratch_directory::run(const run_options& options) const
     const std::filesystem::path stdout_path = root / ".stdout";
     const std::filesystem::path stderr_path = root / ".stderr";
     const std::filesystem::path stdin_path = root / ".stdin";
-    const std::string program = options.program.empty() ? PMEDIAN_PROGRAM_PATH : options.program;
+    // An explicit program (a host tool, the plain build) runs directly; the
+    // program under test through its launcher, if it has one.
+    std::vector<std::string> command;
+    if (options.program.empty()) {
+        command = program_launcher();
+        command.push_back(program_under_test());
+    } else {
+        command.push_back(options.program);
+    }
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
 
     {
         std::ofstream in(stdin_path, std::ios::binary | std::ios::trunc);
@@ -125,22 +184,19 @@ run_result scratch_directory::run(const run_options& options) const
             rlimit limit{*options.address_space_limit, *options.address_space_limit};
             ::setrlimit(RLIMIT_AS, &limit);
         }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& argument : options.arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
+        std::vector<char*> argv;
+        for (const auto& word : command) {
+            argv.push_back(const_cast<char*>(word.c_str()));
         }
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     if (pipe_fds[1] >= 0) {
         ::close(pipe_fds[1]);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-
     run_result result;
+    const int status = wait_for_child(child, options.timeout_seconds, result.timed_out);
     if (WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

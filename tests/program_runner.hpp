@@ -37,18 +37,35 @@ inline constexpr bool address_space_limit_usable = true;
 inline constexpr const char* address_space_limit_skip_reason =
     "AddressSanitizer cannot start under a lowered address-space limit";
 
+// The program under test: PMEDIAN_TEST_PROGRAM from the environment when set
+// (a build for another platform), else the program built beside the tests.
+std::string program_under_test();
+
+// The command that runs the program under test, from PMEDIAN_TEST_LAUNCHER
+// (words separated by blanks, such as an emulator and its options); empty
+// when the program runs directly.
+std::vector<std::string> program_launcher();
+
+// Whether the program under test runs through a launcher. Tests of what only
+// a native Linux process can show (signals, resource limits, /proc) skip then.
+bool program_is_emulated();
+inline constexpr const char* emulated_skip_reason =
+    "the program under test runs under an emulator, where this cannot be arranged";
+
 struct run_options {
     standard_input input = standard_input::empty_file;
     std::string input_text; // for standard_input::text
     standard_output output = standard_output::file;
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
-    std::string program;                              // defaults to the shipped program
+    std::string program; // defaults to program_under_test(), through its launcher
     std::vector<std::string> arguments;               // after the program name
+    int timeout_seconds = 600; // then the child is killed and timed_out is set
 };
 
 struct run_result {
     int exit_status = -1; // -1 when the child did not exit normally
     int signal = 0;       // the terminating signal, if any
+    bool timed_out = false;
     std::string output;   // standard output, byte for byte
     std::string error_output;
     std::int64_t input_consumed = 0; // bytes of standard input read by the child
