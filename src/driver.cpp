@@ -81,6 +81,12 @@ void fail_with_pause(std::string_view message)
     console_write(message);
     std::fflush(stdout);
     (void)std::getchar();
+    // The read may have buffered more than the one character. Seeking to the
+    // stream's own position gives the rest back to a file or other seekable
+    // input, so that whoever reads it next starts right after the character.
+    // The GNU C library does so at exit anyway; others (Windows) do not. A
+    // pipe or a terminal cannot seek, and the call fails without effect.
+    (void)std::fseek(stdin, 0, SEEK_CUR);
     end_process();
 }
 

@@ -507,6 +507,9 @@ TEST(PointFileProgram, AllocationFailuresUnderAMemoryLimit)
     if (!pmtest::address_space_limit_usable) {
         GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
     }
+    if (pmtest::program_is_emulated()) {
+        GTEST_SKIP() << pmtest::emulated_skip_reason;
+    }
     constexpr std::uint64_t limit = 256ULL * 1024U * 1024U;
     expect_failures_without_pause({
         // 160 MB each: cx fits under the limit, cy does not.
