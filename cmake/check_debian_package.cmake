@@ -10,14 +10,9 @@ find_program(cpack_program cpack HINTS ${cmake_bin_dir} REQUIRED)
 find_program(dpkg_deb_program dpkg-deb REQUIRED)
 find_program(man_program man REQUIRED)
 
-file(REMOVE_RECURSE ${WORKDIR})
-file(MAKE_DIRECTORY ${WORKDIR}/run)
+include(${CMAKE_CURRENT_LIST_DIR}/package_checks.cmake)
 
-function(check condition_text)
-  if(NOT (${ARGN}))
-    message(FATAL_ERROR "${condition_text}")
-  endif()
-endfunction()
+file(REMOVE_RECURSE ${WORKDIR})
 
 # 1. The package.
 execute_process(COMMAND ${cpack_program} -G DEB --config ${CPACK_CONFIG} -B ${WORKDIR}/out
@@ -55,27 +50,5 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 MANPAGER=cat PAGER=c
 check("man -l on the installed page failed: ${errors}"
       status EQUAL 0 AND rendered MATCHES "distance_matrix - write the pairwise")
 
-# 4. The installed program on the bundled example: the title alone on the
-# console, exit status 1 (always), and the matrix file byte for byte. Both
-# are compared in hexadecimal: execute_process and a plain file(READ) would
-# drop the CR of each CR LF.
-file(COPY_FILE ${EXAMPLE} ${WORKDIR}/run/pmedian.txt)
-execute_process(COMMAND ${LAUNCHER} ${program} WORKING_DIRECTORY ${WORKDIR}/run INPUT_FILE /dev/null
-  RESULT_VARIABLE status OUTPUT_FILE ${WORKDIR}/console.txt)
-file(READ ${WORKDIR}/console.txt console HEX)
-string(HEX "Determinacao de Matriz de Distancias\r\n" expected_console)
-check("the installed program ended with status ${status}, not 1" status EQUAL 1)
-check("unexpected console text (hexadecimal): ${console}" console STREQUAL expected_console)
-set(expected_lines "6 2"
-  "   34.94728" "   28.15360" "   11.65386" "   42.14632" "   13.44622"
-  "   35.65897" "   24.82438" "   31.62278" "   22.63613" "   30.91622"
-  "   18.61619" "   21.84364" "   40.07805" "    9.41844" "   31.00233")
-set(expected "")
-foreach(line IN LISTS expected_lines)
-  string(APPEND expected "${line}\r\n")
-endforeach()
-check("no matrix file written" EXISTS ${WORKDIR}/run/pmedian.dat)
-string(HEX "${expected}" expected)
-file(READ ${WORKDIR}/run/pmedian.dat matrix HEX)
-check("the matrix file differs from the expected one (hexadecimal):\n${matrix}"
-      matrix STREQUAL expected)
+# 4. The installed program on the bundled example.
+check_example_run(${program} ${EXAMPLE} ${WORKDIR} "${LAUNCHER}")

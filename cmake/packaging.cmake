@@ -1,16 +1,26 @@
-# The Debian package: cpack -G DEB in the build directory (after the build)
-# writes distance-matrix_<version>_<architecture>.deb. It holds what
-# cmake --install puts in place, under /usr: bin/distance_matrix and
+# The packages, built with cpack in the build directory after the build.
+#
+# Debian (every build but Windows): cpack -G DEB writes
+# distance-matrix_<version>_<architecture>.deb. It holds what cmake --install
+# puts in place, under /usr: bin/distance_matrix and
 # share/man/man1/distance_matrix.1.gz.
+#
+# Windows: cpack -G ZIP, see packaging_windows.cmake.
 set(PMEDIAN_PACKAGE_MAINTAINER "distance_matrix maintainers <distance-matrix@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+    CACHE STRING "Maintainer field of the packages")
 
-set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME distance_matrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PMEDIAN_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging_windows.cmake)
+  return()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 # Debian package names allow no underscore.
 set(CPACK_DEBIAN_PACKAGE_NAME distance-matrix)

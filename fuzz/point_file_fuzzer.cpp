@@ -6,6 +6,9 @@
 //   - the end mark: the data end at the first 0x1A byte; cutting the bytes
 //     there, or appending more after it, changes nothing;
 //   - determinism: the same bytes read twice give the same n, p and bits;
+//   - the byte-order mark: a UTF-8 mark put in front changes nothing, unless
+//     the bytes begin with a mark of their own, which then stands second and
+//     is no number;
 //   - values: when the bytes are white space and whole number texts only, the
 //     header and every coordinate are recomputed here without the program's
 //     number code: integers and coordinates of at most 19 digits exactly
@@ -291,6 +294,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(same(first, parse_exactly_sized(data)), "the same bytes read twice differ");
     if (!first.header_valid) {
         check(first.cx.empty() && first.cy.empty(), "an invalid header gave coordinates");
+    }
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (!data.starts_with(byte_order_mark)) {
+        const std::string marked = std::string(byte_order_mark) + std::string(data);
+        check(same(first, parse_exactly_sized(marked)),
+              "a byte-order mark in front changed the result");
     }
 
     const std::size_t mark = data.find('\x1A');

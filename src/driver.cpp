@@ -1,6 +1,7 @@
 #include "driver.hpp"
 
 #include "matrix_writer.hpp"
+#include "platform.hpp"
 #include "point_file_reader.hpp"
 
 #include <cfenv>
@@ -9,23 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-bool standard_output_is_terminal()
-{
-#if defined(__unix__) || defined(__APPLE__)
-    return isatty(STDOUT_FILENO) != 0;
-#else
-    return false;
-#endif
-}
 
 // Terminal output is unbuffered so each text is visible when console_write
 // returns (the allocation messages end without a line end, so line buffering
@@ -48,21 +33,7 @@ void configure_standard_output()
 
 void init_standard_streams()
 {
-#if defined(__unix__) || defined(__APPLE__)
-    // A descriptor 0, 1 or 2 that the caller left closed would be handed to
-    // the first file the program opens: the console text would then land in
-    // the matrix file. Each closed one gets the null device instead, which
-    // reads as an empty input and swallows output, as a closed one would.
-    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
-            (void)open("/dev/null", O_RDWR);
-        }
-    }
-    // A console that is a broken pipe must not end the run: failed console
-    // writes change nothing. Writes to the matrix file then fail with an error
-    // that the writer reports instead of a signal that kills it.
-    (void)std::signal(SIGPIPE, SIG_IGN);
-#endif
+    prepare_standard_streams();
     configure_standard_output();
 }
 
@@ -110,6 +81,12 @@ void fail_with_pause(std::string_view message)
     console_write(message);
     std::fflush(stdout);
     (void)std::getchar();
+    // The read may have buffered more than the one character. Seeking to the
+    // stream's own position gives the rest back to a file or other seekable
+    // input, so that whoever reads it next starts right after the character.
+    // The GNU C library does so at exit anyway; others (Windows) do not. A
+    // pipe or a terminal cannot seek, and the call fails without effect.
+    (void)std::fseek(stdin, 0, SEEK_CUR);
     end_process();
 }
 

@@ -8,10 +8,10 @@
 
 #include <string_view>
 
-// Gives each closed standard descriptor the null device, so that no file the
-// program opens takes its place; ignores SIGPIPE, so that a console that is a
-// broken pipe does not end the run; sets the console's buffering. Called
-// first in main.
+// Prepares the standard streams the same way on every system (platform.hpp:
+// on POSIX closed descriptors get the null device and SIGPIPE is ignored, on
+// Windows the console is in binary mode) and sets the console's buffering.
+// Called first in main.
 void init_standard_streams();
 
 // Rounding to nearest with ties to even and every floating-point exception

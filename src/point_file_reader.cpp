@@ -22,9 +22,32 @@ constexpr std::string_view cannot_read_message =
 constexpr std::string_view bad_header_message =
     "\nArquivo de dados 'pmedian.txt' nao tem cabecalho valido.\n";
 
-// "%d %d": an integer, white space, an integer. False when either is missing.
+// The UTF-8 byte-order mark, which editors on Windows often put first in a
+// text file.
+constexpr std::array<unsigned char, 3> byte_order_mark = {0xEF, 0xBB, 0xBF};
+
+// Takes a byte-order mark that stands first in the data. False when the data
+// begin with only part of one: those bytes begin no number, so the header is
+// not valid, as it would not be without this step.
+bool skip_byte_order_mark(byte_source& source)
+{
+    for (const unsigned char expected : byte_order_mark) {
+        if (source.peek() != expected) {
+            // Nothing taken yet means no mark at all.
+            return expected == byte_order_mark.front();
+        }
+        source.advance();
+    }
+    return true;
+}
+
+// An optional byte-order mark, then "%d %d": an integer, white space, an
+// integer. False when either integer is missing.
 bool read_header(byte_source& source, std::int32_t& n, std::int32_t& p)
 {
+    if (!skip_byte_order_mark(source)) {
+        return false;
+    }
     if (read_integer(source, n) != read_outcome::stored) {
         return false;
     }

@@ -8,6 +8,8 @@
 
 // Reads "pmedian.txt" from the working directory: n and p in integer form,
 // then n pairs of reals into cx[i], cy[i] (number forms: number_forms.hpp).
+// A UTF-8 byte-order mark (EF BB BF) as the file's first three bytes is
+// skipped; anywhere else, or in part, its bytes are no number like any other.
 // The file is read front to back in small chunks and never past what the
 // last pair needs (plus one chunk). The arrays are allocated here (cx first),
 // zero-filled, and never released; n == 0 gives empty arrays (possibly null).

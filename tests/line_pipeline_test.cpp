@@ -129,7 +129,13 @@ TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
             before += 300 - 1 - i;
         }
         for (const unsigned threads : {1u, 2u}) {
-            std::FILE* file = std::tmpfile();
+            // A file with a name of its own: on Windows the death test's
+            // child is a new process that starts the test over and opens the
+            // same file again (on POSIX it is a fork that shares this one).
+            const std::string path = "line-pipeline-nan-" + std::to_string(bad_point) + "-" +
+                                     std::to_string(threads) + ".txt";
+            std::FILE* file = std::fopen(path.c_str(), "w+b");
+            ASSERT_NE(file, nullptr);
             std::setvbuf(file, nullptr, _IONBF, 0);
             EXPECT_EXIT(
                 {
@@ -141,6 +147,7 @@ TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
             EXPECT_EQ(read_back(file), lines_one_by_one(p, before))
                 << "bad point " << bad_point << ", " << threads << " threads";
             std::fclose(file);
+            std::remove(path.c_str());
         }
     }
 }

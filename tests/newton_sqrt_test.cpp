@@ -1,15 +1,20 @@
 // The square root's results are part of the matrix file: these tests pin
 // result bits and pass counts, not closeness to the true root.
+#include "driver.hpp"
 #include "newton_sqrt.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -160,13 +165,27 @@ TEST(NewtonSqrtPopulation, IntegersUpToTwoMillion)
 // message on standard output, without touching standard input.
 class NewtonSqrtDomain : public ::testing::TestWithParam<float> {};
 
+// Whether the child of a death test shares this process's open files. On
+// POSIX it is a fork that runs only the statement; on Windows it is a new
+// process that starts the test over and opens the files again by name, with
+// offsets of its own. (The pause's reads on Windows are checked end to end.)
+#if defined(_WIN32)
+constexpr bool death_test_child_shares_files = false;
+#else
+constexpr bool death_test_child_shares_files = true;
+#endif
+
 TEST_P(NewtonSqrtDomain, EndsTheRunWithoutReadingInput)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    char output_path[] = "/tmp/newton-output-XXXXXX";
-    char input_path[] = "/tmp/newton-input-XXXXXX";
-    const int output_fd = mkstemp(output_path);
-    const int input_fd = mkstemp(input_path);
+    // Names of their own for each argument, in the working directory, so
+    // that a child started over opens the same files.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    const std::string output_path = "newton-sqrt-" + name + ".out";
+    const std::string input_path = "newton-sqrt-" + name + ".in";
+    const int output_fd = open(output_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const int input_fd = open(input_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(output_fd, 0);
     ASSERT_GE(input_fd, 0);
     ASSERT_EQ(write(input_fd, "x\n", 2), 2);
@@ -177,20 +196,23 @@ TEST_P(NewtonSqrtDomain, EndsTheRunWithoutReadingInput)
         {
             dup2(output_fd, STDOUT_FILENO);
             dup2(input_fd, STDIN_FILENO);
+            init_standard_streams();
             (void)newton_sqrt(argument);
         },
         ::testing::ExitedWithCode(1), "");
 
-    std::string output(64, '\0');
-    const ssize_t length = pread(output_fd, output.data(), output.size(), 0);
-    ASSERT_GE(length, 0);
-    output.resize(static_cast<std::size_t>(length));
-    EXPECT_EQ(output, "\r\nSqrt of nonpositive number\r\n");
-    EXPECT_EQ(lseek(input_fd, 0, SEEK_CUR), 0) << "standard input was read";
     close(output_fd);
+    std::ifstream written(output_path, std::ios::binary);
+    const std::string output{std::istreambuf_iterator<char>(written),
+                             std::istreambuf_iterator<char>()};
+    EXPECT_EQ(output, "\r\nSqrt of nonpositive number\r\n");
+    if (death_test_child_shares_files) {
+        EXPECT_EQ(lseek(input_fd, 0, SEEK_CUR), 0) << "standard input was read";
+    }
     close(input_fd);
-    unlink(output_path);
-    unlink(input_path);
+    written.close();
+    std::filesystem::remove(output_path);
+    std::filesystem::remove(input_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(NegativeAndNan, NewtonSqrtDomain,

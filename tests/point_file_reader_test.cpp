@@ -320,6 +320,43 @@ TEST(PointFileHeader, PointCap)
     EXPECT_TRUE(negative.cx.empty());
 }
 
+// --- Byte-order mark -----------------------------------------------------
+
+// A UTF-8 byte-order mark as the first three bytes is skipped; anywhere else,
+// repeated or cut short, its bytes begin no number. A mark cut short must not
+// leave the reader to take the header after it.
+TEST(PointFileByteOrderMark, SkippedOnlyWholeAndFirst)
+{
+    struct mark_case {
+        std::string what;
+        std::string text;
+        bool valid;
+        std::int32_t n;
+        std::vector<float> cx;
+        std::vector<float> cy;
+    };
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::vector<mark_case> cases = {
+        {"mark first", mark + "2 1\r\n3 4\r\n5 6\r\n", true, 2, {3, 5}, {4, 6}},
+        {"mark, then white space", mark + "\r\n 2 1 3 4 5 6", true, 2, {3, 5}, {4, 6}},
+        {"mark and nothing else", mark, false, 0, {}, {}},
+        {"mark twice", mark + mark + "2 1 3 4 5 6", false, 0, {}, {}},
+        {"white space, then mark", " " + mark + "2 1 3 4 5 6", false, 0, {}, {}},
+        {"two bytes of the mark", mark.substr(0, 2) + "2 1 3 4 5 6", false, 0, {}, {}},
+        {"one byte of the mark", mark.substr(0, 1) + "2 1 3 4 5 6", false, 0, {}, {}},
+        {"bytes of the mark in another order", "\xEF\xBF\xBB"s + "2 1 3 4 5 6", false, 0, {}, {}},
+        {"mark after the header", "2 1 " + mark + "3 4 5 6", true, 2, {0, 0}, {0, 0}},
+    };
+    for (const mark_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const point_data data = parse_point_data(c.text, 10);
+        EXPECT_EQ(data.header_valid, c.valid);
+        EXPECT_EQ(data.n, c.n);
+        EXPECT_EQ(data.cx, c.cx);
+        EXPECT_EQ(data.cy, c.cy);
+    }
+}
+
 // --- The file in chunks ---------------------------------------------------
 
 // read_point_file returns on success, so it can run in this process: numbers
@@ -470,7 +507,6 @@ TEST(PointFileProgram, AllocationFailuresUnderAMemoryLimit)
     if (!pmtest::address_space_limit_usable) {
         GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
     }
-    // An emulator reserves the guest's address space before the program starts.
     if (pmtest::program_is_emulated()) {
         GTEST_SKIP() << pmtest::emulated_skip_reason;
     }
@@ -480,6 +516,19 @@ TEST(PointFileProgram, AllocationFailuresUnderAMemoryLimit)
         {"40000000 1\n", limit, "\n >>> Memoria insuficiente para cy[40000000]."},
         {"2147483647 1\n", limit, "\n >>> Memoria insuficiente para cx[2147483647]."},
     });
+}
+
+// A point file saved with a byte-order mark is read as if the mark were not
+// there.
+TEST(PointFileProgram, ByteOrderMarkFirstIsSkipped)
+{
+    const pmtest::scratch_directory directory;
+    directory.write("pmedian.txt", "\xEF\xBB\xBF"s + "3 1\r\n0 0\r\n3 4\r\n6 8\r\n");
+    const pmtest::run_result result = directory.run(with_input());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, pmtest::title_bytes);
+    EXPECT_EQ(directory.read("pmedian.dat"),
+              "3 1\r\n    5.00000\r\n   10.00000\r\n    5.00000\r\n");
 }
 
 // Files the reader accepts, malformed data included, print nothing of their
