@@ -113,6 +113,66 @@ void fail_with_pause(std::string_view message)
     end_process();
 }
 
+namespace {
+
+constexpr const char* point_file_name = "pmedian.txt";
+constexpr const char* matrix_file_name = "pmedian.dat";
+
+// The allocation failure's message, naming the array and showing n.
+std::string allocation_message(std::string_view array_name, std::int32_t n)
+{
+    std::string message = "\n >>> Memoria insuficiente para ";
+    message += array_name;
+    message += '[';
+    message += std::to_string(n);
+    message += "].";
+    return message;
+}
+
+// Ends the run with the message of a failed read of the point file; the two
+// failures to get at the file pause.
+[[noreturn]] void fail_reading(point_file_status status, std::int32_t n)
+{
+    switch (status) {
+    case point_file_status::cannot_open:
+        fail_with_pause("\nArquivo de dados 'pmedian.txt' nao pode ser aberto.\n");
+    case point_file_status::read_error:
+        fail_with_pause("\nArquivo de dados 'pmedian.txt' nao pode ser lido.\n");
+    case point_file_status::bad_header:
+        fail("\nArquivo de dados 'pmedian.txt' nao tem cabecalho valido.\n");
+    case point_file_status::negative_count:
+    case point_file_status::no_memory_x:
+        fail(allocation_message("cx", n));
+    case point_file_status::no_memory_y:
+        fail(allocation_message("cy", n));
+    case point_file_status::ok:
+        break;
+    }
+    std::abort();
+}
+
+// Ends the run with the message of a failed write of the matrix file: the
+// file failures pause, the square root's domain failure does not.
+[[noreturn]] void fail_writing(matrix_file_status status)
+{
+    switch (status) {
+    case matrix_file_status::cannot_open:
+        fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser aberto.\n");
+    case matrix_file_status::write_failed:
+        fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser gravado.\n");
+    case matrix_file_status::not_a_number:
+        fail("\nSqrt of nonpositive number\n");
+    case matrix_file_status::no_memory:
+    case matrix_file_status::ok:
+        break;
+    }
+    // The writer's buffers (about a megabyte) could not be allocated: the run
+    // ends as an allocation failure that nothing catches would end it.
+    std::abort();
+}
+
+} // namespace
+
 void build_distance_matrix()
 {
     std::int32_t n = 0;
@@ -121,6 +181,12 @@ void build_distance_matrix()
     // reachable (and leak checkers stay quiet) after this returns.
     static float* cx = nullptr;
     static float* cy = nullptr;
-    read_point_file(n, p, cx, cy);
-    write_distance_matrix(n, p, cx, cy);
+    const point_file_status read = read_point_file(point_file_name, n, p, cx, cy);
+    if (read != point_file_status::ok) {
+        fail_reading(read, n);
+    }
+    const matrix_file_status written = write_distance_matrix(matrix_file_name, n, p, cx, cy);
+    if (written != matrix_file_status::ok) {
+        fail_writing(written);
+    }
 }

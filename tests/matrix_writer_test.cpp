@@ -1,6 +1,6 @@
 // The matrix file as the program writes it: the distance of a pair, then
 // whole runs in scratch directories, compared byte for byte.
-#include "matrix_writer.hpp"
+#include "pair_distance.hpp"
 #include "program_runner.hpp"
 
 #include <gtest/gtest.h>

@@ -7,12 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -156,47 +152,35 @@ TEST(NewtonSqrtPopulation, IntegersUpToTwoMillion)
     EXPECT_TRUE(saw_27365);
 }
 
-// Negative and not-a-number arguments end the run with status 1 and the
-// message on standard output, without touching standard input.
-class NewtonSqrtDomain : public ::testing::TestWithParam<float> {};
-
-TEST_P(NewtonSqrtDomain, EndsTheRunWithoutReadingInput)
+// Negative and not-a-number arguments lie outside the domain: the result is
+// a NaN and the checked form says so, without printing anything. +inf lies
+// inside it, although its root is a NaN as well: only the checked form tells
+// the two apart.
+TEST(NewtonSqrtDomain, FailureIsAValue)
 {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    char output_path[] = "/tmp/newton-output-XXXXXX";
-    char input_path[] = "/tmp/newton-input-XXXXXX";
-    const int output_fd = mkstemp(output_path);
-    const int input_fd = mkstemp(input_path);
-    ASSERT_GE(output_fd, 0);
-    ASSERT_GE(input_fd, 0);
-    ASSERT_EQ(write(input_fd, "x\n", 2), 2);
-    ASSERT_EQ(lseek(input_fd, 0, SEEK_SET), 0);
-
-    const float argument = GetParam();
-    EXPECT_EXIT(
-        {
-            dup2(output_fd, STDOUT_FILENO);
-            dup2(input_fd, STDIN_FILENO);
-            (void)newton_sqrt(argument);
-        },
-        ::testing::ExitedWithCode(1), "");
-
-    std::string output(64, '\0');
-    const ssize_t length = pread(output_fd, output.data(), output.size(), 0);
-    ASSERT_GE(length, 0);
-    output.resize(static_cast<std::size_t>(length));
-    EXPECT_EQ(output, "\r\nSqrt of nonpositive number\r\n");
-    EXPECT_EQ(lseek(input_fd, 0, SEEK_CUR), 0) << "standard input was read";
-    close(output_fd);
-    close(input_fd);
-    unlink(output_path);
-    unlink(input_path);
+    const float infinity = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct row {
+        float argument;
+        bool in_domain;
+    };
+    const row rows[] = {
+        {-1.0f, false}, {-0x1p-149f, false}, {-infinity, false}, {nan, false},     {-nan, false},
+        {0.0f, true},   {-0.0f, true},       {0x1p-149f, true},  {infinity, true},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const row& r : rows) {
+        const checked_root checked = newton_sqrt_checked(r.argument);
+        EXPECT_EQ(checked.in_domain, r.in_domain) << r.argument;
+        EXPECT_EQ(bits_of(checked.root), bits_of(newton_sqrt(r.argument))) << r.argument;
+        if (!r.in_domain) {
+            EXPECT_TRUE(std::isnan(checked.root)) << r.argument;
+            int passes = -1;
+            EXPECT_TRUE(std::isnan(newton_sqrt_counting_passes(r.argument, passes)));
+            EXPECT_EQ(passes, 0) << r.argument;
+        }
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(NegativeAndNan, NewtonSqrtDomain,
-                         ::testing::Values(-1.0f, -0x1p-149f,
-                                           -std::numeric_limits<float>::infinity(),
-                                           std::numeric_limits<float>::quiet_NaN(),
-                                           -std::numeric_limits<float>::quiet_NaN()));
 
 } // namespace

@@ -322,8 +322,8 @@ TEST(PointFileHeader, PointCap)
 
 // --- The file in chunks ---------------------------------------------------
 
-// read_point_file returns on success, so it can run in this process: numbers
-// of every length straddle the chunk boundaries and must read as from memory.
+// Numbers of every length straddle the file's chunk boundaries and must read
+// as from memory.
 TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 {
     std::mt19937 random(20240611U);
@@ -350,14 +350,12 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 
     const pmtest::scratch_directory directory;
     directory.write("pmedian.txt", file);
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(directory.path());
     std::int32_t n = 0;
     std::int32_t p = 0;
     float* cx = nullptr;
     float* cy = nullptr;
-    read_point_file(n, p, cx, cy);
-    std::filesystem::current_path(previous);
+    ASSERT_EQ(read_point_file((directory.path() / "pmedian.txt").c_str(), n, p, cx, cy),
+              point_file_status::ok);
 
     const point_data expected = parse_point_data(file, points);
     ASSERT_EQ(n, points);
@@ -366,6 +364,129 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
     EXPECT_EQ(bits(std::vector<float>(cy, cy + n)), bits(expected.cy));
     std::free(cx);
     std::free(cy);
+}
+
+// --- Failures as values -------------------------------------------------
+
+struct status_case {
+    const char* what;
+    void (*prepare)(const std::filesystem::path& file); // makes the file
+    point_file_status expected;
+    std::int32_t n; // n and p as the failure leaves them
+    std::int32_t p;
+};
+
+void write_text(const std::filesystem::path& file, std::string_view text)
+{
+    pmtest::write_file(file, text);
+}
+
+// Each failure is its own value, with no arrays left and the header kept only
+// where the count is the problem; nothing is printed.
+TEST(PointFileStatus, EachFailureItsOwnValue)
+{
+    const status_case cases[] = {
+        {"missing", [](const std::filesystem::path&) {}, point_file_status::cannot_open, 0, 0},
+        {"a directory",
+         [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+         point_file_status::cannot_open, 0, 0},
+        {"opens but fails to read",
+         [](const std::filesystem::path& f) {
+             std::filesystem::create_symlink("/proc/self/mem", f);
+         },
+         point_file_status::read_error, 0, 0},
+        {"empty", [](const std::filesystem::path& f) { write_text(f, ""); },
+         point_file_status::bad_header, 0, 0},
+        {"p missing", [](const std::filesystem::path& f) { write_text(f, "5 x\n"); },
+         point_file_status::bad_header, 0, 0},
+        {"negative count", [](const std::filesystem::path& f) { write_text(f, "-3 7\n0 0\n"); },
+         point_file_status::negative_count, -3, 7},
+        {"short file", [](const std::filesystem::path& f) { write_text(f, "4 2\n1 2\n"); },
+         point_file_status::ok, 4, 2},
+    };
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pmtest::scratch_directory directory;
+        const std::filesystem::path file = directory.path() / "points.txt";
+        c.prepare(file);
+        std::int32_t n = -1;
+        std::int32_t p = -1;
+        float* cx = nullptr;
+        float* cy = nullptr;
+        ::testing::internal::CaptureStdout();
+        const point_file_status status = read_point_file(file.c_str(), n, p, cx, cy);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(n, c.n);
+        EXPECT_EQ(p, c.p);
+        EXPECT_EQ(cx == nullptr, status != point_file_status::ok);
+        EXPECT_EQ(cy == nullptr, status != point_file_status::ok);
+        std::free(cx);
+        std::free(cy);
+    }
+}
+
+// Memory that runs out for cx or for cy, under a lowered address-space limit
+// in a child process: 160 MB each, so that cx fits under 256 MB and cy does
+// not, or 8 GB that never fits.
+TEST(PointFileStatus, NoMemoryForEitherArray)
+{
+    if (!pmtest::address_space_limit_usable) {
+        GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct memory_case {
+        const char* bytes;
+        point_file_status expected;
+    };
+    const memory_case cases[] = {
+        {"40000000 1\n", point_file_status::no_memory_y},
+        {"2147483647 1\n", point_file_status::no_memory_x},
+    };
+    for (const memory_case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EXIT(
+            {
+                pmtest::limit_address_space(256ULL * 1024U * 1024U);
+                std::int32_t n = 0;
+                std::int32_t p = 0;
+                float* cx = nullptr;
+                float* cy = nullptr;
+                const point_file_status status = read_point_bytes(c.bytes, n, p, cx, cy);
+                const bool as_expected = status == c.expected && n == std::atoi(c.bytes) &&
+                                         p == 1 && cx == nullptr && cy == nullptr;
+                std::_Exit(as_expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// Bytes in memory follow the file's rules, up to the end mark.
+TEST(PointFileStatus, BytesInMemoryAsTheFile)
+{
+    const std::string bytes = "3 5\n1.5 2\n-4 1e3\x1a 7 8\n";
+    const pmtest::scratch_directory directory;
+    const std::filesystem::path file = directory.path() / "points.txt";
+    write_text(file, bytes);
+    std::int32_t file_n = 0;
+    std::int32_t file_p = 0;
+    float* file_x = nullptr;
+    float* file_y = nullptr;
+    ASSERT_EQ(read_point_file(file.c_str(), file_n, file_p, file_x, file_y), point_file_status::ok);
+    std::int32_t n = 0;
+    std::int32_t p = 0;
+    float* cx = nullptr;
+    float* cy = nullptr;
+    ASSERT_EQ(read_point_bytes(bytes, n, p, cx, cy), point_file_status::ok);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(p, 5);
+    EXPECT_EQ(bits(std::vector<float>(cx, cx + n)), bits(std::vector<float>{1.5F, -4.0F, 0.0F}));
+    EXPECT_EQ(bits(std::vector<float>(cy, cy + n)), bits(std::vector<float>{2.0F, 1000.0F, 0.0F}));
+    EXPECT_EQ(bits(std::vector<float>(file_x, file_x + n)), bits(std::vector<float>(cx, cx + n)));
+    EXPECT_EQ(bits(std::vector<float>(file_y, file_y + n)), bits(std::vector<float>(cy, cy + n)));
+    for (float* array : {cx, cy, file_x, file_y}) {
+        std::free(array);
+    }
 }
 
 // --- The program --------------------------------------------------------
