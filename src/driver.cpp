@@ -1,7 +1,6 @@
 #include "driver.hpp"
 
-#include "matrix_writer.hpp"
-#include "point_file_reader.hpp"
+#include <distance_matrix/distance_matrix.hpp>
 
 #include <cfenv>
 #include <cstdint>
@@ -129,64 +128,50 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
     return message;
 }
 
-// Ends the run with the message of a failed read of the point file; the two
-// failures to get at the file pause.
-[[noreturn]] void fail_reading(point_file_status status, std::int32_t n)
+// Ends the run with the message of a failure of the library: the failures to
+// get at either file pause, the others do not. n is the point count read.
+[[noreturn]] void fail_on(distance_matrix::status failure, std::int32_t n)
 {
-    switch (status) {
-    case point_file_status::cannot_open:
+    using distance_matrix::status;
+    switch (failure) {
+    case status::cannot_open_points:
         fail_with_pause("\nArquivo de dados 'pmedian.txt' nao pode ser aberto.\n");
-    case point_file_status::read_error:
+    case status::cannot_read_points:
         fail_with_pause("\nArquivo de dados 'pmedian.txt' nao pode ser lido.\n");
-    case point_file_status::bad_header:
+    case status::bad_header:
         fail("\nArquivo de dados 'pmedian.txt' nao tem cabecalho valido.\n");
-    case point_file_status::negative_count:
-    case point_file_status::no_memory_x:
+    case status::negative_count:
+    case status::no_memory_for_x:
         fail(allocation_message("cx", n));
-    case point_file_status::no_memory_y:
+    case status::no_memory_for_y:
         fail(allocation_message("cy", n));
-    case point_file_status::ok:
-        break;
-    }
-    std::abort();
-}
-
-// Ends the run with the message of a failed write of the matrix file: the
-// file failures pause, the square root's domain failure does not.
-[[noreturn]] void fail_writing(matrix_file_status status)
-{
-    switch (status) {
-    case matrix_file_status::cannot_open:
+    case status::cannot_open_matrix:
         fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser aberto.\n");
-    case matrix_file_status::write_failed:
+    case status::cannot_write_matrix:
         fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser gravado.\n");
-    case matrix_file_status::not_a_number:
+    case status::not_a_number:
+        // The square root's domain failure: the pair has no line.
         fail("\nSqrt of nonpositive number\n");
-    case matrix_file_status::no_memory:
-    case matrix_file_status::ok:
-        break;
+    default:
+        // The writer's buffers (about a megabyte) could not be allocated: the
+        // run ends as an allocation failure that nothing catches would end it.
+        std::abort();
     }
-    // The writer's buffers (about a megabyte) could not be allocated: the run
-    // ends as an allocation failure that nothing catches would end it.
-    std::abort();
 }
 
 } // namespace
 
 void build_distance_matrix()
 {
-    std::int32_t n = 0;
-    std::int32_t p = 0;
-    // The arrays live until the process ends; static so that they stay
-    // reachable (and leak checkers stay quiet) after this returns.
-    static float* cx = nullptr;
-    static float* cy = nullptr;
-    const point_file_status read = read_point_file(point_file_name, n, p, cx, cy);
-    if (read != point_file_status::ok) {
-        fail_reading(read, n);
+    // The points live until the process ends; static so that they stay
+    // reachable (and leak checkers stay quiet) when a failure ends the run.
+    static distance_matrix::point_set points;
+    const distance_matrix::status read = points.read_file(point_file_name);
+    if (read != distance_matrix::status::ok) {
+        fail_on(read, points.n());
     }
-    const matrix_file_status written = write_distance_matrix(matrix_file_name, n, p, cx, cy);
-    if (written != matrix_file_status::ok) {
-        fail_writing(written);
+    const distance_matrix::status written = points.write_matrix_file(matrix_file_name);
+    if (written != distance_matrix::status::ok) {
+        fail_on(written, points.n());
     }
 }
