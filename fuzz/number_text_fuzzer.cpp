@@ -16,6 +16,7 @@
 #include "distance_lines.hpp"
 #include "number_forms.hpp"
 #include "number_text.hpp"
+#include "uint128.hpp"
 
 #include <bit>
 #include <cmath>
@@ -30,8 +31,6 @@
 
 namespace {
 
-using u128 = unsigned __int128;
-
 [[noreturn]] void fault(const char* what, float d, std::string_view text)
 {
     std::fprintf(stderr, "number text fuzzer: %s: %a [%.*s]\n", what, static_cast<double>(d),
@@ -39,25 +38,26 @@ using u128 = unsigned __int128;
     std::abort();
 }
 
-u128 power_of_ten(int exponent)
+uint128 power_of_ten(int exponent)
 {
-    u128 value = 1;
+    uint128 value = 1;
     for (int k = 0; k < exponent; ++k) {
         value *= 10U;
     }
     return value;
 }
 
-// value rounded half up to a multiple of unit.
-u128 round_half_up(u128 value, u128 unit)
+// value rounded half up to a multiple of unit. value <= 10^17 and
+// unit <= 10^18 keep every step below 2^64.
+std::uint64_t round_half_up(std::uint64_t value, std::uint64_t unit)
 {
-    const u128 rest = value % unit;
+    const std::uint64_t rest = value % unit;
     return value - rest + (2U * rest >= unit ? unit : 0U);
 }
 
 // The text's value in units of 10^-5, from the text alone; false when the text
 // has not the form of a distance field.
-bool field_value(std::string_view text, u128& units)
+bool field_value(std::string_view text, uint128& units)
 {
     if (text.size() < distance_field_width) {
         return false;
@@ -105,7 +105,7 @@ void multiply(std::vector<std::uint8_t>& digits, unsigned factor)
 // write d = m * 2^k as the decimal digit string D * 10^q exactly (m * 2^k,
 // or m * 5^-k * 10^k), round D half up to 17 digits, then the value half up
 // to five decimals.
-u128 expected_units(float d)
+uint128 expected_units(float d)
 {
     if (d == 0.0F) {
         return 0;
@@ -141,12 +141,12 @@ u128 expected_units(float d)
     // Half up to five decimals: units = P * 10^(q + 5), rounded.
     const int scale = q + 5;
     if (scale >= 0) {
-        return static_cast<u128>(p) * power_of_ten(scale);
+        return static_cast<uint128>(p) * power_of_ten(scale);
     }
     if (-scale > 18) {
         return 0; // P < 10^18 / 2: below half a unit of the fifth decimal
     }
-    const u128 unit = power_of_ten(-scale);
+    const auto unit = static_cast<std::uint64_t>(power_of_ten(-scale));
     return round_half_up(p, unit) / unit;
 }
 
@@ -194,7 +194,7 @@ void check_one(float d)
     if (std::signbit(d) || d > 0x1p64F) {
         return; // outside the domain: any text within the length
     }
-    u128 units = 0;
+    uint128 units = 0;
     if (!field_value(text, units)) {
         fault("text has not the form of a distance field", d, text);
     }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <optional>
 #include <system_error>
 
 namespace {

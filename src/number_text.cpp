@@ -1,5 +1,7 @@
 #include "number_text.hpp"
 
+#include "uint128.hpp"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <string_view>
 
 namespace {
-
-__extension__ typedef unsigned __int128 uint128;
 
 constexpr int significant_digits = 17;
 constexpr int decimals = 5;
@@ -50,13 +50,33 @@ int decimal_digit_count(uint128 value)
     return count;
 }
 
+// 10^9, the largest power of ten below 2^32: the widest divisor uint128 is
+// asked to take.
+constexpr int largest_step_power = 9;
+constexpr std::uint32_t step_divisor = 1'000'000'000;
+static_assert(powers_of_ten[largest_step_power] == step_divisor &&
+              powers_of_ten[largest_step_power + 1] > 0xFFFFFFFFu);
+
+// value / 10^k rounded down, 0 <= k <= 38. 10^k may be wider than any
+// divisor uint128 takes, so the division goes in steps by 10^9 and a last one
+// by the 10^j, 0 < j <= 9, that is left (10^0 when k = 0). Rounding down after
+// each step changes nothing: floor(floor(v / a) / b) = floor(v / (a * b)) for
+// positive integers a and b.
+uint128 divide_by_power_of_ten(uint128 value, int k)
+{
+    for (; k > largest_step_power; k -= largest_step_power) {
+        value /= step_divisor;
+    }
+    return value / static_cast<std::uint32_t>(powers_of_ten[static_cast<std::size_t>(k)]);
+}
+
 // value / 10^k rounded half up: the quotient is raised by one when the
 // dropped digits are at least half of 10^k. 1 <= k <= 38, so 10^k is even
 // and its half is exact.
 uint128 drop_digits_half_up(uint128 value, int k)
 {
     const uint128 unit = powers_of_ten[static_cast<std::size_t>(k)];
-    uint128 quotient = value / unit;
+    uint128 quotient = divide_by_power_of_ten(value, k);
     const uint128 remainder = value - quotient * unit;
     if (remainder >= unit / 2) {
         ++quotient;
