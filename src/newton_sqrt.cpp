@@ -1,5 +1,7 @@
 #include "newton_sqrt.hpp"
 
+#include "single_precision.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -11,13 +13,6 @@ namespace {
 constexpr double tolerance = 0.00001;
 
 constexpr float outside_domain_result = std::numeric_limits<float>::quiet_NaN();
-
-// The rounding of an estimate to single precision: nearest, ties to even,
-// gradual underflow, overflow to infinity.
-float to_single(double value)
-{
-    return static_cast<float>(value);
-}
 
 // Negative and not-a-number arguments are outside the domain; an unordered
 // comparison (NaN) counts as less than zero.

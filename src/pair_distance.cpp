@@ -1,22 +1,7 @@
 #include "pair_distance.hpp"
 
 #include "newton_sqrt.hpp"
-
-#include <limits>
-
-namespace {
-
-static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
-              "the distances assume IEEE single and double precision");
-
-// The one rounding to single before the square root: nearest, ties to even
-// (the environment set at start-up), gradual underflow, +inf beyond the range.
-float to_single(double value)
-{
-    return static_cast<float>(value);
-}
-
-} // namespace
+#include "single_precision.hpp"
 
 float squared_distance(float xi, float yi, float xj, float yj)
 {
@@ -25,6 +10,7 @@ float squared_distance(float xi, float yi, float xj, float yj)
     const double square_x = dx * dx;
     const double square_y = dy * dy;
     const double sum = square_x + square_y;
+    // The one rounding to single before the square root.
     return to_single(sum);
 }
 

@@ -5,6 +5,7 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "program_runner.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,8 @@
 namespace {
 
 namespace dm = distance_matrix;
+using pmtest::bits_of;
 using pmtest::scratch_directory;
-
-std::uint32_t bits_of(float value)
-{
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 // The lines of a matrix file without their CR LF; the header is line 0.
 std::vector<std::string_view> split_lines(std::string_view file)
@@ -115,7 +110,7 @@ std::vector<point_source> point_sources()
         {"awkward points", awkward_points()},
     };
     for (const char* name : {"ch150.txt", "u724.txt", "fl1400.txt"}) {
-        const std::filesystem::path path = std::filesystem::path(PMEDIAN_DATA_DIR) / name;
+        const std::filesystem::path path = pmtest::real_point_set_path(name);
         if (std::filesystem::exists(path)) {
             sources.push_back({name, pmtest::read_file(path)});
         }

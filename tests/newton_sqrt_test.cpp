@@ -2,9 +2,10 @@
 // result bits and pass counts, not closeness to the true root.
 #include "newton_sqrt.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,15 +14,8 @@
 
 namespace {
 
-std::uint32_t bits_of(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
-
-float from_bits(std::uint32_t bits)
-{
-    return std::bit_cast<float>(bits);
-}
+using pmtest::bits_of;
+using pmtest::from_bits;
 
 struct worked_example {
     const char* what;

@@ -1,10 +1,10 @@
 #include "point_file_reader.hpp"
 
 #include "program_runner.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,20 +25,7 @@ constexpr float largest = std::numeric_limits<float>::max();
 const float smallest_subnormal = std::ldexp(1.0F, -149);
 
 // Bit patterns, so that -0 differs from 0 and infinities compare.
-std::uint32_t bits(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
-
-std::vector<std::uint32_t> bits(const std::vector<float>& values)
-{
-    std::vector<std::uint32_t> result;
-    result.reserve(values.size());
-    for (float value : values) {
-        result.push_back(bits(value));
-    }
-    return result;
-}
+using pmtest::bits_of;
 
 // The value of one real text, read as the first coordinate of a point whose
 // second coordinate, 9, follows after a blank: the read must take the whole
@@ -54,7 +41,7 @@ void expect_reals(const std::vector<real_case>& cases)
         SCOPED_TRACE("text: " + c.text);
         const point_data data = parse_point_data("1 0 " + c.text + " 9", 1);
         ASSERT_TRUE(data.header_valid);
-        EXPECT_EQ(bits(data.cx.at(0)), bits(c.expected)) << data.cx.at(0);
+        EXPECT_EQ(bits_of(data.cx.at(0)), bits_of(c.expected)) << data.cx.at(0);
         EXPECT_EQ(data.cy.at(0), 9.0F);
     }
 }
@@ -188,8 +175,8 @@ void expect_layouts(const std::vector<layout_case>& cases)
         const std::string file = std::to_string(c.cx.size()) + " 0 " + c.data;
         const point_data data = parse_point_data(file, c.cx.size());
         ASSERT_TRUE(data.header_valid);
-        EXPECT_EQ(bits(data.cx), bits(c.cx));
-        EXPECT_EQ(bits(data.cy), bits(c.cy));
+        EXPECT_EQ(bits_of(data.cx), bits_of(c.cx));
+        EXPECT_EQ(bits_of(data.cy), bits_of(c.cy));
     }
 }
 
@@ -360,8 +347,8 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
     const point_data expected = parse_point_data(file, points);
     ASSERT_EQ(n, points);
     EXPECT_EQ(p, 3);
-    EXPECT_EQ(bits(std::vector<float>(cx, cx + n)), bits(expected.cx));
-    EXPECT_EQ(bits(std::vector<float>(cy, cy + n)), bits(expected.cy));
+    EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)), bits_of(expected.cx));
+    EXPECT_EQ(bits_of(std::vector<float>(cy, cy + n)), bits_of(expected.cy));
     std::free(cx);
     std::free(cy);
 }
@@ -480,10 +467,14 @@ TEST(PointFileStatus, BytesInMemoryAsTheFile)
     ASSERT_EQ(read_point_bytes(bytes, n, p, cx, cy), point_file_status::ok);
     EXPECT_EQ(n, 3);
     EXPECT_EQ(p, 5);
-    EXPECT_EQ(bits(std::vector<float>(cx, cx + n)), bits(std::vector<float>{1.5F, -4.0F, 0.0F}));
-    EXPECT_EQ(bits(std::vector<float>(cy, cy + n)), bits(std::vector<float>{2.0F, 1000.0F, 0.0F}));
-    EXPECT_EQ(bits(std::vector<float>(file_x, file_x + n)), bits(std::vector<float>(cx, cx + n)));
-    EXPECT_EQ(bits(std::vector<float>(file_y, file_y + n)), bits(std::vector<float>(cy, cy + n)));
+    EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)),
+              bits_of(std::vector<float>{1.5F, -4.0F, 0.0F}));
+    EXPECT_EQ(bits_of(std::vector<float>(cy, cy + n)),
+              bits_of(std::vector<float>{2.0F, 1000.0F, 0.0F}));
+    EXPECT_EQ(bits_of(std::vector<float>(file_x, file_x + n)),
+              bits_of(std::vector<float>(cx, cx + n)));
+    EXPECT_EQ(bits_of(std::vector<float>(file_y, file_y + n)),
+              bits_of(std::vector<float>(cy, cy + n)));
     for (float* array : {cx, cy, file_x, file_y}) {
         std::free(array);
     }
