@@ -31,7 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace {
@@ -140,13 +140,13 @@ void format_claimed_blocks(const matrix_job& job, block_ring& ring)
     }
 }
 
-// The helper thread, or none when the system cannot start one: the caller
-// then formats every block itself.
+// The helper thread, or none when the system cannot start one (no thread or
+// no memory for it): the caller then formats every block itself.
 std::thread start_helper(const matrix_job& job, block_ring& ring)
 {
     try {
         return std::thread(format_claimed_blocks, std::cref(job), std::ref(ring));
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         return {};
     }
 }

@@ -30,8 +30,8 @@ struct checked_root {
 checked_root newton_sqrt_checked(float x);
 
 // The same routine reporting how many passes it made (0 for a zero argument
-// and outside the domain),
-// for tests and benchmarks that pin the iteration count.
+// and outside the domain), for tests and benchmarks that pin the iteration
+// count.
 float newton_sqrt_counting_passes(float x, int& passes);
 
 // The same routine calling observer(context, y, e) after every pass, for tests
