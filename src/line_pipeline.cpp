@@ -27,11 +27,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <exception>
 #include <thread>
 
 namespace {
