@@ -11,12 +11,12 @@
 #      to that prefix (the build's generator, compilers and flags) and built;
 #      the C example once more by hand through the pkg-config file (GCC and
 #      clang, when pkg-config is found);
-#   3. on each point set that exists, the installed program writes the
-#      reference matrix file; each example must end with status 0 (it checks
-#      its own blocks, single pairs and file) and write the same bytes;
-#   4. the Python example, the same way, loads the installed shared library;
+#   3. the Python example joins them, loading the installed shared library;
 #      skipped, with a message, without a python3 that has numpy, or with
-#      PYTHON_SKIP set.
+#      PYTHON_SKIP set;
+#   4. on each point set that exists, the installed program writes the
+#      reference matrix file; each example must end with status 0 (it checks
+#      its own blocks, single pairs and file) and write the same bytes.
 # Needs the build's compilers, and cmake and the generator's tool.
 cmake_policy(VERSION 3.25)
 set(prefix ${WORKDIR}/prefix)
@@ -93,7 +93,9 @@ else()
   message(STATUS "examples/c through pkg-config skipped: no pkg-config, or not GCC or clang")
 endif()
 
-# 4. (found now, run with the others) A python3 that has numpy.
+# 3. A python3 that has numpy: PYTHON, the first python3 on the PATH, or the
+# system's, which has numpy where the PATH leads to one without it first (a
+# virtual environment, a version manager's shim).
 if(PYTHON_SKIP)
   message(STATUS "the Python example skipped: ${PYTHON_SKIP}")
 else()
@@ -121,7 +123,7 @@ else()
   endif()
 endif()
 
-# 3. The installed program's matrix file against each example's, byte for
+# 4. The installed program's matrix file against each example's, byte for
 # byte, on every point set.
 string(REPLACE "|" ";" point_sets "${POINT_SETS}")
 set(sets_run 0)
