@@ -27,7 +27,7 @@ cmake --build "$build" --target distance_matrix distance_matrix_plain make_point
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-"$build/bench/make_points" "$n" > pmedian.txt
+"$build/make_points" "$n" > pmedian.txt
 cp pmedian.txt points.txt
 lines=$((n * (n - 1) / 2))
 "$build/distance_matrix" </dev/null >/dev/null || true
