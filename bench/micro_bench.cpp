@@ -1,10 +1,10 @@
 // Square roots and line texts of realistic distances: every path beside the
 // plain routine, in one run. Figures only; nothing here passes or fails.
 #include "distance_lines.hpp"
-#include "matrix_writer.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "number_text.hpp"
+#include "pair_distance.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: the program against the I/O floor (cp of the same
 # output) and against the plain build, for n = 10000 generated points, then
-# one run on the largest real point set. Prints medians, ratios, line rates
-# and peak resident memory. Figures only: nothing here passes or fails.
+# one run on the largest real point set. Prints medians, ratios, line rates,
+# the time per line and peak resident memory; then the micro-benchmarks and
+# the library's calls on the same generated points, whose time per distance
+# stands beside the program's time per line. Figures only: nothing here
+# passes or fails.
 #
 #   bash bench/run.sh [n]      (from the repository root)
 set -euo pipefail
@@ -18,12 +21,14 @@ done
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPMEDIAN_BUILD_TESTS=OFF \
     -DPMEDIAN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target distance_matrix distance_matrix_plain make_points micro_bench >/dev/null
+cmake --build "$build" --target distance_matrix distance_matrix_plain make_points micro_bench \
+    library_bench >/dev/null
 
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-"$build/bench/make_points" "$n" > pmedian.txt
+"$build/make_points" "$n" > pmedian.txt
+cp pmedian.txt points.txt
 lines=$((n * (n - 1) / 2))
 "$build/distance_matrix" </dev/null >/dev/null || true
 bytes=$(stat -c %s pmedian.dat)
@@ -52,7 +57,7 @@ import sys
 program, floor, plain, lines, kb, n = map(float, sys.argv[1:])
 print(f"median program {program:.3f} s, cp floor {floor:.3f} s, plain {plain:.3f} s")
 print(f"program / floor = {program / floor:.2f}x, plain / program = {plain / program:.1f}x")
-print(f"{lines / program / 1e6:.1f} million lines/s")
+print(f"{lines / program / 1e6:.1f} million lines/s, {program / lines * 1e9:.2f} ns per line")
 print(f"peak resident memory {kb / 1024:.1f} MiB (budget 16 MiB + 8n = {(16 * 2**20 + 8 * n) / 2**20:.1f} MiB)")
 PY
 rm -f pmedian.dat copy.dat
@@ -67,5 +72,9 @@ fi
 
 echo "micro-benchmarks:"
 "$build/bench/micro_bench" --benchmark_min_time=0.2
+echo "the library's calls on the same $n points (medians of 5 runs):"
+"$build/bench/library_bench" --points=points.txt --benchmark_min_time=0.2 \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true |
+    grep -v -E '_(mean|stddev|cv) '
 cd "$root"
 rm -rf "$work"

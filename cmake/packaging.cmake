@@ -13,6 +13,11 @@ set(CPACK_PACKAGE_NAME distance_matrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PMEDIAN_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
+# The package holds the program and its manual page only; the library's
+# components are for installs with cmake --install.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/packaging_windows.cmake)

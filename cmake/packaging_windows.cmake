@@ -4,6 +4,9 @@
 # place: distance_matrix.exe, linked statically so that it needs no DLL beside
 # it, README.txt and the manual page as plain text, distance_matrix.txt.
 set(CPACK_GENERATOR ZIP)
+# The program and its documents only (see packaging.cmake).
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_FILE_NAME distance_matrix-${PROJECT_VERSION}-win64)
 
 include(CPack)

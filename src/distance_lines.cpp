@@ -1,6 +1,5 @@
 #include "distance_lines.hpp"
 
-#include "matrix_writer.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "number_text.hpp"

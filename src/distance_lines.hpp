@@ -44,12 +44,20 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
                               const float* cx, const float* cy, simd_level level, char* out,
                               float& not_a_number_sum);
 
+// How write_distance_lines ended.
+enum class lines_outcome {
+    written,      // every line is in the file
+    write_failed, // a write to the file failed
+    not_a_number, // a pair's squared distance is not a number
+    no_memory,    // the blocks' buffers could not be allocated; nothing written
+};
+
 // Writes the distance lines of every pair i < j of the n points, in row order,
 // to the unbuffered file, in blocks formatted by formatting_threads threads
-// (1 or 2). A failed write ends the run through fail_writing once no other
-// thread runs; a not-a-number squared distance ends it in newton_sqrt once
-// every earlier line has been written. Nothing later than the first failure
-// reaches the file.
-void write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                          simd_level level, unsigned formatting_threads,
-                          void (*fail_writing)(std::FILE*));
+// (1 or 2; one when a second thread cannot be started). Stops at the first
+// failed write, or before the first pair whose squared distance is not a
+// number once every earlier line has been written; nothing later than the
+// first failure reaches the file. Returns once no other thread runs; the file
+// stays open. Safe to call from several threads on different files.
+lines_outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
+                                   simd_level level, unsigned formatting_threads);

@@ -1,8 +1,8 @@
 #include "driver.hpp"
 
-#include "matrix_writer.hpp"
 #include "platform.hpp"
-#include "point_file_reader.hpp"
+
+#include <distance_matrix/distance_matrix.hpp>
 
 #include <cfenv>
 #include <cstdint>
@@ -90,14 +90,66 @@ void fail_with_pause(std::string_view message)
     end_process();
 }
 
+namespace {
+
+constexpr const char* point_file_name = "pmedian.txt";
+constexpr const char* matrix_file_name = "pmedian.dat";
+
+// The allocation failure's message, naming the array and showing n.
+std::string allocation_message(std::string_view array_name, std::int32_t n)
+{
+    std::string message = "\n >>> Memoria insuficiente para ";
+    message += array_name;
+    message += '[';
+    message += std::to_string(n);
+    message += "].";
+    return message;
+}
+
+// Ends the run with the message of a failure of the library: the failures to
+// get at either file pause, the others do not. n is the point count read.
+[[noreturn]] void fail_on(distance_matrix::status failure, std::int32_t n)
+{
+    using distance_matrix::status;
+    switch (failure) {
+    case status::cannot_open_points:
+        fail_with_pause("\nArquivo de dados 'pmedian.txt' nao pode ser aberto.\n");
+    case status::cannot_read_points:
+        fail_with_pause("\nArquivo de dados 'pmedian.txt' nao pode ser lido.\n");
+    case status::bad_header:
+        fail("\nArquivo de dados 'pmedian.txt' nao tem cabecalho valido.\n");
+    case status::negative_count:
+    case status::no_memory_for_x:
+        fail(allocation_message("cx", n));
+    case status::no_memory_for_y:
+        fail(allocation_message("cy", n));
+    case status::cannot_open_matrix:
+        fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser aberto.\n");
+    case status::cannot_write_matrix:
+        fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser gravado.\n");
+    case status::not_a_number:
+        // The square root's domain failure: the pair has no line.
+        fail("\nSqrt of nonpositive number\n");
+    default:
+        // The writer's buffers (about a megabyte) could not be allocated: the
+        // run ends as an allocation failure that nothing catches would end it.
+        std::abort();
+    }
+}
+
+} // namespace
+
 void build_distance_matrix()
 {
-    std::int32_t n = 0;
-    std::int32_t p = 0;
-    // The arrays live until the process ends; static so that they stay
-    // reachable (and leak checkers stay quiet) after this returns.
-    static float* cx = nullptr;
-    static float* cy = nullptr;
-    read_point_file(n, p, cx, cy);
-    write_distance_matrix(n, p, cx, cy);
+    // The points live until the process ends; static so that they stay
+    // reachable (and leak checkers stay quiet) when a failure ends the run.
+    static distance_matrix::point_set points;
+    const distance_matrix::status read = points.read_file(point_file_name);
+    if (read != distance_matrix::status::ok) {
+        fail_on(read, points.n());
+    }
+    const distance_matrix::status written = points.write_matrix_file(matrix_file_name);
+    if (written != distance_matrix::status::ok) {
+        fail_on(written, points.n());
+    }
 }

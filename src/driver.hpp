@@ -2,8 +2,9 @@
 //
 // A run sets up the floating-point environment, writes the title, reads the
 // point file, writes the matrix file and ends with exit status 1, whether it
-// succeeded or not. Every failure anywhere in the program ends the run through
-// fail() or fail_with_pause(); neither returns.
+// succeeded or not. The units below the driver report every failure as a
+// value; the driver alone turns it into a message and ends the run through
+// fail() or fail_with_pause(), neither of which returns.
 #pragma once
 
 #include <string_view>
@@ -35,7 +36,8 @@ void console_write(std::string_view text);
 // Ends the process with exit status 1 after flushing every open output stream.
 [[noreturn]] void end_process();
 
-// The whole job: reads the point file, then writes the matrix file.
+// The whole job: reads "pmedian.txt", then writes "pmedian.dat" in the working
+// directory; a failure of either ends the run with its message.
 void build_distance_matrix();
 
 // The console title, written first in every run.

@@ -19,18 +19,19 @@
 // belongs to the thread that claimed it, a slot in state ready to the caller.
 //
 // A block stops before a pair whose squared distance is not a number; the
-// caller writes the lines before it, stops the helper, and only then lets
-// newton_sqrt end the run, so no later line is written. A failed write
-// likewise stops the helper before the run ends.
+// caller writes the lines before it, stops the helper, and only then reports
+// the pair, so no later line is written. A failed write likewise stops the
+// helper before it is reported.
 #include "distance_lines.hpp"
-#include "newton_sqrt.hpp"
 
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace {
@@ -82,7 +83,8 @@ void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, bl
 }
 
 struct block_ring {
-    std::unique_ptr<block_slot[]> slots = std::make_unique<block_slot[]>(slot_count);
+    // Null when the slots could not be allocated.
+    std::unique_ptr<block_slot[]> slots{new (std::nothrow) block_slot[slot_count]};
     std::mutex lock;
     std::condition_variable changed; // any slot's state, or stopping
     std::size_t next_claim = 0;      // guarded by lock
@@ -138,18 +140,31 @@ void format_claimed_blocks(const matrix_job& job, block_ring& ring)
     }
 }
 
+// The helper thread, or none when the system cannot start one (no thread or
+// no memory for it): the caller then formats every block itself.
+std::thread start_helper(const matrix_job& job, block_ring& ring)
+{
+    try {
+        return std::thread(format_claimed_blocks, std::cref(job), std::ref(ring));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 } // namespace
 
-void write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                          simd_level level, unsigned formatting_threads,
-                          void (*fail_writing)(std::FILE*))
+lines_outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
+                                   simd_level level, unsigned formatting_threads)
 {
     const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
     const matrix_job job{n, cx, cy, level, (pairs + lines_per_block - 1) / lines_per_block};
     block_ring ring;
+    if (!ring.slots) {
+        return lines_outcome::no_memory;
+    }
     std::thread helper;
     if (formatting_threads >= 2 && job.block_count >= 2) {
-        helper = std::thread(format_claimed_blocks, std::cref(job), std::ref(ring));
+        helper = start_helper(job, ring);
     }
 
     bool write_failed = false;
@@ -186,10 +201,7 @@ void write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const
         helper.join();
     }
     if (write_failed) {
-        fail_writing(file);
+        return lines_outcome::write_failed;
     }
-    if (std::isnan(not_a_number_sum)) {
-        // Ends the run with the square root's own message.
-        (void)newton_sqrt(not_a_number_sum);
-    }
+    return std::isnan(not_a_number_sum) ? lines_outcome::not_a_number : lines_outcome::written;
 }

@@ -1,59 +1,40 @@
 #include "matrix_writer.hpp"
 
 #include "distance_lines.hpp"
-#include "driver.hpp"
-#include "newton_sqrt.hpp"
 #include "number_text.hpp"
+#include "pair_distance.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <limits>
+#include <memory>
+#include <new>
 #include <thread>
 
 namespace {
 
-static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
-              "the distances assume IEEE single and double precision");
-
-constexpr const char* matrix_file_name = "pmedian.dat";
-constexpr const char* cannot_open_message =
-    "\nArquivo da matriz 'pmedian.dat' nao pode ser aberto.\n";
-constexpr const char* cannot_write_message =
-    "\nArquivo da matriz 'pmedian.dat' nao pode ser gravado.\n";
-
-// The matrix file reaches the system in blocks of this size, not line by line.
-// Static: the stream still uses it when the run ends inside newton_sqrt and
-// the exit flushes the open file.
-constexpr std::size_t stream_buffer_size = 256 * 1024;
-[[maybe_unused]] char stream_buffer[stream_buffer_size];
-
-// The one rounding to single before the square root: nearest, ties to even
-// (the environment set at start-up), gradual underflow, +inf beyond the range.
-float to_single(double value)
-{
-    return static_cast<float>(value);
-}
+// The plain build's stream buffer: the matrix file reaches the system in
+// blocks of this size, not line by line.
+[[maybe_unused]] constexpr std::size_t stream_buffer_size = std::size_t{256} * 1024;
 
 // Stops writing at the first failure: the stream is closed without looking
-// at the outcome, and the run ends. glibc drops a block whose write failed,
-// so the close issues no further write; a C library that retried would only
-// meet the same failure again.
-[[noreturn]] void fail_writing(std::FILE* file)
+// at the outcome. glibc drops a block whose write failed, so the close issues
+// no further write; a C library that retried would only meet the same failure
+// again.
+matrix_file_status stop_writing(std::FILE* file, matrix_file_status status)
 {
     (void)std::fclose(file);
-    fail_with_pause(cannot_write_message);
+    return status;
 }
 
-void write_or_fail(std::FILE* file, const char* bytes, std::size_t length)
+bool write_bytes(std::FILE* file, const char* bytes, std::size_t length)
 {
-    if (std::fwrite(bytes, 1, length, file) != length) {
-        fail_writing(file);
-    }
+    return std::fwrite(bytes, 1, length, file) == length;
 }
 
 // "n p" and CR LF, plain signed decimals (to_chars is locale-free).
-void write_header(std::FILE* file, std::int32_t n, std::int32_t p)
+bool write_header(std::FILE* file, std::int32_t n, std::int32_t p)
 {
     // Each integer takes at most 11 characters ("-2147483648").
     char line[32];
@@ -62,76 +43,86 @@ void write_header(std::FILE* file, std::int32_t n, std::int32_t p)
     end = std::to_chars(end, end + 11, p).ptr;
     *end++ = '\r';
     *end++ = '\n';
-    write_or_fail(file, line, static_cast<std::size_t>(end - line));
+    return write_bytes(file, line, static_cast<std::size_t>(end - line));
 }
 
 // The definition of the distance lines: one pair at a time, in row order.
 // The fast build writes the same bytes in blocks; tests hold the two together.
-[[maybe_unused]] void write_lines_one_by_one(std::FILE* file, std::int32_t n, const float* cx,
-                                             const float* cy)
+[[maybe_unused]] matrix_file_status write_lines_one_by_one(std::FILE* file, std::int32_t n,
+                                                           const float* cx, const float* cy)
 {
     for (std::int32_t i = 0; i + 1 < n; ++i) {
         for (std::int32_t j = i + 1; j < n; ++j) {
-            // The distance comes first: if newton_sqrt ends the run here, no
-            // byte of this pair is in the stream.
+            // The squared distance is looked at first: for a NaN no byte of
+            // this pair goes into the stream.
+            if (std::isnan(squared_distance(cx[i], cy[i], cx[j], cy[j]))) {
+                return matrix_file_status::not_a_number;
+            }
             const float distance = pair_distance(cx[i], cy[i], cx[j], cy[j]);
             char line[distance_text_max_length + 2];
             std::size_t length = format_distance_text(distance, line);
             line[length++] = '\r';
             line[length++] = '\n';
-            write_or_fail(file, line, length);
+            if (!write_bytes(file, line, length)) {
+                return matrix_file_status::write_failed;
+            }
         }
     }
+    return matrix_file_status::ok;
+}
+
+[[maybe_unused]] matrix_file_status status_of(lines_outcome outcome)
+{
+    switch (outcome) {
+    case lines_outcome::written:
+        return matrix_file_status::ok;
+    case lines_outcome::write_failed:
+        return matrix_file_status::write_failed;
+    case lines_outcome::not_a_number:
+        return matrix_file_status::not_a_number;
+    case lines_outcome::no_memory:
+        return matrix_file_status::no_memory;
+    }
+    return matrix_file_status::write_failed;
 }
 
 } // namespace
 
-float squared_distance(float xi, float yi, float xj, float yj)
-{
-    const double dx = static_cast<double>(xi) - static_cast<double>(xj);
-    const double dy = static_cast<double>(yi) - static_cast<double>(yj);
-    const double square_x = dx * dx;
-    const double square_y = dy * dy;
-    const double sum = square_x + square_y;
-    return to_single(sum);
-}
-
-float pair_distance(float xi, float yi, float xj, float yj)
-{
-    return newton_sqrt(squared_distance(xi, yi, xj, yj));
-}
-
-void write_distance_matrix(std::int32_t n, std::int32_t p, const float* cx, const float* cy)
+matrix_file_status write_distance_matrix(const char* path, std::int32_t n, std::int32_t p,
+                                         const float* cx, const float* cy)
 {
     // Binary mode with explicit CR LF: the same bytes on every platform. "wb"
     // creates or truncates like "w", so no old byte survives.
-    std::FILE* file = std::fopen(matrix_file_name, "wb");
+    std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
-        fail_with_pause(cannot_open_message);
+        return matrix_file_status::cannot_open;
     }
 #if PMEDIAN_FAST_PATHS
     // The block path hands the file whole blocks of lines; a stream buffer
     // would only copy them once more.
     const int buffering = std::setvbuf(file, nullptr, _IONBF, 0);
 #else
-    const int buffering = std::setvbuf(file, stream_buffer, _IOFBF, stream_buffer_size);
+    // Without memory for the buffer stdio chooses one of its own.
+    const std::unique_ptr<char[]> stream_buffer(new (std::nothrow) char[stream_buffer_size]);
+    const int buffering = std::setvbuf(file, stream_buffer.get(), _IOFBF, stream_buffer_size);
 #endif
-    if (buffering != 0) {
-        fail_writing(file);
+    if (buffering != 0 || !write_header(file, n, p)) {
+        return stop_writing(file, matrix_file_status::write_failed);
     }
-
-    write_header(file, n, p);
 #if PMEDIAN_FAST_PATHS
-    // n >= 0 here: the reader ends the run for a negative count.
     // A second core formats every other block while this thread writes.
     const unsigned formatting_threads = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-    write_distance_lines(file, static_cast<std::size_t>(n), cx, cy, best_simd_level(),
-                         formatting_threads, fail_writing);
+    const matrix_file_status lines = status_of(write_distance_lines(
+        file, static_cast<std::size_t>(n), cx, cy, best_simd_level(), formatting_threads));
 #else
-    write_lines_one_by_one(file, n, cx, cy);
+    const matrix_file_status lines = write_lines_one_by_one(file, n, cx, cy);
 #endif
-
-    if (std::fclose(file) != 0) {
-        fail_with_pause(cannot_write_message);
+    if (lines != matrix_file_status::ok) {
+        // The close hands every complete line before the failure to the file.
+        return stop_writing(file, lines);
     }
+    if (std::fclose(file) != 0) {
+        return matrix_file_status::write_failed;
+    }
+    return matrix_file_status::ok;
 }

@@ -1,33 +1,30 @@
-// Distance matrix writer: every pairwise distance into "pmedian.dat".
+// Distance matrix writer: every pairwise distance into a matrix file.
 #pragma once
 
 #include <cstdint>
 
-// Creates or truncates "pmedian.dat" and writes the header "n p" and one
+// How writing the matrix file ended.
+enum class matrix_file_status {
+    ok,
+    cannot_open,  // the file cannot be created (a directory of that name, no
+                  // permission); nothing was written
+    write_failed, // a write or the close failed (full disk, I/O error); the
+                  // file holds what reached it before the failure
+    not_a_number, // a pair's squared distance is not a number: the file holds
+                  // the header and every earlier line, complete, and nothing
+                  // of that pair or after it
+    no_memory,    // the fast path's buffers could not be allocated; the file
+                  // holds the header
+};
+
+// Creates or truncates the file at path and writes the header "n p" and one
 // 11-column distance line per pair i < j in row order, every line ending in
-// CR LF. A failure to open or write the file ends the run with a pause.
+// CR LF; then closes it, also after a failure. n >= 0. Writing stops at the
+// first failure seen.
 //
-// The file is opened only after the point file is closed. It cannot be opened
-// (a directory of that name, no permission): "\nArquivo da matriz
-// 'pmedian.dat' nao pode ser aberto.\n" through fail_with_pause, nothing
-// written. A write or the close fails (full disk, I/O error): writing stops
-// at the first failure seen, then "\nArquivo da matriz 'pmedian.dat' nao pode
-// ser gravado.\n" through fail_with_pause. A NaN squared distance at pair k
-// ends the run in newton_sqrt; the file then holds the header and the k - 1
-// earlier lines, complete, and nothing of pair k.
-void write_distance_matrix(std::int32_t n, std::int32_t p, const float* cx, const float* cy);
-
-// Argument of the square root for the points (xi, yi) and (xj, yj), earlier
-// point first:
-//   dx = xi - xj, dy = yi - yj     in double, each rounded to double
-//   dx * dx, dy * dy               each rounded to double, no fused multiply-add
-//   sum                            rounded to double
-//   the sum rounded to single      nearest, ties to even; beyond the single
-//                                  range +inf, below it subnormal or zero
-// NaN when a difference is NaN: a NaN coordinate, or the same infinity twice
-// on one axis.
-float squared_distance(float xi, float yi, float xj, float yj);
-
-// Distance of the pair: newton_sqrt of squared_distance. For a NaN squared
-// distance newton_sqrt ends the run and this does not return.
-float pair_distance(float xi, float yi, float xj, float yj);
+// The shipped build (PMEDIAN_FAST_PATHS=1) formats the lines in blocks on up
+// to two threads; the plain build writes them one by one through a stream
+// buffer by the defining routines. Both give the same bytes, also before a
+// not-a-number pair. Safe to call from several threads on different paths.
+matrix_file_status write_distance_matrix(const char* path, std::int32_t n, std::int32_t p,
+                                         const float* cx, const float* cy);

@@ -1,8 +1,9 @@
 #include "newton_sqrt.hpp"
 
-#include "driver.hpp"
+#include "single_precision.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -11,11 +12,13 @@ namespace {
 // 1.00000006568734534084796905517578125e-5.
 constexpr double tolerance = 0.00001;
 
-// The rounding of an estimate to single precision: nearest, ties to even,
-// gradual underflow, overflow to infinity.
-float to_single(double value)
+constexpr float outside_domain_result = std::numeric_limits<float>::quiet_NaN();
+
+// Negative and not-a-number arguments are outside the domain; an unordered
+// comparison (NaN) counts as less than zero.
+bool in_domain(float x)
 {
-    return static_cast<float>(value);
+    return x >= 0.0f;
 }
 
 // The arithmetic's default not-a-number has its sign bit set, as x86-64
@@ -28,13 +31,9 @@ float with_default_nan_sign(float y)
 }
 
 // The one iteration body behind every entry point; observe(y, e) runs after
-// each pass and compiles away where it does nothing.
+// each pass and compiles away where it does nothing. x is in the domain.
 template <typename PassObserver> float iterate(float x, PassObserver&& observe)
 {
-    // An unordered comparison (NaN) counts as less than zero.
-    if (!(x >= 0.0f)) {
-        fail("\nSqrt of nonpositive number\n");
-    }
     if (x == 0.0f) {
         return 0.0f;
     }
@@ -65,16 +64,30 @@ template <typename PassObserver> float iterate(float x, PassObserver&& observe)
 
 float newton_sqrt(float x)
 {
-    return iterate(x, [](float, float) {});
+    return newton_sqrt_checked(x).root;
+}
+
+checked_root newton_sqrt_checked(float x)
+{
+    if (!in_domain(x)) {
+        return {outside_domain_result, false};
+    }
+    return {iterate(x, [](float, float) {}), true};
 }
 
 float newton_sqrt_counting_passes(float x, int& passes)
 {
     passes = 0;
+    if (!in_domain(x)) {
+        return outside_domain_result;
+    }
     return iterate(x, [&passes](float, float) { ++passes; });
 }
 
 float newton_sqrt_observed(float x, newton_pass_observer observer, void* context)
 {
+    if (!in_domain(x)) {
+        return outside_domain_result;
+    }
     return iterate(x, [observer, context](float y, float e) { observer(context, y, e); });
 }

@@ -7,8 +7,10 @@
 #pragma once
 
 // Square root of x by the Newton iteration below. Zero and negative zero give
-// positive zero. A negative or not-a-number argument ends the run through
-// fail() with "\nSqrt of nonpositive number\n" and does not return.
+// positive zero. Outside the domain, that is for a negative or not-a-number
+// argument, the result is a quiet NaN; so is the result for +inf, which is in
+// the domain, so a NaN result alone does not tell the two apart:
+// newton_sqrt_checked does. Nothing is printed and the process never ends here.
 //
 // Start r = x / 2 rounded to single; each pass computes
 //   t = (x / r + r) * 0.5          in double, each operation rounded to double
@@ -19,8 +21,17 @@
 // stops it as well). The result is the last y.
 float newton_sqrt(float x);
 
-// The same routine reporting how many passes it made (0 for a zero argument),
-// for tests and benchmarks that pin the iteration count.
+// newton_sqrt with the domain failure as a value: in_domain is false for a
+// negative or not-a-number x (root is then a quiet NaN).
+struct checked_root {
+    float root;
+    bool in_domain;
+};
+checked_root newton_sqrt_checked(float x);
+
+// The same routine reporting how many passes it made (0 for a zero argument
+// and outside the domain), for tests and benchmarks that pin the iteration
+// count.
 float newton_sqrt_counting_passes(float x, int& passes);
 
 // The same routine calling observer(context, y, e) after every pass, for tests

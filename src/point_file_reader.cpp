@@ -1,6 +1,5 @@
 #include "point_file_reader.hpp"
 
-#include "driver.hpp"
 #include "number_forms.hpp"
 
 #include <algorithm>
@@ -9,18 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <span>
-#include <string>
 #include <system_error>
 
 namespace {
-
-constexpr const char* point_file_name = "pmedian.txt";
-constexpr std::string_view cannot_open_message =
-    "\nArquivo de dados 'pmedian.txt' nao pode ser aberto.\n";
-constexpr std::string_view cannot_read_message =
-    "\nArquivo de dados 'pmedian.txt' nao pode ser lido.\n";
-constexpr std::string_view bad_header_message =
-    "\nArquivo de dados 'pmedian.txt' nao tem cabecalho valido.\n";
 
 // The UTF-8 byte-order mark, which editors on Windows often put first in a
 // text file.
@@ -77,10 +67,11 @@ void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
 }
 
 // The point file in chunks of a fixed buffer, so memory does not grow with
-// the file. A short fread means end of file or a failed read; the second is
-// no end of data but ends the run.
+// the file. A short fread means end of file or a failed read; after a failed
+// read the data end there and read_failed tells the reader to report it.
 struct file_chunks {
     std::FILE* file = nullptr;
+    bool read_failed = false;
     std::array<unsigned char, std::size_t{64} * 1024> buffer{};
 };
 
@@ -89,7 +80,9 @@ void refill_from_file(byte_source& source, void* context)
     auto& chunks = *static_cast<file_chunks*>(context);
     const std::size_t got = std::fread(chunks.buffer.data(), 1, chunks.buffer.size(), chunks.file);
     if (got < chunks.buffer.size() && std::ferror(chunks.file) != 0) {
-        fail_with_pause(cannot_read_message);
+        chunks.read_failed = true;
+        source.finish();
+        return;
     }
     source.supply(chunks.buffer.data(), got);
     if (got < chunks.buffer.size()) {
@@ -97,40 +90,87 @@ void refill_from_file(byte_source& source, void* context)
     }
 }
 
-// n zero-filled singles. calloc computes the byte count n * 4 itself and
-// refuses one that overflows; for n below 2^31 it is below 2^33 anyway.
-// calloc(0, ...) may give null, which is no failure.
-float* allocate_coordinates(std::int32_t n, std::string_view array_name)
+// n >= 0 zero-filled singles, or null when there is no memory for them.
+// calloc computes the byte count n * 4 itself and refuses one that overflows;
+// for n below 2^31 it is below 2^33 anyway. calloc(0, ...) may give null,
+// which is no failure.
+bool allocate_coordinates(std::int32_t n, float*& array)
 {
-    void* block = nullptr;
-    if (n >= 0) {
-        block = std::calloc(static_cast<std::size_t>(n), sizeof(float));
+    array = static_cast<float*>(std::calloc(static_cast<std::size_t>(n), sizeof(float)));
+    return array != nullptr || n == 0;
+}
+
+// The outcome of a failure: nothing stays allocated, and n and p keep the
+// header only when the failure concerns the count.
+point_file_status give_up(point_file_status status, std::int32_t& n, std::int32_t& p, float*& cx,
+                          float*& cy)
+{
+    std::free(cx);
+    std::free(cy);
+    cx = nullptr;
+    cy = nullptr;
+    const bool keeps_header = status == point_file_status::negative_count ||
+                              status == point_file_status::no_memory_x ||
+                              status == point_file_status::no_memory_y;
+    if (!keeps_header) {
+        n = 0;
+        p = 0;
     }
-    if (n < 0 || (block == nullptr && n != 0)) {
-        std::string message = "\n >>> Memoria insuficiente para ";
-        message += array_name;
-        message += '[';
-        message += std::to_string(n);
-        message += "].";
-        fail(message);
+    return status;
+}
+
+// Steps 2 to 5 on the bytes of source: the header, the arrays (cx first),
+// then n pairs. read_failed turns true when reading the file failed.
+point_file_status read_source(byte_source& source, const bool& read_failed, std::int32_t& n,
+                              std::int32_t& p, float*& cx, float*& cy)
+{
+    n = 0;
+    p = 0;
+    cx = nullptr;
+    cy = nullptr;
+    const bool header_valid = read_header(source, n, p);
+    if (read_failed) {
+        return give_up(point_file_status::read_error, n, p, cx, cy);
     }
-    return static_cast<float*>(block);
+    if (!header_valid) {
+        return give_up(point_file_status::bad_header, n, p, cx, cy);
+    }
+    if (n < 0) {
+        return give_up(point_file_status::negative_count, n, p, cx, cy);
+    }
+    if (!allocate_coordinates(n, cx)) {
+        return give_up(point_file_status::no_memory_x, n, p, cx, cy);
+    }
+    if (!allocate_coordinates(n, cy)) {
+        return give_up(point_file_status::no_memory_y, n, p, cx, cy);
+    }
+    const auto count = static_cast<std::size_t>(n);
+    read_points(source, std::span<float>(cx, count), std::span<float>(cy, count));
+    if (read_failed) {
+        return give_up(point_file_status::read_error, n, p, cx, cy);
+    }
+    return point_file_status::ok;
 }
 
 } // namespace
 
-void read_point_file(std::int32_t& n, std::int32_t& p, float*& cx, float*& cy)
+point_file_status read_point_file(const char* path, std::int32_t& n, std::int32_t& p, float*& cx,
+                                  float*& cy)
 {
+    n = 0;
+    p = 0;
+    cx = nullptr;
+    cy = nullptr;
     // Step 1: open. fopen succeeds on a directory on some systems; a
     // directory is no point file either.
-    std::FILE* file = std::fopen(point_file_name, "r");
+    std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
-        fail_with_pause(cannot_open_message);
+        return point_file_status::cannot_open;
     }
     std::error_code ignored;
-    if (std::filesystem::is_directory(point_file_name, ignored)) {
+    if (std::filesystem::is_directory(path, ignored)) {
         (void)std::fclose(file);
-        fail_with_pause(cannot_open_message);
+        return point_file_status::cannot_open;
     }
     // The chunk buffer is the only buffer; stdio's own would copy it twice.
     (void)std::setvbuf(file, nullptr, _IONBF, 0);
@@ -138,22 +178,18 @@ void read_point_file(std::int32_t& n, std::int32_t& p, float*& cx, float*& cy)
     chunks.file = file;
     byte_source source(refill_from_file, &chunks);
 
-    // Step 2: the header.
-    n = 0;
-    p = 0;
-    if (!read_header(source, n, p)) {
-        (void)std::fclose(file);
-        fail(bad_header_message);
-    }
-
-    // Steps 3 and 4: the arrays, cx first; a failure leaves the file open.
-    cx = allocate_coordinates(n, "cx");
-    cy = allocate_coordinates(n, "cy");
-
-    // Step 5: n pairs; step 6: close, outcome ignored.
-    const auto count = static_cast<std::size_t>(n);
-    read_points(source, std::span<float>(cx, count), std::span<float>(cy, count));
+    // Steps 2 to 5; step 6: close, outcome ignored.
+    const point_file_status status = read_source(source, chunks.read_failed, n, p, cx, cy);
     (void)std::fclose(file);
+    return status;
+}
+
+point_file_status read_point_bytes(std::string_view bytes, std::int32_t& n, std::int32_t& p,
+                                   float*& cx, float*& cy)
+{
+    byte_source source(bytes);
+    constexpr bool never_fails = false;
+    return read_source(source, never_fails, n, p, cx, cy);
 }
 
 point_data parse_point_data(std::string_view bytes, std::size_t point_cap)

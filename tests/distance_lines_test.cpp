@@ -1,8 +1,8 @@
 // The batched distance lines must be byte for byte the lines of the plain
 // routines: squared_distance, newton_sqrt and format_distance_text.
 #include "distance_lines.hpp"
-#include "matrix_writer.hpp"
 #include "number_text.hpp"
+#include "pair_distance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,17 +3,15 @@
 // pair must leave exactly the lines before it, whichever thread met it.
 #include "busy_load.hpp"
 #include "distance_lines.hpp"
-#include "matrix_writer.hpp"
 #include "number_text.hpp"
+#include "pair_distance.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,20 +65,20 @@ std::string read_back(std::FILE* file)
     return text;
 }
 
-[[noreturn]] void abort_on_write_failure(std::FILE*)
-{
-    std::abort();
-}
+struct block_run {
+    lines_outcome outcome;
+    std::string text;
+};
 
-std::string lines_in_blocks(const points& p, unsigned threads)
+block_run lines_in_blocks(const points& p, unsigned threads)
 {
     std::FILE* file = std::tmpfile();
     std::setvbuf(file, nullptr, _IONBF, 0);
-    write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(), threads,
-                         abort_on_write_failure);
-    std::string text = read_back(file);
+    const lines_outcome outcome =
+        write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(), threads);
+    block_run run{outcome, read_back(file)};
     std::fclose(file);
-    return text;
+    return run;
 }
 
 // Point counts around the block size of 8192 lines: no pair, less than one
@@ -92,7 +90,9 @@ TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
         const points p = random_points(n, static_cast<unsigned>(n));
         const std::string expected = lines_one_by_one(p, std::string::npos);
         for (const unsigned threads : {1u, 2u}) {
-            EXPECT_EQ(lines_in_blocks(p, threads), expected) << n << " points, " << threads;
+            const block_run run = lines_in_blocks(p, threads);
+            EXPECT_EQ(run.outcome, lines_outcome::written) << n << " points, " << threads;
+            EXPECT_EQ(run.text, expected) << n << " points, " << threads;
         }
     }
 }
@@ -107,15 +107,14 @@ TEST(LinePipeline, ManyRunsBesideBusyCoresAllEndWithTheSameBytes)
     const std::string expected = lines_one_by_one(p, std::string::npos);
     const pmtest::busy_load load;
     for (int run = 0; run < 300; ++run) {
-        ASSERT_EQ(lines_in_blocks(p, 2), expected) << "run " << run;
+        ASSERT_EQ(lines_in_blocks(p, 2).text, expected) << "run " << run;
     }
 }
 
-// A not-a-number pair in a block of either thread: the run ends in the square
-// root and the file holds exactly the lines of the pairs before it.
+// A not-a-number pair in a block of either thread: the writer reports it and
+// the file holds exactly the lines of the pairs before it.
 TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
 {
-    GTEST_FLAG_SET(death_test_style, "fast");
     const float infinity = std::numeric_limits<float>::infinity();
     // 300 points give 44850 pairs, six blocks; the bad pairs fall in block 0,
     // block 1 (the helper's) and block 4.
@@ -129,27 +128,31 @@ TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
             before += 300 - 1 - i;
         }
         for (const unsigned threads : {1u, 2u}) {
-            // A file with a name of its own: on Windows the death test's
-            // child is a new process that starts the test over and opens the
-            // same file again (on POSIX it is a fork that shares this one).
-            const std::string path = "line-pipeline-nan-" + std::to_string(bad_point) + "-" +
-                                     std::to_string(threads) + ".txt";
-            std::FILE* file = std::fopen(path.c_str(), "w+b");
-            ASSERT_NE(file, nullptr);
-            std::setvbuf(file, nullptr, _IONBF, 0);
-            EXPECT_EXIT(
-                {
-                    close(STDOUT_FILENO);
-                    write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(),
-                                         best_simd_level(), threads, abort_on_write_failure);
-                },
-                ::testing::ExitedWithCode(1), "");
-            EXPECT_EQ(read_back(file), lines_one_by_one(p, before))
+            const block_run run = lines_in_blocks(p, threads);
+            EXPECT_EQ(run.outcome, lines_outcome::not_a_number);
+            EXPECT_EQ(run.text, lines_one_by_one(p, before))
                 << "bad point " << bad_point << ", " << threads << " threads";
-            std::fclose(file);
-            std::remove(path.c_str());
         }
     }
+}
+
+// A write that fails (a full device) stops the writer, which reports it once
+// the helper has stopped, whichever block the failure meets.
+TEST(LinePipeline, FailedWriteIsReported)
+{
+    std::FILE* file = std::fopen("/dev/full", "wb");
+    if (file == nullptr) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const points p = random_points(300, 5); // six blocks
+    for (const unsigned threads : {1u, 2u}) {
+        EXPECT_EQ(write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(),
+                                       threads),
+                  lines_outcome::write_failed)
+            << threads << " threads";
+    }
+    std::fclose(file);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 // The matrix file as the program writes it: the distance of a pair, then
 // whole runs in scratch directories, compared byte for byte.
-#include "matrix_writer.hpp"
+#include "pair_distance.hpp"
 #include "program_runner.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -20,15 +20,12 @@
 
 namespace {
 
+using pmtest::bits_of;
+using pmtest::crlf_lines;
 using pmtest::run_options;
 using pmtest::scratch_directory;
 using pmtest::standard_input;
 using pmtest::title_bytes;
-
-std::uint32_t bits_of(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
 
 constexpr std::string_view cannot_open_message =
     "\r\nArquivo da matriz 'pmedian.dat' nao pode ser aberto.\r\n";
@@ -119,16 +116,6 @@ finished_run run_on_points(std::string_view points, const run_options& options =
     return run;
 }
 
-std::string lines(std::initializer_list<std::string_view> texts)
-{
-    std::string bytes;
-    for (std::string_view text : texts) {
-        bytes += text;
-        bytes += "\r\n";
-    }
-    return bytes;
-}
-
 struct file_row {
     const char* what;
     const char* points;
@@ -141,24 +128,26 @@ TEST(MatrixWriterWholeFiles, ByteForByte)
 {
     const file_row rows[] = {
         {"example 1, the typical run", "3 1\n0 0\n3 4\n6 8\n",
-         lines({"3 1", "    5.00000", "   10.00000", "    5.00000"})},
+         crlf_lines({"3 1", "    5.00000", "   10.00000", "    5.00000"})},
         {"example 2", "3 2\n1.5 2.25\n-3.75 10\n0.1 0.2\n",
-         lines({"3 2", "    9.36082", "    2.48244", "   10.52913"})},
+         crlf_lines({"3 2", "    9.36082", "    2.48244", "   10.52913"})},
         {"example 3, roots one unit high", "3 2\n0 0\n83.5 662\n7 320\n",
-         lines({"3 2", "  667.24530", "  320.07657", "  350.45151"})},
+         crlf_lines({"3 2", "  667.24530", "  320.07657", "  350.45151"})},
         {"example 4, halfway cases up", "3 1\n0 0\n0.015625 0\n1.515625 0\n",
-         lines({"3 1", "    0.01563", "    1.51563", "    1.50000"})},
-        {"no points", "0 5\n", lines({"0 5"})},
-        {"one point", "1 7\n2.5 3.5\n", lines({"1 7"})},
-        {"two points", "2 1\n0 0\n38 161\n", lines({"2 1", "  165.42371"})},
-        {"header in plain decimal", "+2 -0005\n0 0\n3 4\n", lines({"2 -5", "    5.00000"})},
-        {"equal points", "2 1\n4.5 -2\n4.5 -2\n", lines({"2 1", "    0.00000"})},
-        {"first wide field", "2 1\n0 0\n100000 0\n", lines({"2 1", "100000.00000"})},
-        {"17 digits from 1e17", "2 1\n0 0\n1e17 0\n", lines({"2 1", "99999998430674944.00000"})},
-        {"2^57", "2 1\n0 0\n144115188075855872 0\n", lines({"2 1", "144115188075855870.00000"})},
-        {"sum beyond single", "2 1\n0 0\n2e19 0\n", lines({"2 1", "   -1.#IND0"})},
+         crlf_lines({"3 1", "    0.01563", "    1.51563", "    1.50000"})},
+        {"no points", "0 5\n", crlf_lines({"0 5"})},
+        {"one point", "1 7\n2.5 3.5\n", crlf_lines({"1 7"})},
+        {"two points", "2 1\n0 0\n38 161\n", crlf_lines({"2 1", "  165.42371"})},
+        {"header in plain decimal", "+2 -0005\n0 0\n3 4\n", crlf_lines({"2 -5", "    5.00000"})},
+        {"equal points", "2 1\n4.5 -2\n4.5 -2\n", crlf_lines({"2 1", "    0.00000"})},
+        {"first wide field", "2 1\n0 0\n100000 0\n", crlf_lines({"2 1", "100000.00000"})},
+        {"17 digits from 1e17", "2 1\n0 0\n1e17 0\n",
+         crlf_lines({"2 1", "99999998430674944.00000"})},
+        {"2^57", "2 1\n0 0\n144115188075855872 0\n",
+         crlf_lines({"2 1", "144115188075855870.00000"})},
+        {"sum beyond single", "2 1\n0 0\n2e19 0\n", crlf_lines({"2 1", "   -1.#IND0"})},
         // (3e-23)^2 rounds to the smallest subnormal, whose root is +inf.
-        {"infinite root", "2 1\n0 0\n3e-23 0\n", lines({"2 1", "    1.#INF0"})},
+        {"infinite root", "2 1\n0 0\n3e-23 0\n", crlf_lines({"2 1", "    1.#INF0"})},
     };
     for (const auto& r : rows) {
         const finished_run run = run_on_points(r.points);
@@ -177,7 +166,7 @@ TEST(MatrixWriterWholeFiles, ReplacesALongerFile)
     const auto result = directory.run();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(directory.read("pmedian.dat"),
-              lines({"3 1", "    5.00000", "   10.00000", "    5.00000"}));
+              crlf_lines({"3 1", "    5.00000", "   10.00000", "    5.00000"}));
 }
 
 // A NaN sum at pair k ends the run in the square root; the header and the
@@ -190,13 +179,13 @@ TEST(MatrixWriterNotANumber, KeepsTheEarlierLines)
         std::string matrix;
     };
     const row rows[] = {
-        {"first pair", "2 1\n1e39 0\n1e39 0\n", lines({"2 1"})},
+        {"first pair", "2 1\n1e39 0\n1e39 0\n", crlf_lines({"2 1"})},
         // Pairs (0,1) (0,2) (0,3) (0,4) (1,2) (1,3) (1,4), then (2,3) is
         // inf - inf on the x axis: pair 8.
         {"pair 8", "5 1\n0 0\n1 0\n1e39 0\n1e39 0\n0 0\n",
-         lines({"5 1", "    1.00000", "   -1.#IND0", "   -1.#IND0", "    0.00000", "   -1.#IND0",
-                "   -1.#IND0", "    1.00000"})},
-        {"a NaN on the y axis", "3 1\n0 -1e39\n3 4\n0 -1e39\n", lines({"3 1", "   -1.#IND0"})},
+         crlf_lines({"5 1", "    1.00000", "   -1.#IND0", "   -1.#IND0", "    0.00000",
+                     "   -1.#IND0", "   -1.#IND0", "    1.00000"})},
+        {"a NaN on the y axis", "3 1\n0 -1e39\n3 4\n0 -1e39\n", crlf_lines({"3 1", "   -1.#IND0"})},
     };
     for (const auto& r : rows) {
         const finished_run run = run_on_points(r.points, with_input("x\n"));
@@ -321,14 +310,13 @@ void expect_well_formed_matrix(const std::filesystem::path& file, std::string_vi
     EXPECT_EQ(bad, 0u) << what;
 }
 
-// Every real point set at hand but the largest (usa13509: its matrix file is
-// 1.25 GB) runs to the end: title only, n(n-1)/2 well-formed lines.
+// Every real point set at hand runs to the end: title only, n(n-1)/2
+// well-formed lines.
 class MatrixWriterRealPointSets : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MatrixWriterRealPointSets, RunsToTheEnd)
 {
-    const std::filesystem::path path =
-        std::filesystem::path(PMEDIAN_SOURCE_DIR "/../shared/data") / GetParam();
+    const std::filesystem::path path = pmtest::real_point_set_path(GetParam());
     if (!std::filesystem::exists(path)) {
         GTEST_SKIP() << "no point set at " << path;
     }
@@ -348,12 +336,7 @@ TEST_P(MatrixWriterRealPointSets, RunsToTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, MatrixWriterRealPointSets,
-                         ::testing::Values("ch150.txt", "lin318.txt", "u724.txt", "u1060.txt",
-                                           "rl1304.txt", "fl1400.txt", "pcb3038.txt", "fl3795.txt",
-                                           "rl5934.txt"),
-                         [](const auto& point_set) {
-                             const std::string name = point_set.param;
-                             return name.substr(0, name.find('.'));
-                         });
+                         ::testing::ValuesIn(pmtest::real_point_sets),
+                         pmtest::real_point_set_test_name);
 
 } // namespace

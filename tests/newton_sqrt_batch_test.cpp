@@ -1,8 +1,8 @@
 // The batched square root must give newton_sqrt()'s bits on every vector path
 // the processor has; a sample here, every single argument in the exhaustive run.
-#include "matrix_writer.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
+#include "pair_distance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,36 +1,21 @@
 // The square root's results are part of the matrix file: these tests pin
 // result bits and pass counts, not closeness to the true root.
-#include "driver.hpp"
 #include "newton_sqrt.hpp"
+
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-std::uint32_t bits_of(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
-
-float from_bits(std::uint32_t bits)
-{
-    return std::bit_cast<float>(bits);
-}
+using pmtest::bits_of;
+using pmtest::from_bits;
 
 struct worked_example {
     const char* what;
@@ -161,64 +146,35 @@ TEST(NewtonSqrtPopulation, IntegersUpToTwoMillion)
     EXPECT_TRUE(saw_27365);
 }
 
-// Negative and not-a-number arguments end the run with status 1 and the
-// message on standard output, without touching standard input.
-class NewtonSqrtDomain : public ::testing::TestWithParam<float> {};
-
-// Whether the child of a death test shares this process's open files. On
-// POSIX it is a fork that runs only the statement; on Windows it is a new
-// process that starts the test over and opens the files again by name, with
-// offsets of its own. (The pause's reads on Windows are checked end to end.)
-#if defined(_WIN32)
-constexpr bool death_test_child_shares_files = false;
-#else
-constexpr bool death_test_child_shares_files = true;
-#endif
-
-TEST_P(NewtonSqrtDomain, EndsTheRunWithoutReadingInput)
+// Negative and not-a-number arguments lie outside the domain: the result is
+// a NaN and the checked form says so, without printing anything. +inf lies
+// inside it, although its root is a NaN as well: only the checked form tells
+// the two apart.
+TEST(NewtonSqrtDomain, FailureIsAValue)
 {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    // Names of their own for each argument, in the working directory, so
-    // that a child started over opens the same files.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    const std::string output_path = "newton-sqrt-" + name + ".out";
-    const std::string input_path = "newton-sqrt-" + name + ".in";
-    const int output_fd = open(output_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    const int input_fd = open(input_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(output_fd, 0);
-    ASSERT_GE(input_fd, 0);
-    ASSERT_EQ(write(input_fd, "x\n", 2), 2);
-    ASSERT_EQ(lseek(input_fd, 0, SEEK_SET), 0);
-
-    const float argument = GetParam();
-    EXPECT_EXIT(
-        {
-            dup2(output_fd, STDOUT_FILENO);
-            dup2(input_fd, STDIN_FILENO);
-            init_standard_streams();
-            (void)newton_sqrt(argument);
-        },
-        ::testing::ExitedWithCode(1), "");
-
-    close(output_fd);
-    std::ifstream written(output_path, std::ios::binary);
-    const std::string output{std::istreambuf_iterator<char>(written),
-                             std::istreambuf_iterator<char>()};
-    EXPECT_EQ(output, "\r\nSqrt of nonpositive number\r\n");
-    if (death_test_child_shares_files) {
-        EXPECT_EQ(lseek(input_fd, 0, SEEK_CUR), 0) << "standard input was read";
+    const float infinity = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct row {
+        float argument;
+        bool in_domain;
+    };
+    const row rows[] = {
+        {-1.0f, false}, {-0x1p-149f, false}, {-infinity, false}, {nan, false},     {-nan, false},
+        {0.0f, true},   {-0.0f, true},       {0x1p-149f, true},  {infinity, true},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const row& r : rows) {
+        const checked_root checked = newton_sqrt_checked(r.argument);
+        EXPECT_EQ(checked.in_domain, r.in_domain) << r.argument;
+        EXPECT_EQ(bits_of(checked.root), bits_of(newton_sqrt(r.argument))) << r.argument;
+        if (!r.in_domain) {
+            EXPECT_TRUE(std::isnan(checked.root)) << r.argument;
+            int passes = -1;
+            EXPECT_TRUE(std::isnan(newton_sqrt_counting_passes(r.argument, passes)));
+            EXPECT_EQ(passes, 0) << r.argument;
+        }
     }
-    close(input_fd);
-    written.close();
-    std::filesystem::remove(output_path);
-    std::filesystem::remove(input_path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(NegativeAndNan, NewtonSqrtDomain,
-                         ::testing::Values(-1.0f, -0x1p-149f,
-                                           -std::numeric_limits<float>::infinity(),
-                                           std::numeric_limits<float>::quiet_NaN(),
-                                           -std::numeric_limits<float>::quiet_NaN()));
 
 } // namespace

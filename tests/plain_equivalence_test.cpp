@@ -2,6 +2,7 @@
 // plain build writes it one pair at a time by the defining routines. Both must
 // give the same console bytes and the same matrix file, byte for byte.
 #include "program_runner.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,18 +67,15 @@ class RealPointSets : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealPointSets, SameMatrixAsThePlainBuild)
 {
-    const std::filesystem::path data =
-        std::filesystem::path(PMEDIAN_SOURCE_DIR) / ".." / "shared" / "data" / GetParam();
+    const std::filesystem::path data = pmtest::real_point_set_path(GetParam());
     if (!std::filesystem::exists(data)) {
         GTEST_SKIP() << "no " << data;
     }
     expect_same_as_plain(pmtest::read_file(data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Data, RealPointSets,
-                         ::testing::Values("ch150.txt", "lin318.txt", "u724.txt", "u1060.txt",
-                                           "rl1304.txt", "fl1400.txt", "pcb3038.txt", "fl3795.txt",
-                                           "rl5934.txt"));
+INSTANTIATE_TEST_SUITE_P(Data, RealPointSets, ::testing::ValuesIn(pmtest::real_point_sets),
+                         pmtest::real_point_set_test_name);
 
 // The benchmark's input: 10000 generated points, 49,995,000 lines.
 TEST(GeneratedPoints, BenchmarkInputSameAsThePlainBuild)

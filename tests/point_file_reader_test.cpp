@@ -1,10 +1,10 @@
 #include "point_file_reader.hpp"
 
 #include "program_runner.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,20 +25,7 @@ constexpr float largest = std::numeric_limits<float>::max();
 const float smallest_subnormal = std::ldexp(1.0F, -149);
 
 // Bit patterns, so that -0 differs from 0 and infinities compare.
-std::uint32_t bits(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
-
-std::vector<std::uint32_t> bits(const std::vector<float>& values)
-{
-    std::vector<std::uint32_t> result;
-    result.reserve(values.size());
-    for (float value : values) {
-        result.push_back(bits(value));
-    }
-    return result;
-}
+using pmtest::bits_of;
 
 // The value of one real text, read as the first coordinate of a point whose
 // second coordinate, 9, follows after a blank: the read must take the whole
@@ -54,7 +41,7 @@ void expect_reals(const std::vector<real_case>& cases)
         SCOPED_TRACE("text: " + c.text);
         const point_data data = parse_point_data("1 0 " + c.text + " 9", 1);
         ASSERT_TRUE(data.header_valid);
-        EXPECT_EQ(bits(data.cx.at(0)), bits(c.expected)) << data.cx.at(0);
+        EXPECT_EQ(bits_of(data.cx.at(0)), bits_of(c.expected)) << data.cx.at(0);
         EXPECT_EQ(data.cy.at(0), 9.0F);
     }
 }
@@ -188,8 +175,8 @@ void expect_layouts(const std::vector<layout_case>& cases)
         const std::string file = std::to_string(c.cx.size()) + " 0 " + c.data;
         const point_data data = parse_point_data(file, c.cx.size());
         ASSERT_TRUE(data.header_valid);
-        EXPECT_EQ(bits(data.cx), bits(c.cx));
-        EXPECT_EQ(bits(data.cy), bits(c.cy));
+        EXPECT_EQ(bits_of(data.cx), bits_of(c.cx));
+        EXPECT_EQ(bits_of(data.cy), bits_of(c.cy));
     }
 }
 
@@ -359,8 +346,8 @@ TEST(PointFileByteOrderMark, SkippedOnlyWholeAndFirst)
 
 // --- The file in chunks ---------------------------------------------------
 
-// read_point_file returns on success, so it can run in this process: numbers
-// of every length straddle the chunk boundaries and must read as from memory.
+// Numbers of every length straddle the file's chunk boundaries and must read
+// as from memory.
 TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 {
     std::mt19937 random(20240611U);
@@ -387,22 +374,147 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 
     const pmtest::scratch_directory directory;
     directory.write("pmedian.txt", file);
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(directory.path());
     std::int32_t n = 0;
     std::int32_t p = 0;
     float* cx = nullptr;
     float* cy = nullptr;
-    read_point_file(n, p, cx, cy);
-    std::filesystem::current_path(previous);
+    ASSERT_EQ(read_point_file((directory.path() / "pmedian.txt").c_str(), n, p, cx, cy),
+              point_file_status::ok);
 
     const point_data expected = parse_point_data(file, points);
     ASSERT_EQ(n, points);
     EXPECT_EQ(p, 3);
-    EXPECT_EQ(bits(std::vector<float>(cx, cx + n)), bits(expected.cx));
-    EXPECT_EQ(bits(std::vector<float>(cy, cy + n)), bits(expected.cy));
+    EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)), bits_of(expected.cx));
+    EXPECT_EQ(bits_of(std::vector<float>(cy, cy + n)), bits_of(expected.cy));
     std::free(cx);
     std::free(cy);
+}
+
+// --- Failures as values -------------------------------------------------
+
+struct status_case {
+    const char* what;
+    void (*prepare)(const std::filesystem::path& file); // makes the file
+    point_file_status expected;
+    std::int32_t n; // n and p as the failure leaves them
+    std::int32_t p;
+};
+
+void write_text(const std::filesystem::path& file, std::string_view text)
+{
+    pmtest::write_file(file, text);
+}
+
+// Each failure is its own value, with no arrays left and the header kept only
+// where the count is the problem; nothing is printed.
+TEST(PointFileStatus, EachFailureItsOwnValue)
+{
+    const status_case cases[] = {
+        {"missing", [](const std::filesystem::path&) {}, point_file_status::cannot_open, 0, 0},
+        {"a directory",
+         [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+         point_file_status::cannot_open, 0, 0},
+        {"opens but fails to read",
+         [](const std::filesystem::path& f) {
+             std::filesystem::create_symlink("/proc/self/mem", f);
+         },
+         point_file_status::read_error, 0, 0},
+        {"empty", [](const std::filesystem::path& f) { write_text(f, ""); },
+         point_file_status::bad_header, 0, 0},
+        {"p missing", [](const std::filesystem::path& f) { write_text(f, "5 x\n"); },
+         point_file_status::bad_header, 0, 0},
+        {"negative count", [](const std::filesystem::path& f) { write_text(f, "-3 7\n0 0\n"); },
+         point_file_status::negative_count, -3, 7},
+        {"short file", [](const std::filesystem::path& f) { write_text(f, "4 2\n1 2\n"); },
+         point_file_status::ok, 4, 2},
+    };
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pmtest::scratch_directory directory;
+        const std::filesystem::path file = directory.path() / "points.txt";
+        c.prepare(file);
+        std::int32_t n = -1;
+        std::int32_t p = -1;
+        float* cx = nullptr;
+        float* cy = nullptr;
+        ::testing::internal::CaptureStdout();
+        const point_file_status status = read_point_file(file.c_str(), n, p, cx, cy);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(n, c.n);
+        EXPECT_EQ(p, c.p);
+        EXPECT_EQ(cx == nullptr, status != point_file_status::ok);
+        EXPECT_EQ(cy == nullptr, status != point_file_status::ok);
+        std::free(cx);
+        std::free(cy);
+    }
+}
+
+// Memory that runs out for cx or for cy, under a lowered address-space limit
+// in a child process: 160 MB each, so that cx fits under 256 MB and cy does
+// not, or 8 GB that never fits.
+TEST(PointFileStatus, NoMemoryForEitherArray)
+{
+    if (!pmtest::address_space_limit_usable) {
+        GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct memory_case {
+        const char* bytes;
+        point_file_status expected;
+    };
+    const memory_case cases[] = {
+        {"40000000 1\n", point_file_status::no_memory_y},
+        {"2147483647 1\n", point_file_status::no_memory_x},
+    };
+    for (const memory_case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EXIT(
+            {
+                pmtest::limit_address_space(256ULL * 1024U * 1024U);
+                std::int32_t n = 0;
+                std::int32_t p = 0;
+                float* cx = nullptr;
+                float* cy = nullptr;
+                const point_file_status status = read_point_bytes(c.bytes, n, p, cx, cy);
+                const bool as_expected = status == c.expected && n == std::atoi(c.bytes) &&
+                                         p == 1 && cx == nullptr && cy == nullptr;
+                std::_Exit(as_expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// Bytes in memory follow the file's rules, up to the end mark.
+TEST(PointFileStatus, BytesInMemoryAsTheFile)
+{
+    const std::string bytes = "3 5\n1.5 2\n-4 1e3\x1a 7 8\n";
+    const pmtest::scratch_directory directory;
+    const std::filesystem::path file = directory.path() / "points.txt";
+    write_text(file, bytes);
+    std::int32_t file_n = 0;
+    std::int32_t file_p = 0;
+    float* file_x = nullptr;
+    float* file_y = nullptr;
+    ASSERT_EQ(read_point_file(file.c_str(), file_n, file_p, file_x, file_y), point_file_status::ok);
+    std::int32_t n = 0;
+    std::int32_t p = 0;
+    float* cx = nullptr;
+    float* cy = nullptr;
+    ASSERT_EQ(read_point_bytes(bytes, n, p, cx, cy), point_file_status::ok);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(p, 5);
+    EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)),
+              bits_of(std::vector<float>{1.5F, -4.0F, 0.0F}));
+    EXPECT_EQ(bits_of(std::vector<float>(cy, cy + n)),
+              bits_of(std::vector<float>{2.0F, 1000.0F, 0.0F}));
+    EXPECT_EQ(bits_of(std::vector<float>(file_x, file_x + n)),
+              bits_of(std::vector<float>(cx, cx + n)));
+    EXPECT_EQ(bits_of(std::vector<float>(file_y, file_y + n)),
+              bits_of(std::vector<float>(cy, cy + n)));
+    for (float* array : {cx, cy, file_x, file_y}) {
+        std::free(array);
+    }
 }
 
 // --- The program --------------------------------------------------------

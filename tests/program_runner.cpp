@@ -102,10 +102,21 @@ scratch_directory::~scratch_directory()
     std::filesystem::remove_all(root, ignored);
 }
 
+void write_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void limit_address_space(std::uint64_t bytes)
+{
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
 void scratch_directory::write(std::string_view name, std::string_view bytes) const
 {
-    std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    write_file(root / name, bytes);
 }
 
 std::string scratch_directory::read(std::string_view name) const
@@ -181,8 +192,7 @@ run_result scratch_directory::run(const run_options& options) const
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(err_fd, STDERR_FILENO);
         if (options.address_space_limit) {
-            rlimit limit{*options.address_space_limit, *options.address_space_limit};
-            ::setrlimit(RLIMIT_AS, &limit);
+            limit_address_space(*options.address_space_limit);
         }
         std::vector<char*> argv;
         for (const auto& word : command) {

@@ -92,6 +92,14 @@ class scratch_directory {
 
 std::string read_file(const std::filesystem::path& path);
 
+// Creates or replaces the file with exactly these bytes.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Lowers this process's address-space limit (RLIMIT_AS) to bytes, so that
+// larger allocations fail; for child processes of a test. See
+// address_space_limit_usable.
+void limit_address_space(std::uint64_t bytes);
+
 // The title line exactly as the program writes it.
 inline constexpr std::string_view title_bytes = "Determinacao de Matriz de Distancias\r\n";
 

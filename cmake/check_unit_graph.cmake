@@ -1,0 +1,62 @@
+# Checks how the units of src/ depend on each other:
+#   cmake -DSOURCE_DIR=<src> -P check_unit_graph.cmake
+# A unit is the pair name.hpp and name.cpp (or one of them); it depends on
+# every unit whose header one of its files includes in quotes, and on the
+# library's interfaces where it includes their public headers. Fails when a
+# unit other than main includes the driver, or when the units include each
+# other in a circle.
+cmake_minimum_required(VERSION 3.25)
+file(GLOB files ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp)
+set(units "")
+foreach(file IN LISTS files)
+  get_filename_component(unit ${file} NAME_WE)
+  list(APPEND units ${unit})
+  file(STRINGS ${file} includes REGEX "^#include [<\"]")
+  foreach(line IN LISTS includes)
+    if(line MATCHES "^#include \"([a-z0-9_]+)\\.hpp\"")
+      set(used ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^#include <distance_matrix/distance_matrix\\.hpp>")
+      set(used public_api)
+    elseif(line MATCHES "^#include <distance_matrix/distance_matrix\\.h>")
+      set(used c_interface)
+    else()
+      continue()
+    endif()
+    if(NOT used STREQUAL unit)
+      list(APPEND uses_${unit} ${used})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES units)
+
+foreach(unit IN LISTS units)
+  if(NOT unit MATCHES "^(driver|main)$" AND driver IN_LIST uses_${unit})
+    message(FATAL_ERROR "the unit ${unit} includes the driver")
+  endif()
+endforeach()
+
+# Depth-first search; a unit met again while it is on the path closes a circle.
+function(visit unit path)
+  if(unit IN_LIST path)
+    list(FIND path ${unit} start)
+    list(SUBLIST path ${start} -1 circle)
+    list(APPEND circle ${unit})
+    string(REPLACE ";" " -> " circle "${circle}")
+    message(FATAL_ERROR "the units include each other in a circle: ${circle}")
+  endif()
+  get_property(done GLOBAL PROPERTY unit_done_${unit})
+  if(done)
+    return()
+  endif()
+  list(APPEND path ${unit})
+  foreach(used IN LISTS uses_${unit})
+    visit(${used} "${path}")
+  endforeach()
+  set_property(GLOBAL PROPERTY unit_done_${unit} TRUE)
+endfunction()
+
+foreach(unit IN LISTS units)
+  visit(${unit} "")
+endforeach()
+list(LENGTH units count)
+message(STATUS "${count} units, no circle, the driver used by main alone")

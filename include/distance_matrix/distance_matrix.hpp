@@ -1,0 +1,186 @@
+// distance_matrix: the pairwise distances of points in the plane, exactly as
+// the program distance_matrix writes them into its matrix file, without the
+// file.
+//
+// Points are read from a point file or from its bytes in memory. Pairs (i, j)
+// with 0 <= i < j < n are numbered from 0 in row order, (0, 1), (0, 2), ...,
+// (0, n-1), (1, 2), ..., (n-2, n-1), like the lines of the matrix file after
+// its header: pair number k stands on line k + 2, counting lines from 1.
+// The distance of a pair is a single-precision value whose text (see
+// format_distance) is exactly the text on the pair's line.
+//
+// Every failure is a status value: nothing here prints, ends the process,
+// throws, or reads the environment. Every function may be called from many
+// threads at once, on the same point_set too, as long as no thread changes
+// that point_set meanwhile (read_file, read_bytes, assignment). Needs C++17.
+#ifndef DISTANCE_MATRIX_DISTANCE_MATRIX_HPP
+#define DISTANCE_MATRIX_DISTANCE_MATRIX_HPP
+
+#include <distance_matrix/export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace distance_matrix {
+
+// The outcome of a call. The numeric values are those of dm_status in
+// <distance_matrix/distance_matrix.h>.
+enum class status : int {
+    ok = 0,
+    cannot_open_points = 1,  // the point file cannot be opened (absent,
+                             // unreadable, a directory)
+    cannot_read_points = 2,  // a read of the point file failed in the system
+    bad_header = 3,          // the point data do not begin with two integers
+    negative_count = 4,      // the point count n is negative
+    no_memory_for_x = 5,     // no memory for the n x coordinates
+    no_memory_for_y = 6,     // no memory for the n y coordinates
+    cannot_open_matrix = 7,  // the matrix file cannot be created (a directory
+                             // of that name, no permission)
+    cannot_write_matrix = 8, // a write or the close of the matrix file failed
+                             // (full disk, I/O error)
+    not_a_number = 9,        // a pair's squared distance is not a number: a
+                             // coordinate axis holds the same infinity twice,
+                             // or a coordinate is not a number
+    pair_out_of_range = 10,  // no such pair, or a run past the last pair
+    null_argument = 11,      // a pointer that must not be null is null
+    no_memory = 12,          // no memory for anything else
+};
+
+// A short English text for the status, without line end, such as "the point
+// file cannot be opened"; "unknown status" for a value not listed above.
+// Static storage; never null.
+DISTANCE_MATRIX_API const char* status_text(status value) noexcept;
+
+// A pair of points, i < j for a pair of the matrix.
+struct point_pair {
+    std::int32_t i = 0;
+    std::int32_t j = 0;
+};
+
+// Number of pairs of n points, n (n - 1) / 2; 0 for n < 2.
+DISTANCE_MATRIX_API std::uint64_t pair_count(std::int32_t n) noexcept;
+
+// The number of pair (i, j) of n points: i (2n - i - 1) / 2 + (j - i - 1).
+// pair_out_of_range unless 0 <= i < j < n; index is then left alone.
+DISTANCE_MATRIX_API status pair_index(std::int32_t n, point_pair pair,
+                                      std::uint64_t& index) noexcept;
+
+// The pair with number index among the pairs of n points: the inverse of
+// pair_index. pair_out_of_range unless index < pair_count(n); pair is then
+// left alone.
+DISTANCE_MATRIX_API status pair_of_index(std::int32_t n, std::uint64_t index,
+                                         point_pair& pair) noexcept;
+
+// Longest text of format_distance: 2^64, the largest distance, has 20
+// integer digits, then the point and five decimals.
+inline constexpr std::size_t distance_text_max = 26;
+
+// Writes the text of the distance as the matrix file holds it, without line
+// end and without terminating zero, into text[0, length), and returns length
+// (11 to distance_text_max). text must hold distance_text_max characters.
+// The value rounded half up to 17 significant digits, then half up to five
+// decimals, right-aligned in 11 columns with blanks ("    5.00000"); from
+// 100000 on the text is longer and has no blank. An infinite distance is
+// "    1.#INF0", a not-a-number one "   -1.#IND0". Meant for distances (zero,
+// positive, infinite, NaN); a negative value gives some text of at most
+// distance_text_max characters with no meaning.
+DISTANCE_MATRIX_API std::size_t format_distance(float distance, char* text) noexcept;
+
+// n points in the plane, their coordinates as single-precision values, and
+// the second header integer p, which the matrix file's header repeats. Moves,
+// does not copy; the coordinates stay where they are until the set is
+// destroyed, read again or assigned to.
+class DISTANCE_MATRIX_API point_set {
+  public:
+    // No points: n = 0, p = 0.
+    point_set() noexcept = default;
+    ~point_set();
+    point_set(point_set&& other) noexcept;
+    point_set& operator=(point_set&& other) noexcept;
+    point_set(const point_set&) = delete;
+    point_set& operator=(const point_set&) = delete;
+
+    // Reads the point file at path, replacing the points held. The file:
+    // the integers n and p, then n pairs of reals x y, all separated by white
+    // space. Integers are an optional sign and digits, taken modulo 2^32 as
+    // signed 32-bit values; reals an optional sign, digits with an optional
+    // '.', an optional exponent ("1e" is 1), at most 349 characters after the
+    // sign, each stored as the nearest single (an exact tie to the smaller
+    // magnitude; beyond the range an infinity). Reading stops at a byte 0x1A,
+    // at the end of the file, or at the first text that is no number; every
+    // coordinate not read is 0. A short or malformed body is no failure.
+    //
+    // Returns ok, cannot_open_points, cannot_read_points, bad_header,
+    // negative_count, no_memory_for_x, no_memory_for_y, or null_argument for
+    // a null path. After a failure the set holds no coordinates, and n() and
+    // p() give the header for negative_count, no_memory_for_x and
+    // no_memory_for_y, else 0. Memory: 8 n bytes, zero-filled lazily by the
+    // system.
+    [[nodiscard]] status read_file(const char* path) noexcept;
+
+    // As read_file, for the bytes of a point file held in memory; the data
+    // end at the end of the bytes or at a byte 0x1A. Never
+    // cannot_open_points, cannot_read_points or null_argument.
+    [[nodiscard]] status read_bytes(std::string_view bytes) noexcept;
+
+    // The header values: the number of points and p.
+    [[nodiscard]] std::int32_t n() const noexcept { return count; }
+    [[nodiscard]] std::int32_t p() const noexcept { return header_p; }
+
+    // The n coordinates of each axis in file order; null when there are none.
+    [[nodiscard]] const float* x() const noexcept { return xs; }
+    [[nodiscard]] const float* y() const noexcept { return ys; }
+
+    // pair_count(n()).
+    [[nodiscard]] std::uint64_t pairs() const noexcept;
+
+    // The distance of pair (i, j), 0 <= i < j < n: the value whose text
+    // stands on the pair's line. A NaN for a pair outside the matrix or a
+    // pair whose squared distance is not a number; it is a NaN or +inf also
+    // for points so far apart or so close that the file writes "-1.#IND0" or
+    // "1.#INF0", which distance_checked tells apart.
+    [[nodiscard]] float distance(std::int32_t i, std::int32_t j) const noexcept;
+
+    // The same with the failures as values: ok, pair_out_of_range (distance
+    // left alone), or not_a_number (distance is then that NaN, and the
+    // program stops before such a pair: it has no line).
+    [[nodiscard]] status distance_checked(std::int32_t i, std::int32_t j,
+                                          float& distance) const noexcept;
+
+    // The distances of count consecutive pairs from pair number first_pair,
+    // in row order, into out[0, count), each equal to distance() of its pair,
+    // computed many at a time by the vector code. out must hold count floats
+    // (nothing is written when count is 0, and out may then be null).
+    // Returns ok; pair_out_of_range when the run passes the last pair (out
+    // untouched); null_argument for a null out with count > 0; not_a_number
+    // when a pair of the run has a squared distance that is not a number:
+    // every entry is still written, such pairs as NaN. No allocation; safe
+    // from many threads at once.
+    [[nodiscard]] status distances(std::uint64_t first_pair, std::uint64_t count,
+                                   float* out) const noexcept;
+
+    // Creates or replaces the file at path and writes the matrix as the
+    // program does: the line "n p", then the line of every pair in row order,
+    // each line ending in CR LF. Uses up to two threads and memory of about
+    // one megabyte, whatever n. Returns ok; cannot_open_matrix (nothing
+    // written); cannot_write_matrix (writing stopped at the first failure;
+    // the file holds what reached it); not_a_number (the file holds the
+    // header and the lines of every pair before the first such pair,
+    // complete, and nothing after, as the program leaves it); no_memory (the
+    // file holds the header); null_argument for a null path. The file is
+    // closed in every case.
+    [[nodiscard]] status write_matrix_file(const char* path) const noexcept;
+
+  private:
+    void release() noexcept;
+
+    std::int32_t count = 0;
+    std::int32_t header_p = 0;
+    float* xs = nullptr;
+    float* ys = nullptr;
+};
+
+} // namespace distance_matrix
+
+#endif // DISTANCE_MATRIX_DISTANCE_MATRIX_HPP

@@ -1,0 +1,181 @@
+// The library's C interface: a thin layer over the C++ one. Every function
+// here is noexcept on the C++ side, so no exception can reach a C caller.
+#include <distance_matrix/distance_matrix.h>
+#include <distance_matrix/distance_matrix.hpp>
+
+#include <limits>
+#include <new>
+
+namespace dm = distance_matrix;
+
+struct dm_points {
+    dm::point_set set;
+};
+
+namespace {
+
+// The two enumerations name the same outcomes with the same numbers.
+constexpr bool same_number(dm::status value, dm_status c_value)
+{
+    return static_cast<int>(value) == static_cast<int>(c_value);
+}
+static_assert(same_number(dm::status::ok, DM_OK) &&
+              same_number(dm::status::cannot_open_points, DM_CANNOT_OPEN_POINTS) &&
+              same_number(dm::status::cannot_read_points, DM_CANNOT_READ_POINTS) &&
+              same_number(dm::status::bad_header, DM_BAD_HEADER) &&
+              same_number(dm::status::negative_count, DM_NEGATIVE_COUNT) &&
+              same_number(dm::status::no_memory_for_x, DM_NO_MEMORY_FOR_X) &&
+              same_number(dm::status::no_memory_for_y, DM_NO_MEMORY_FOR_Y) &&
+              same_number(dm::status::cannot_open_matrix, DM_CANNOT_OPEN_MATRIX) &&
+              same_number(dm::status::cannot_write_matrix, DM_CANNOT_WRITE_MATRIX) &&
+              same_number(dm::status::not_a_number, DM_NOT_A_NUMBER) &&
+              same_number(dm::status::pair_out_of_range, DM_PAIR_OUT_OF_RANGE) &&
+              same_number(dm::status::null_argument, DM_NULL_ARGUMENT) &&
+              same_number(dm::status::no_memory, DM_NO_MEMORY));
+static_assert(dm::distance_text_max == DM_DISTANCE_TEXT_MAX);
+
+dm_status to_c(dm::status value)
+{
+    return static_cast<dm_status>(value);
+}
+
+// A new handle read by read (a member of point_set), or the failure.
+template <typename Read> dm_status read_into_new_handle(dm_points** points, Read&& read)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    *points = nullptr;
+    auto* handle = new (std::nothrow) dm_points;
+    if (handle == nullptr) {
+        return DM_NO_MEMORY;
+    }
+    const dm::status read_status = read(handle->set);
+    if (read_status != dm::status::ok) {
+        delete handle;
+        return to_c(read_status);
+    }
+    *points = handle;
+    return DM_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+dm_status dm_read_points_file(const char* path, dm_points** points)
+{
+    if (path == nullptr) {
+        if (points != nullptr) {
+            *points = nullptr;
+        }
+        return DM_NULL_ARGUMENT;
+    }
+    return read_into_new_handle(points, [path](dm::point_set& set) { return set.read_file(path); });
+}
+
+dm_status dm_read_points_memory(const void* bytes, size_t size, dm_points** points)
+{
+    if (bytes == nullptr && size != 0) {
+        if (points != nullptr) {
+            *points = nullptr;
+        }
+        return DM_NULL_ARGUMENT;
+    }
+    const std::string_view text(static_cast<const char*>(bytes), size);
+    return read_into_new_handle(points,
+                                [text](dm::point_set& set) { return set.read_bytes(text); });
+}
+
+void dm_free_points(dm_points* points)
+{
+    delete points;
+}
+
+int32_t dm_point_count(const dm_points* points)
+{
+    return points != nullptr ? points->set.n() : 0;
+}
+
+int32_t dm_header_p(const dm_points* points)
+{
+    return points != nullptr ? points->set.p() : 0;
+}
+
+const float* dm_x_coordinates(const dm_points* points)
+{
+    return points != nullptr ? points->set.x() : nullptr;
+}
+
+const float* dm_y_coordinates(const dm_points* points)
+{
+    return points != nullptr ? points->set.y() : nullptr;
+}
+
+float dm_pair_distance(const dm_points* points, int32_t i, int32_t j)
+{
+    return points != nullptr ? points->set.distance(i, j) : std::numeric_limits<float>::quiet_NaN();
+}
+
+dm_status dm_pair_distance_checked(const dm_points* points, int32_t i, int32_t j, float* distance)
+{
+    if (points == nullptr || distance == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->set.distance_checked(i, j, *distance));
+}
+
+dm_status dm_distances(const dm_points* points, uint64_t first_pair, uint64_t count, float* out)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->set.distances(first_pair, count, out));
+}
+
+uint64_t dm_pair_count(int32_t n)
+{
+    return dm::pair_count(n);
+}
+
+dm_status dm_pair_index(int32_t n, int32_t i, int32_t j, uint64_t* index)
+{
+    if (index == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(dm::pair_index(n, {i, j}, *index));
+}
+
+dm_status dm_pair_of_index(int32_t n, uint64_t index, int32_t* i, int32_t* j)
+{
+    if (i == nullptr || j == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    dm::point_pair pair;
+    const dm::status found = dm::pair_of_index(n, index, pair);
+    if (found == dm::status::ok) {
+        *i = pair.i;
+        *j = pair.j;
+    }
+    return to_c(found);
+}
+
+size_t dm_format_distance(float distance, char* text)
+{
+    return text != nullptr ? dm::format_distance(distance, text) : 0;
+}
+
+dm_status dm_write_matrix_file(const dm_points* points, const char* path)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->set.write_matrix_file(path));
+}
+
+const char* dm_status_text(dm_status status)
+{
+    return dm::status_text(static_cast<dm::status>(status));
+}
+
+} // extern "C"

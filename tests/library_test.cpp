@@ -1,0 +1,504 @@
+// The library's C++ interface, built as a client builds it (C++17, the shared
+// library, the public header only), against the program's own matrix files:
+// its writer, its runs of pairs and its single pairs must give the same bytes
+// and values; each failure must come back as its own value.
+#include <distance_matrix/distance_matrix.hpp>
+
+#include "program_runner.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace dm = distance_matrix;
+using pmtest::bits_of;
+using pmtest::scratch_directory;
+
+// The lines of a matrix file without their CR LF; the header is line 0.
+std::vector<std::string_view> split_lines(std::string_view file)
+{
+    std::vector<std::string_view> lines;
+    while (!file.empty()) {
+        const std::size_t end = file.find("\r\n");
+        lines.push_back(file.substr(0, end));
+        file.remove_prefix(end == std::string_view::npos ? file.size() : end + 2);
+    }
+    return lines;
+}
+
+std::string text_of(float distance)
+{
+    char text[dm::distance_text_max];
+    return {text, dm::format_distance(distance, text)};
+}
+
+// The matrix file the program writes for these points (the program's run
+// must succeed: title only).
+std::string program_matrix(std::string_view points)
+{
+    const scratch_directory directory;
+    directory.write("pmedian.txt", points);
+    const pmtest::run_result result = directory.run();
+    EXPECT_EQ(result.output, pmtest::title_bytes);
+    return directory.read("pmedian.dat");
+}
+
+dm::point_set points_of(std::string_view bytes)
+{
+    dm::point_set points;
+    EXPECT_EQ(points.read_bytes(bytes), dm::status::ok);
+    return points;
+}
+
+std::string library_matrix(const dm::point_set& points, dm::status expected)
+{
+    const scratch_directory directory;
+    const std::filesystem::path file = directory.path() / "matrix.dat";
+    EXPECT_EQ(points.write_matrix_file(file.c_str()), expected);
+    return pmtest::read_file(file);
+}
+
+// Points whose distances take every kind of text: below 2^-20 (exact route),
+// halfway cases, wide fields from 100000 up to 2^64, an infinite root (the
+// sum underflows to the smallest subnormal) and a not-a-number root (the sum
+// overflows); then random points.
+std::string awkward_points()
+{
+    const char* special[] = {"0 0",        "3e-23 0", "1e-7 0",     "0.015625 0", "1.515625 0",
+                             "100000 0",   "0 1e17",  "2e19 0",     "-2e19 5",    "1e-30 1e-30",
+                             "99999.99 0", "4097 1",  "16777216 0", "-1 0"};
+    std::string text = std::to_string(std::size(special) + 40) + " 7\n";
+    for (const char* point : special) {
+        text += std::string(point) + "\n";
+    }
+    std::mt19937 generator(3);
+    std::uniform_real_distribution<double> coordinate(-5e5, 5e5);
+    for (int k = 0; k < 40; ++k) {
+        text += std::to_string(coordinate(generator)) + " " +
+                std::to_string(coordinate(generator)) + "\n";
+    }
+    return text;
+}
+
+struct point_source {
+    std::string what;
+    std::string bytes;
+};
+
+// The worked example, the awkward points, and a few real point sets when the
+// folder holds them.
+std::vector<point_source> point_sources()
+{
+    std::vector<point_source> sources = {
+        {"the bundled example",
+         pmtest::read_file(std::filesystem::path(PMEDIAN_SOURCE_DIR) / "examples" / "pmedian.txt")},
+        {"awkward points", awkward_points()},
+    };
+    for (const char* name : {"ch150.txt", "u724.txt", "fl1400.txt"}) {
+        const std::filesystem::path path = pmtest::real_point_set_path(name);
+        if (std::filesystem::exists(path)) {
+            sources.push_back({name, pmtest::read_file(path)});
+        }
+    }
+    return sources;
+}
+
+// Every pair of every point source: the library's file is the program's, byte
+// for byte; one run of all pairs gives each line's text; runs of awkward
+// lengths give the same bits as that run; every single pair gives the same
+// bits, at the index its pair has.
+TEST(LibraryAgainstProgram, FileRunsAndSinglePairs)
+{
+    for (const point_source& source : point_sources()) {
+        SCOPED_TRACE(source.what);
+        const std::string expected_file = program_matrix(source.bytes);
+        const dm::point_set points = points_of(source.bytes);
+        EXPECT_EQ(library_matrix(points, dm::status::ok), expected_file);
+
+        const std::vector<std::string_view> lines = split_lines(expected_file);
+        const std::uint64_t pairs = points.pairs();
+        ASSERT_EQ(lines.size(), pairs + 1);
+        std::vector<float> all(pairs);
+        ASSERT_EQ(points.distances(0, pairs, all.data()), dm::status::ok);
+        std::uint64_t wrong = 0;
+        for (std::uint64_t k = 0; k < pairs; ++k) {
+            if (text_of(all[k]) != lines[k + 1] && wrong++ < 5) {
+                ADD_FAILURE() << "pair " << k << ": " << text_of(all[k]) << " on line "
+                              << lines[k + 1];
+            }
+        }
+
+        const std::uint64_t run_lengths[] = {1, 2, 7, 1023, 1024, 1025, 5000};
+        std::vector<float> pieces(pairs);
+        for (std::uint64_t first = 0, turn = 0; first < pairs; ++turn) {
+            const std::uint64_t length = std::min(run_lengths[turn % 7], pairs - first);
+            ASSERT_EQ(points.distances(first, length, pieces.data() + first), dm::status::ok);
+            first += length;
+        }
+
+        for (std::uint64_t k = 0; k < pairs; ++k) {
+            dm::point_pair pair;
+            ASSERT_EQ(dm::pair_of_index(points.n(), k, pair), dm::status::ok);
+            std::uint64_t index = 0;
+            ASSERT_EQ(dm::pair_index(points.n(), pair, index), dm::status::ok);
+            const bool same = index == k && bits_of(pieces[k]) == bits_of(all[k]) &&
+                              bits_of(points.distance(pair.i, pair.j)) == bits_of(all[k]);
+            if (!same && wrong++ < 5) {
+                ADD_FAILURE() << "pair " << k << " (" << pair.i << ", " << pair.j << ")";
+            }
+        }
+        EXPECT_EQ(wrong, 0U);
+    }
+}
+
+// A pair whose squared distance is not a number: the library's file is the
+// program's partial file; a run over it gives NaN exactly at such pairs; the
+// checked single pair reports it.
+TEST(LibraryNotANumber, SameAsTheProgram)
+{
+    // Points 2, 3 and 5 lie at the same infinity on the x axis: pair (2, 3),
+    // number 9, is the first of the three bad pairs; (2, 5) and (3, 5) follow.
+    const std::string bytes = "6 1\n0 0\n1 0\n1e39 0\n1e39 2\n3 4\n1e39 -1\n";
+    const scratch_directory directory;
+    directory.write("pmedian.txt", bytes);
+    const pmtest::run_result result = directory.run();
+    EXPECT_EQ(result.output,
+              std::string(pmtest::title_bytes) + "\r\nSqrt of nonpositive number\r\n");
+    const dm::point_set points = points_of(bytes);
+    EXPECT_EQ(library_matrix(points, dm::status::not_a_number), directory.read("pmedian.dat"));
+
+    std::vector<float> all(points.pairs(), 1.0f);
+    EXPECT_EQ(points.distances(0, all.size(), all.data()), dm::status::not_a_number);
+    for (std::uint64_t k = 0; k < all.size(); ++k) {
+        dm::point_pair pair;
+        ASSERT_EQ(dm::pair_of_index(points.n(), k, pair), dm::status::ok);
+        float single = 0.0f;
+        const dm::status checked = points.distance_checked(pair.i, pair.j, single);
+        const bool bad = (pair.i == 2 && pair.j == 3) || (pair.i == 2 && pair.j == 5) ||
+                         (pair.i == 3 && pair.j == 5);
+        EXPECT_EQ(checked, bad ? dm::status::not_a_number : dm::status::ok) << k;
+        EXPECT_TRUE(!bad || std::isnan(all[k])) << k;
+        EXPECT_EQ(bits_of(single), bits_of(all[k])) << k;
+    }
+    // A run that ends before the first bad pair is no failure.
+    float first_nine[9];
+    EXPECT_EQ(points.distances(0, 9, first_nine), dm::status::ok);
+}
+
+// --- Failures as values --------------------------------------------------
+
+struct read_case {
+    const char* what;
+    void (*prepare)(const std::filesystem::path& file);
+    dm::status expected;
+    std::int32_t n; // as the failure leaves them
+    std::int32_t p;
+};
+
+void write_text(const std::filesystem::path& file, std::string_view text)
+{
+    pmtest::write_file(file, text);
+}
+
+// Each failure of the point file: its own value, no coordinates, the header
+// kept only where the count is the problem, nothing printed.
+TEST(LibraryFailures, PointFile)
+{
+    const read_case cases[] = {
+        {"missing", [](const std::filesystem::path&) {}, dm::status::cannot_open_points, 0, 0},
+        {"a directory",
+         [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
+         dm::status::cannot_open_points, 0, 0},
+        {"fails to read",
+         [](const std::filesystem::path& f) {
+             std::filesystem::create_symlink("/proc/self/mem", f);
+         },
+         dm::status::cannot_read_points, 0, 0},
+        {"no header", [](const std::filesystem::path& f) { write_text(f, "abc"); },
+         dm::status::bad_header, 0, 0},
+        {"only n", [](const std::filesystem::path& f) { write_text(f, "12"); },
+         dm::status::bad_header, 0, 0},
+        {"negative count", [](const std::filesystem::path& f) { write_text(f, "-2 9 1 1"); },
+         dm::status::negative_count, -2, 9},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_directory directory;
+        const std::filesystem::path file = directory.path() / "points.txt";
+        c.prepare(file);
+        dm::point_set points = points_of("2 1 5 5 6 6"); // replaced by the read
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(points.read_file(file.c_str()), c.expected);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(points.n(), c.n);
+        EXPECT_EQ(points.p(), c.p);
+        EXPECT_EQ(points.x(), nullptr);
+        EXPECT_EQ(points.y(), nullptr);
+        if (c.expected != dm::status::cannot_open_points &&
+            c.expected != dm::status::cannot_read_points) {
+            dm::point_set from_bytes;
+            EXPECT_EQ(from_bytes.read_bytes(pmtest::read_file(file)), c.expected);
+            EXPECT_EQ(from_bytes.n(), c.n);
+        }
+    }
+    dm::point_set points;
+    EXPECT_EQ(points.read_file(nullptr), dm::status::null_argument);
+}
+
+// No memory for x or for y, under a lowered address-space limit in a child
+// process: 160 MB each, so that x fits under 256 MB and y does not, or 8 GB
+// that never fits.
+TEST(LibraryFailures, NoMemoryForEitherAxis)
+{
+    if (!pmtest::address_space_limit_usable) {
+        GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct memory_case {
+        const char* bytes;
+        std::int32_t n;
+        dm::status expected;
+    };
+    const memory_case cases[] = {
+        {"40000000 3\n", 40000000, dm::status::no_memory_for_y},
+        {"2147483647 3\n", 2147483647, dm::status::no_memory_for_x},
+    };
+    for (const memory_case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EXIT(
+            {
+                pmtest::limit_address_space(256ULL * 1024U * 1024U);
+                dm::point_set points;
+                const bool as_expected = points.read_bytes(c.bytes) == c.expected &&
+                                         points.n() == c.n && points.p() == 3 &&
+                                         points.x() == nullptr && points.y() == nullptr;
+                std::_Exit(as_expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The matrix file cannot be created, or a write fails: nothing written, or
+// writing stopped; each its own value.
+TEST(LibraryFailures, MatrixFile)
+{
+    const dm::point_set points = points_of("300 1 " + std::string(2400, ' ')); // all at 0
+    const scratch_directory directory;
+    std::filesystem::create_directory(directory.path() / "a directory");
+    EXPECT_EQ(points.write_matrix_file((directory.path() / "a directory").c_str()),
+              dm::status::cannot_open_matrix);
+    EXPECT_EQ(points.write_matrix_file((directory.path() / "no such folder" / "m.dat").c_str()),
+              dm::status::cannot_open_matrix);
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_EQ(points.write_matrix_file("/dev/full"), dm::status::cannot_write_matrix);
+    }
+    EXPECT_EQ(points.write_matrix_file(nullptr), dm::status::null_argument);
+}
+
+// Pairs and runs outside the matrix, and null buffers.
+TEST(LibraryFailures, PairsOutsideTheMatrix)
+{
+    const dm::point_set points = points_of("4 1 0 0 3 4 6 8 1 1");
+    const dm::point_pair outside[] = {{0, 0}, {1, 0}, {-1, 2}, {2, 4}, {3, 3}, {0, -1}};
+    for (const dm::point_pair& pair : outside) {
+        float distance = 5.0f;
+        EXPECT_EQ(points.distance_checked(pair.i, pair.j, distance), dm::status::pair_out_of_range);
+        EXPECT_EQ(distance, 5.0f);
+        EXPECT_TRUE(std::isnan(points.distance(pair.i, pair.j)));
+        std::uint64_t index = 99;
+        EXPECT_EQ(dm::pair_index(points.n(), pair, index), dm::status::pair_out_of_range);
+        EXPECT_EQ(index, 99U);
+    }
+    float out[8] = {};
+    struct run {
+        std::uint64_t first;
+        std::uint64_t count;
+        float* out;
+        dm::status expected;
+    };
+    const run runs[] = {
+        {0, 6, out, dm::status::ok},
+        {5, 1, out, dm::status::ok},
+        {6, 0, nullptr, dm::status::ok},
+        {0, 7, out, dm::status::pair_out_of_range},
+        {6, 1, out, dm::status::pair_out_of_range},
+        {7, 0, out, dm::status::pair_out_of_range},
+        {1, UINT64_MAX, out, dm::status::pair_out_of_range},
+        {0, 1, nullptr, dm::status::null_argument},
+    };
+    for (const run& r : runs) {
+        EXPECT_EQ(points.distances(r.first, r.count, r.out), r.expected)
+            << r.first << " + " << r.count;
+    }
+    dm::point_pair pair{7, 7};
+    EXPECT_EQ(dm::pair_of_index(points.n(), 6, pair), dm::status::pair_out_of_range);
+    EXPECT_EQ(pair.i, 7);
+}
+
+// Every status has a text of its own; a value outside the list has one too.
+TEST(LibraryFailures, StatusTexts)
+{
+    std::vector<std::string> texts;
+    for (int value = 0; value <= static_cast<int>(dm::status::no_memory); ++value) {
+        texts.emplace_back(dm::status_text(static_cast<dm::status>(value)));
+        EXPECT_FALSE(texts.back().empty()) << value;
+        EXPECT_EQ(texts.back().find('\n'), std::string::npos) << value;
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
+    EXPECT_STREQ(dm::status_text(static_cast<dm::status>(-1)), "unknown status");
+}
+
+// --- Pairs and their numbers ---------------------------------------------
+
+struct mapping_row {
+    const char* what;
+    std::int32_t n;
+    std::uint64_t index;
+    dm::point_pair pair;
+};
+
+// The ends of the matrix and of its rows, the README's worked pair, and the
+// largest n, whose last index is near 2^61.
+TEST(LibraryPairNumbers, Edges)
+{
+    const mapping_row rows[] = {
+        {"two points", 2, 0, {0, 1}},
+        {"first pair", 6, 0, {0, 1}},
+        {"end of row 0", 6, 4, {0, 5}},
+        {"start of row 1", 6, 5, {1, 2}},
+        {"the worked pair, line 8", 6, 6, {1, 3}},
+        {"last pair", 6, 14, {4, 5}},
+        {"largest n, end of row 0", 2147483647, 2147483645, {0, 2147483646}},
+        {"largest n, start of row 1", 2147483647, 2147483646, {1, 2}},
+        {"largest n, last pair", 2147483647, 2305843005992468480U, {2147483645, 2147483646}},
+    };
+    for (const mapping_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::uint64_t index = 0;
+        ASSERT_EQ(dm::pair_index(r.n, r.pair, index), dm::status::ok);
+        EXPECT_EQ(index, r.index);
+        dm::point_pair pair;
+        ASSERT_EQ(dm::pair_of_index(r.n, r.index, pair), dm::status::ok);
+        EXPECT_EQ(pair.i, r.pair.i);
+        EXPECT_EQ(pair.j, r.pair.j);
+    }
+    EXPECT_EQ(dm::pair_count(2147483647), 2305843005992468481U);
+    for (const std::int32_t n : {-5, 0, 1}) {
+        EXPECT_EQ(dm::pair_count(n), 0U) << n;
+        dm::point_pair pair;
+        EXPECT_EQ(dm::pair_of_index(n, 0, pair), dm::status::pair_out_of_range) << n;
+    }
+}
+
+// Every pair of small matrices, in row order, has the next number.
+TEST(LibraryPairNumbers, RowOrderOfSmallMatrices)
+{
+    for (std::int32_t n = 2; n <= 40; ++n) {
+        std::uint64_t expected = 0;
+        for (std::int32_t i = 0; i < n; ++i) {
+            for (std::int32_t j = i + 1; j < n; ++j, ++expected) {
+                std::uint64_t index = 0;
+                ASSERT_EQ(dm::pair_index(n, {i, j}, index), dm::status::ok);
+                ASSERT_EQ(index, expected) << n << ": " << i << ", " << j;
+                dm::point_pair pair;
+                ASSERT_EQ(dm::pair_of_index(n, index, pair), dm::status::ok);
+                ASSERT_TRUE(pair.i == i && pair.j == j) << n << ": " << index;
+            }
+        }
+        EXPECT_EQ(expected, dm::pair_count(n));
+    }
+}
+
+// --- Many threads -------------------------------------------------------
+
+// Many threads at once on one point set: random runs and single pairs give
+// the bits of a run computed alone, and matrix files written at the same time
+// are all the same.
+TEST(LibraryThreads, RunsPairsAndFilesAtOnce)
+{
+    std::string bytes = "1500 2\n";
+    std::mt19937 generator(17);
+    std::uniform_int_distribution<int> coordinate(0, 999999);
+    for (int k = 0; k < 1500; ++k) {
+        bytes += std::to_string(coordinate(generator)) + "e-2 " +
+                 std::to_string(coordinate(generator)) + "e-2\n";
+    }
+    const dm::point_set points = points_of(bytes);
+    const std::uint64_t pairs = points.pairs();
+    std::vector<float> expected(pairs);
+    ASSERT_EQ(points.distances(0, pairs, expected.data()), dm::status::ok);
+    const std::string expected_file = library_matrix(points, dm::status::ok);
+
+    const scratch_directory directory;
+    constexpr int thread_count = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.reserve(thread_count);
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(static_cast<std::uint64_t>(t));
+            std::vector<float> run(5000);
+            for (int turn = 0; turn < 200; ++turn) {
+                const std::uint64_t length = 1 + random() % run.size();
+                const std::uint64_t first = random() % (pairs - length + 1);
+                if (points.distances(first, length, run.data()) != dm::status::ok ||
+                    !std::equal(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(length),
+                                expected.begin() + static_cast<std::ptrdiff_t>(first),
+                                [](float a, float b) { return bits_of(a) == bits_of(b); })) {
+                    ++failures;
+                }
+                dm::point_pair pair;
+                (void)dm::pair_of_index(points.n(), first, pair);
+                if (bits_of(points.distance(pair.i, pair.j)) != bits_of(expected[first])) {
+                    ++failures;
+                }
+            }
+            const std::filesystem::path file = directory.path() / std::to_string(t);
+            if (points.write_matrix_file(file.c_str()) != dm::status::ok ||
+                pmtest::read_file(file) != expected_file) {
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// --- Moves ---------------------------------------------------------------
+
+// Points move without a copy; the moved-from set is empty.
+TEST(LibraryPointSet, Moves)
+{
+    dm::point_set first = points_of("2 4 1.5 2.5 3.5 4.5");
+    const float* x = first.x();
+    dm::point_set second(std::move(first));
+    EXPECT_EQ(second.x(), x);
+    EXPECT_EQ(second.n(), 2);
+    EXPECT_EQ(second.p(), 4);
+    EXPECT_EQ(first.n(), 0); // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_EQ(first.x(), nullptr);
+    first = std::move(second);
+    EXPECT_EQ(first.x(), x);
+    EXPECT_EQ(second.x(), nullptr); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(first.y()[1], 4.5f);
+}
+
+} // namespace
