@@ -3,6 +3,7 @@
 #include "distance_lines.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
+#include "short_line_kernel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,27 +149,28 @@ TEST(DistanceLineBatch, ShortRangeAtAStrideOnEveryPath)
 }
 
 // The divisions by constants that the short lines use, each over the whole
-// range where it is used: quotient = (x * magic) >> shift.
+// range where it is used: the kernel's own helpers against the division.
 TEST(DistanceLineShortcut, DivisionConstantsOverTheirRanges)
 {
     struct division {
-        std::uint64_t divisor;
-        std::uint64_t limit;
-        std::uint64_t magic;
-        int shift;
+        const char* name;
+        std::uint32_t (*divide)(std::uint32_t);
+        std::uint32_t divisor;
+        std::uint32_t limit;
     };
     const division divisions[] = {
-        {3125, std::uint64_t{1} << 29, 351843721, 40},
-        {10000, 100000, 107375, 30},
-        {100, 10000, 5243, 19},
-        {10, 100, 103, 10},
+        {"by 3125 below 2^29", kernel_body::divide_below_2_29_by_3125, 3125,
+         std::uint32_t{1} << 29},
+        {"by 10000 below 10^5", kernel_body::divide_below_100000_by_10000, 10000, 100000},
+        {"by 100 below 10^4", kernel_body::divide_below_10000_by_100, 100, 10000},
+        {"by 10 below 100", kernel_body::divide_below_100_by_10, 10, 100},
     };
     for (const auto& d : divisions) {
         std::uint64_t wrong = 0;
-        for (std::uint64_t x = 0; x < d.limit; ++x) {
-            wrong += ((x * d.magic) >> d.shift) != x / d.divisor;
+        for (std::uint32_t x = 0; x < d.limit; ++x) {
+            wrong += d.divide(x) != x / d.divisor;
         }
-        EXPECT_EQ(wrong, 0u) << "divisor " << d.divisor;
+        EXPECT_EQ(wrong, 0u) << d.name;
     }
 }
 
