@@ -133,7 +133,7 @@ std::size_t first_not_a_number(const float* sums, std::size_t count)
 }
 
 // Pairs whose squares and roots are computed at once.
-constexpr std::size_t pair_batch = 1024;
+constexpr std::size_t pairs_per_batch = 1024;
 
 } // namespace
 
@@ -158,13 +158,13 @@ std::size_t format_distance_line(float d, char* out)
 std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
                                   simd_level level)
 {
-    std::uint64_t heads[pair_batch];
-    std::uint64_t tails[pair_batch];
-    std::uint8_t fits[pair_batch];
+    std::uint64_t heads[pairs_per_batch];
+    std::uint64_t tails[pairs_per_batch];
+    std::uint8_t fits[pairs_per_batch];
     const simd_kernels& kernels = simd_kernels_for(level);
     std::size_t length = 0;
-    for (std::size_t start = 0; start < count; start += pair_batch) {
-        const std::size_t run = count - start < pair_batch ? count - start : pair_batch;
+    for (std::size_t start = 0; start < count; start += pairs_per_batch) {
+        const std::size_t run = count - start < pairs_per_batch ? count - start : pairs_per_batch;
         kernels.short_line_words(distances + start, heads, tails, fits, run);
         for (std::size_t k = 0; k < run; ++k) {
             length += fits[k] != 0 ? store_short_line(heads[k], tails[k], out + length)
@@ -198,14 +198,14 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
                               const float* cx, const float* cy, simd_level level, char* out,
                               float& not_a_number_sum)
 {
-    float sums[pair_batch];
-    float roots[pair_batch];
+    float sums[pairs_per_batch];
+    float roots[pairs_per_batch];
     std::size_t length = 0;
     while (count != 0 && position.i + 1 < n) {
         const std::size_t i = position.i;
         const std::size_t left_in_row = n - position.j;
         std::size_t batch = count < left_in_row ? count : left_in_row;
-        batch = batch < pair_batch ? batch : pair_batch;
+        batch = batch < pairs_per_batch ? batch : pairs_per_batch;
         squared_distances(cx[i], cy[i], cx + position.j, cy + position.j, sums, batch, level);
         newton_sqrt_batch(sums, roots, batch, level);
         const std::size_t complete = first_not_a_number(sums, batch);

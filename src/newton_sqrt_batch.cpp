@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr std::size_t block_size = 512;
+// Arguments whose candidate roots are computed at once (not the blocks of
+// lines that the writer hands the file).
+constexpr std::size_t arguments_per_pass = 512;
 
 } // namespace
 
@@ -21,9 +23,10 @@ void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_
 {
     const simd_kernels& kernels = simd_kernels_for(level);
     // Padded so that the last group of eight flags can be read whole.
-    std::uint8_t unproven[block_size + 8] = {};
-    for (std::size_t start = 0; start < count; start += block_size) {
-        const std::size_t length = count - start < block_size ? count - start : block_size;
+    std::uint8_t unproven[arguments_per_pass + 8] = {};
+    for (std::size_t start = 0; start < count; start += arguments_per_pass) {
+        const std::size_t length =
+            count - start < arguments_per_pass ? count - start : arguments_per_pass;
         kernels.root_candidates(sums + start, roots + start, unproven, length);
         // About one flag in 350 is set: look at eight at a time.
         for (std::size_t group = 0; group < length; group += 8) {

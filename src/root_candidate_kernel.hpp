@@ -88,8 +88,8 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 
 // The kernel: roots[k] the candidate of sums[k], unproven[k] = 1 where the
 // proof fails.
-PMEDIAN_ALWAYS_INLINE void root_candidate_block(const float* sums, float* roots,
-                                                std::uint8_t* unproven, std::size_t count)
+PMEDIAN_ALWAYS_INLINE void root_candidates_of_run(const float* sums, float* roots,
+                                                  std::uint8_t* unproven, std::size_t count)
 {
     for (std::size_t k = 0; k < count; ++k) {
         float root = 0.0f;

@@ -122,10 +122,11 @@ PMEDIAN_ALWAYS_INLINE void short_line_words(std::uint32_t bits, std::uint64_t& h
 // The kernel: the words of the short lines of a run of distances; fits[k]
 // says whether distance k is in the short range (where it is not, its words
 // are those of 2^-20 and unused). Branch-free, so that it vectorises.
-PMEDIAN_ALWAYS_INLINE void short_line_block(const float* PMEDIAN_RESTRICT distances,
-                                            std::uint64_t* PMEDIAN_RESTRICT heads,
-                                            std::uint64_t* PMEDIAN_RESTRICT tails,
-                                            std::uint8_t* PMEDIAN_RESTRICT fits, std::size_t count)
+PMEDIAN_ALWAYS_INLINE void short_lines_of_run(const float* PMEDIAN_RESTRICT distances,
+                                              std::uint64_t* PMEDIAN_RESTRICT heads,
+                                              std::uint64_t* PMEDIAN_RESTRICT tails,
+                                              std::uint8_t* PMEDIAN_RESTRICT fits,
+                                              std::size_t count)
 {
     for (std::size_t k = 0; k < count; ++k) {
         const auto bits = std::bit_cast<std::uint32_t>(distances[k]);

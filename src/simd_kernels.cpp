@@ -25,17 +25,17 @@ namespace {
     target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
                                   float* sums, std::size_t count)                                  \
     {                                                                                              \
-        kernel_body::squared_distance_block(xi, yi, xs, ys, sums, count);                          \
+        kernel_body::squared_distances_of_run(xi, yi, xs, ys, sums, count);                        \
     }                                                                                              \
     target void root_candidates(const float* sums, float* roots, std::uint8_t* unproven,           \
                                 std::size_t count)                                                 \
     {                                                                                              \
-        kernel_body::root_candidate_block(sums, roots, unproven, count);                           \
+        kernel_body::root_candidates_of_run(sums, roots, unproven, count);                         \
     }                                                                                              \
     target void short_line_words(const float* distances, std::uint64_t* heads,                     \
                                  std::uint64_t* tails, std::uint8_t* fits, std::size_t count)      \
     {                                                                                              \
-        kernel_body::short_line_block(distances, heads, tails, fits, count);                       \
+        kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
     }                                                                                              \
     constexpr simd_kernels table{squared_distances, root_candidates, short_line_words};            \
     }

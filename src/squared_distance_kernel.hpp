@@ -12,8 +12,8 @@ namespace kernel_body {
 // The same operations as squared_distance(), in the same order: differences,
 // squares and their sum in double, each rounded once, then the sum rounded to
 // single. No multiply-add is fused (the build forbids contraction).
-PMEDIAN_ALWAYS_INLINE void squared_distance_block(float xi, float yi, const float* xs,
-                                                  const float* ys, float* sums, std::size_t count)
+PMEDIAN_ALWAYS_INLINE void squared_distances_of_run(float xi, float yi, const float* xs,
+                                                    const float* ys, float* sums, std::size_t count)
 {
     const double x = xi;
     const double y = yi;
