@@ -130,7 +130,7 @@ bool scratch_directory::exists(std::string_view name) const
     return std::filesystem::exists(std::filesystem::symlink_status(root / name, ignored));
 }
 
-run_result scratch_directory::run(const run_options& options) const
+run_result scratch_directory::run_once(const run_options& options) const
 {
     const std::filesystem::path stdout_path = root / ".stdout";
     const std::filesystem::path stderr_path = root / ".stderr";
@@ -221,6 +221,28 @@ run_result scratch_directory::run(const run_options& options) const
     std::filesystem::remove(stdout_path);
     std::filesystem::remove(stderr_path);
     std::filesystem::remove(stdin_path);
+    return result;
+}
+
+// Under an emulator a run can fail before the program starts: the program
+// writes its title first in every run, so a run that wrote nothing to an
+// open standard output never reached the program. Such a run is tried again,
+// at most twice, and reported on the test's standard error with what the
+// emulator said. A run that timed out is never tried again: a hang is the
+// program's.
+run_result scratch_directory::run(const run_options& options) const
+{
+    const bool may_retry = options.program.empty() && program_is_emulated() &&
+                           options.output == standard_output::file;
+    run_result result = run_once(options);
+    for (int retry = 1; retry <= 2 && may_retry && !result.timed_out && result.output.empty();
+         ++retry) {
+        std::fprintf(stderr,
+                     "note: the emulator did not start the program (status %d, signal %d): "
+                     "%s; running it again\n",
+                     result.exit_status, result.signal, result.error_output.c_str());
+        result = run_once(options);
+    }
     return result;
 }
 

@@ -87,6 +87,8 @@ class scratch_directory {
     run_result run(const run_options& options = {}) const;
 
   private:
+    run_result run_once(const run_options& options) const;
+
     std::filesystem::path root;
 };
 
