@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -232,8 +232,8 @@ run_result scratch_directory::run_once(const run_options& options) const
 // program's.
 run_result scratch_directory::run(const run_options& options) const
 {
-    const bool may_retry = options.program.empty() && program_is_emulated() &&
-                           options.output == standard_output::file;
+    const bool may_retry =
+        options.program.empty() && program_is_emulated() && options.output == standard_output::file;
     run_result result = run_once(options);
     for (int retry = 1; retry <= 2 && may_retry && !result.timed_out && result.output.empty();
          ++retry) {

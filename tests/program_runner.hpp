@@ -57,16 +57,16 @@ struct run_options {
     std::string input_text; // for standard_input::text
     standard_output output = standard_output::file;
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
-    std::string program; // defaults to program_under_test(), through its launcher
-    std::vector<std::string> arguments;               // after the program name
-    int timeout_seconds = 600; // then the child is killed and timed_out is set
+    std::string program;                // defaults to program_under_test(), through its launcher
+    std::vector<std::string> arguments; // after the program name
+    int timeout_seconds = 600;          // then the child is killed and timed_out is set
 };
 
 struct run_result {
     int exit_status = -1; // -1 when the child did not exit normally
     int signal = 0;       // the terminating signal, if any
     bool timed_out = false;
-    std::string output;   // standard output, byte for byte
+    std::string output; // standard output, byte for byte
     std::string error_output;
     std::int64_t input_consumed = 0; // bytes of standard input read by the child
 };
