@@ -1,6 +1,7 @@
 #include "matrix_writer.hpp"
 
 #include "distance_lines.hpp"
+#include "newton_sqrt.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
 
@@ -55,10 +56,11 @@ bool write_header(std::FILE* file, std::int32_t n, std::int32_t p)
         for (std::int32_t j = i + 1; j < n; ++j) {
             // The squared distance is looked at first: for a NaN no byte of
             // this pair goes into the stream.
-            if (std::isnan(squared_distance(cx[i], cy[i], cx[j], cy[j]))) {
+            const float sum = squared_distance(cx[i], cy[i], cx[j], cy[j]);
+            if (std::isnan(sum)) {
                 return matrix_file_status::not_a_number;
             }
-            const float distance = pair_distance(cx[i], cy[i], cx[j], cy[j]);
+            const float distance = newton_sqrt(sum);
             char line[distance_text_max_length + 2];
             std::size_t length = format_distance_text(distance, line);
             line[length++] = '\r';
