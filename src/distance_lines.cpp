@@ -113,9 +113,11 @@ std::size_t format_long_line(std::uint64_t scaled, char* out)
     return integer_length + 8;
 }
 
-// Index of the first not-a-number among count sums, count if there is none.
-// Such sums arise only from infinite coordinates; a branch-free test of the
-// whole run (which vectorises) spares the usual case the search.
+// Pairs whose squares and roots are computed at once.
+constexpr std::size_t pairs_per_batch = 1024;
+
+} // namespace
+
 std::size_t first_not_a_number(const float* sums, std::size_t count)
 {
     unsigned any = 0;
@@ -131,11 +133,6 @@ std::size_t first_not_a_number(const float* sums, std::size_t count)
     }
     return k;
 }
-
-// Pairs whose squares and roots are computed at once.
-constexpr std::size_t pairs_per_batch = 1024;
-
-} // namespace
 
 std::size_t format_distance_line(float d, char* out)
 {

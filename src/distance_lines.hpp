@@ -26,6 +26,11 @@ std::size_t format_distance_lines(const float* distances, std::size_t count, cha
 void squared_distances(float xi, float yi, const float* xs, const float* ys, float* sums,
                        std::size_t count, simd_level level);
 
+// Index of the first not-a-number among count sums, count if there is none.
+// Such sums arise only from infinite coordinates; a branch-free test of the
+// whole run (which vectorises) spares the usual case the search.
+std::size_t first_not_a_number(const float* sums, std::size_t count);
+
 // A pair (i, j), i < j, in the row order of the matrix file.
 struct pair_position {
     std::size_t i = 0;

@@ -20,13 +20,6 @@ namespace distance_matrix {
 
 namespace {
 
-// The vector code, chosen once for the process.
-simd_level vector_level()
-{
-    static const simd_level level = best_simd_level();
-    return level;
-}
-
 status status_of(point_file_status read)
 {
     switch (read) {
@@ -76,16 +69,6 @@ std::uint64_t row_start(std::int32_t n, std::int32_t i)
 {
     const auto row = static_cast<std::uint64_t>(i);
     return row * (2 * static_cast<std::uint64_t>(n) - row - 1) / 2;
-}
-
-// Whether any of count sums is not a number; branch-free, so it vectorises.
-bool any_not_a_number(const float* sums, std::size_t count)
-{
-    unsigned any = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        any |= static_cast<unsigned>(sums[k] != sums[k]);
-    }
-    return any != 0;
 }
 
 // Pairs whose squares and roots are computed at once, as in the writer.
@@ -249,7 +232,7 @@ status point_set::distance_checked(std::int32_t i, std::int32_t j, float& distan
     const float sum = squared_distance(xs[first], ys[first], xs[second], ys[second]);
     // The batched root of one argument: newton_sqrt's bits through the
     // shortcut; a NaN sum comes back unchanged.
-    newton_sqrt_batch(&sum, &distance, 1, vector_level());
+    newton_sqrt_batch(&sum, &distance, 1, best_simd_level());
     return std::isnan(sum) ? status::not_a_number : status::ok;
 }
 
@@ -271,7 +254,7 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
     auto i = static_cast<std::size_t>(at.i);
     auto j = static_cast<std::size_t>(at.j);
     const auto n = static_cast<std::size_t>(count);
-    const simd_level level = vector_level();
+    const simd_level level = best_simd_level();
     float sums[pairs_per_batch];
     bool not_a_number_seen = false;
     // Runs within one row, at most one batch each.
@@ -280,7 +263,7 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
             std::min<std::uint64_t>({count_wanted, n - j, pairs_per_batch}));
         squared_distances(xs[i], ys[i], xs + j, ys + j, sums, run, level);
         newton_sqrt_batch(sums, out, run, level);
-        not_a_number_seen = not_a_number_seen || any_not_a_number(sums, run);
+        not_a_number_seen = not_a_number_seen || first_not_a_number(sums, run) < run;
         out += run;
         count_wanted -= run;
         j += run;
