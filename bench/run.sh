@@ -62,6 +62,32 @@ print(f"peak resident memory {kb / 1024:.1f} MiB (budget 16 MiB + 8n = {(16 * 2*
 PY
 rm -f pmedian.dat copy.dat
 
+# Fixed costs: start-up on an empty point file against /bin/true, and the
+# time per line at the sizes most instances have against that at n.
+echo "0 0" > pmedian.txt
+hyperfine -N -i --warmup 5 --runs 200 --export-json startup.json \
+    -n startup --prepare 'rm -f pmedian.dat' "$build/distance_matrix" \
+    -n true /bin/true
+for small in 1000 3000; do
+    "$build/make_points" "$small" > pmedian.txt
+    hyperfine -N -i --warmup 3 --runs 30 --export-json "n$small.json" \
+        -n "n$small" --prepare 'rm -f pmedian.dat' "$build/distance_matrix"
+done
+python3 - "$program" "$lines" <<'PY'
+import json, sys
+program, lines = float(sys.argv[1]), float(sys.argv[2])
+def median(file, name):
+    return {x['command']: x['median'] for x in json.load(open(file))['results']}[name]
+startup, true = median('startup.json', 'startup'), median('startup.json', 'true')
+print(f"start-up (n = 0) {startup * 1e3:.2f} ms, /bin/true {true * 1e3:.2f} ms: {startup / true:.2f}x")
+per_line = program / lines
+for small in (1000, 3000):
+    t = median(f'n{small}.json', f'n{small}')
+    ns = t / (small * (small - 1) / 2) * 1e9
+    print(f"n = {small}: {t * 1e3:.2f} ms, {ns:.2f} ns per line, {ns / (per_line * 1e9):.2f}x that at n = 10000")
+PY
+rm -f pmedian.dat
+
 data=$root/../shared/data/usa13509.txt
 if [ -f "$data" ]; then
     cp "$data" pmedian.txt
