@@ -2,7 +2,8 @@
 # runs the installed program on the bundled example:
 #   cmake -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORKDIR=<scratch>
 #         -DEXAMPLE=<examples/pmedian.txt> [-DLAUNCHER=<emulator;options>]
-#         [-DARCHITECTURE=<Debian architecture>] -P check_debian_package.cmake
+#         [-DARCHITECTURE=<Debian architecture>] [-DSTATIC_PROGRAM=ON]
+#         -P check_debian_package.cmake
 # A package built for another platform runs through LAUNCHER.
 # Needs cpack, dpkg-deb and dpkg (Debian: dpkg), man (Debian: man-db).
 get_filename_component(cmake_bin_dir ${CMAKE_COMMAND} DIRECTORY)
@@ -26,9 +27,14 @@ check("expected one .deb in ${WORKDIR}/out, found ${count}" count EQUAL 1)
 execute_process(COMMAND ${dpkg_deb_program} --field ${packages}
   RESULT_VARIABLE status OUTPUT_VARIABLE control ERROR_VARIABLE errors)
 check("dpkg-deb --field failed: ${errors}" status EQUAL 0)
-foreach(field "Package: distance-matrix" "Section: science" "Maintainer: [^\n]+<[^\n]+@[^\n]+>"
-              "Depends: [^\n]*libc6" "Depends: [^\n]*libstdc\\+\\+6"
-              "Description: [^\n]+\n [^\n]+")
+set(fields "Package: distance-matrix" "Section: science" "Maintainer: [^\n]+<[^\n]+@[^\n]+>"
+           "Description: [^\n]+\n [^\n]+")
+if(STATIC_PROGRAM)
+  check("a static program needs no package:\n${control}" NOT control MATCHES "(^|\n)Depends:")
+else()
+  list(APPEND fields "Depends: [^\n]*libc6" "Depends: [^\n]*libstdc\\+\\+6")
+endif()
+foreach(field IN LISTS fields)
   check("control lacks \"${field}\":\n${control}" control MATCHES "(^|\n)${field}")
 endforeach()
 if(ARCHITECTURE)

@@ -50,8 +50,11 @@ digit rules, so the same points always give the same file, byte for byte.")
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
+# A statically linked program depends on no package.
 find_program(PMEDIAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(PMEDIAN_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
+if(PMEDIAN_STATIC_PROGRAM)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+elseif(PMEDIAN_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
@@ -69,6 +72,7 @@ if(PMEDIAN_BUILD_TESTS)
             -DEXAMPLE=${CMAKE_SOURCE_DIR}/examples/pmedian.txt
             "-DLAUNCHER=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -DARCHITECTURE=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+            -DSTATIC_PROGRAM=${PMEDIAN_STATIC_PROGRAM}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_debian_package.cmake)
   set_tests_properties(debian_package_installs PROPERTIES LABELS package TIMEOUT 300)
 endif()

@@ -57,6 +57,11 @@ enum class lines_outcome {
     no_memory,    // the blocks' buffers could not be allocated; nothing written
 };
 
+// The lines in each block that write_distance_lines formats and hands the
+// file in one write, for a matrix of pairs lines: larger blocks for larger
+// matrices, between 4096 and 65536 lines (a multiple of 1024).
+std::size_t lines_per_block_for(std::size_t pairs);
+
 // Writes the distance lines of every pair i < j of the n points, in row order,
 // to the unbuffered file, in blocks formatted by formatting_threads threads
 // (1 or 2; one when a second thread cannot be started). Stops at the first

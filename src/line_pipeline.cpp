@@ -1,8 +1,8 @@
 // The matrix lines in blocks, formatted by one or two threads and written in
 // order by the calling thread.
 //
-// Blocks are runs of lines_per_block consecutive pairs in row order, numbered
-// from 0; block b is formatted into slot b mod slot_count of a small ring.
+// Blocks are runs of lines_per_block_for(pairs) consecutive pairs in row
+// order, numbered from 0; block b is formatted into slot b mod slot_count of a small ring.
 // Blocks are claimed in increasing order from one counter, and only when
 // their slot is free, that is when the block slot_count places earlier has
 // been written. The caller writes the blocks strictly in order, each as soon
@@ -14,7 +14,8 @@
 // happens under one mutex, and every wait is on one condition variable for a
 // condition read under that mutex: no wake-up can be lost, whatever the
 // scheduling and whatever the platform's atomic wait does. A thread waits at
-// most once per block of 8192 lines, so the lock costs nothing measurable.
+// most once per block of thousands of lines, so the lock costs nothing
+// measurable.
 // Formatting and writing happen outside the lock: a slot in state busy
 // belongs to the thread that claimed it, a slot in state ready to the caller.
 //
@@ -24,6 +25,8 @@
 // helper before it is reported.
 #include "distance_lines.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -36,17 +39,20 @@
 
 namespace {
 
-// 8192 lines of 13 bytes make blocks of about 104 KiB: large enough that a
-// write costs little per byte, small enough that the ring stays in cache.
-constexpr std::size_t lines_per_block = 8192;
-constexpr std::size_t block_capacity = lines_per_block * distance_line_max_length + 16;
 constexpr std::size_t slot_count = 4;
+
+// The bytes a slot must hold for a block of lines.
+constexpr std::size_t block_capacity(std::size_t lines)
+{
+    return lines * distance_line_max_length + 16;
+}
 
 struct matrix_job {
     std::size_t n;
     const float* cx;
     const float* cy;
     simd_level level;
+    std::size_t lines_per_block;
     std::size_t block_count;
 };
 
@@ -57,7 +63,7 @@ struct block_slot {
     std::size_t block_index = 0;
     std::size_t length = 0;
     float not_a_number_sum = 0.0f; // a NaN when the block stops at such a pair
-    char bytes[block_capacity];
+    char* bytes = nullptr;         // block_capacity(lines_per_block) bytes
 };
 
 // A thread's place in the matrix: the first pair of block next_block.
@@ -69,10 +75,10 @@ struct block_cursor {
 // Formats block b into slot; cursor moves to the start of block b + 1.
 void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, block_slot& slot)
 {
-    skip_pairs(cursor.position, (b - cursor.next_block) * lines_per_block, job.n);
+    skip_pairs(cursor.position, (b - cursor.next_block) * job.lines_per_block, job.n);
     slot.block_index = b;
     slot.not_a_number_sum = 0.0f;
-    slot.length = format_pair_lines(cursor.position, lines_per_block, job.n, job.cx, job.cy,
+    slot.length = format_pair_lines(cursor.position, job.lines_per_block, job.n, job.cx, job.cy,
                                     job.level, slot.bytes, slot.not_a_number_sum);
     cursor.next_block = b + 1;
     if (std::isnan(slot.not_a_number_sum)) {
@@ -83,14 +89,31 @@ void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, bl
 }
 
 struct block_ring {
-    // Null when the slots could not be allocated.
-    std::unique_ptr<block_slot[]> slots{new (std::nothrow) block_slot[slot_count]};
+    std::array<block_slot, slot_count> slots;
+    // The slots' bytes, one allocation left uninitialised: a page is first
+    // touched when a block is formatted into it, so a small matrix never
+    // touches the pages its blocks do not reach.
+    std::unique_ptr<char[]> storage;
     std::mutex lock;
     std::condition_variable changed; // any slot's state, or stopping
     std::size_t next_claim = 0;      // guarded by lock
     bool stopping = false;           // guarded by lock
 
-    [[nodiscard]] block_slot& slot_of(std::size_t b) const { return slots[b % slot_count]; }
+    // Gives every slot its bytes; false when there is no memory for them.
+    bool allocate(std::size_t lines_per_block)
+    {
+        const std::size_t capacity = block_capacity(lines_per_block);
+        storage.reset(new (std::nothrow) char[slot_count * capacity]);
+        if (!storage) {
+            return false;
+        }
+        for (std::size_t k = 0; k < slot_count; ++k) {
+            slots[k].bytes = storage.get() + k * capacity;
+        }
+        return true;
+    }
+
+    [[nodiscard]] block_slot& slot_of(std::size_t b) { return slots[b % slot_count]; }
 
     // Claims block next_claim if there is one and its slot is free; returns
     // its slot, now busy, or nullptr. lock must be held.
@@ -153,13 +176,33 @@ std::thread start_helper(const matrix_job& job, block_ring& ring)
 
 } // namespace
 
+std::size_t lines_per_block_for(std::size_t pairs)
+{
+    // On the machines measured, a write call costs about 8.5 us beyond its
+    // bytes (the file system's bookkeeping per call), and the first touch of
+    // each fresh 4 KiB page about 10 us. With slot_count slots of L lines of
+    // 13 bytes, the pairs lines cost about pairs / L * 8.5 us in calls and
+    // slot_count * 13 L / 4096 * 10 us in pages, least at L near
+    // sqrt(67 pairs): about 5700 lines for n = 1000, 56000 for n = 10000.
+    constexpr std::size_t fewest = 4096;
+    constexpr std::size_t most = 65536;
+    constexpr std::size_t step = 1024;
+    const auto balanced = static_cast<std::size_t>(std::sqrt(64.0 * static_cast<double>(pairs)));
+    return std::clamp(balanced / step * step, fewest, most);
+}
+
 lines_outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
                                    simd_level level, unsigned formatting_threads)
 {
     const std::size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
-    const matrix_job job{n, cx, cy, level, (pairs + lines_per_block - 1) / lines_per_block};
+    if (pairs == 0) {
+        return lines_outcome::written;
+    }
+    const std::size_t lines_per_block = lines_per_block_for(pairs);
+    const matrix_job job{
+        n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
     block_ring ring;
-    if (!ring.slots) {
+    if (!ring.allocate(lines_per_block)) {
         return lines_outcome::no_memory;
     }
     std::thread helper;

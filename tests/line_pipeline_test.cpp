@@ -81,12 +81,25 @@ block_run lines_in_blocks(const points& p, unsigned threads)
     return run;
 }
 
-// Point counts around the block size of 8192 lines: no pair, less than one
-// block, exactly one and two blocks (129 points give 8256 pairs; 128 give
-// 8128), and many blocks with a short last one.
+// Blocks grow with the matrix: 4096 lines up to 262144 pairs, 65536 from
+// 67108864 on, a multiple of 1024 between.
+TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
+{
+    EXPECT_EQ(lines_per_block_for(1), 4096u);
+    EXPECT_EQ(lines_per_block_for(262144), 4096u);
+    EXPECT_EQ(lines_per_block_for(499500), 5120u);    // n = 1000
+    EXPECT_EQ(lines_per_block_for(49995000), 56320u); // n = 10000
+    EXPECT_EQ(lines_per_block_for(67108864), 65536u);
+    EXPECT_EQ(lines_per_block_for(std::size_t{1} << 40), 65536u);
+}
+
+// Point counts around the smallest block of 4096 lines: no pair, less than
+// one block, one block and a line (92 points give 4186 pairs; 91 give 4095),
+// two blocks and more (129 points, 8256 pairs), and many blocks with a short
+// last one, of 4096 lines and of larger sizes.
 TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
 {
-    for (const std::size_t n : {0u, 1u, 2u, 3u, 128u, 129u, 182u, 1000u}) {
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 91u, 92u, 129u, 1000u, 2500u}) {
         const points p = random_points(n, static_cast<unsigned>(n));
         const std::string expected = lines_one_by_one(p, std::string::npos);
         for (const unsigned threads : {1u, 2u}) {
@@ -103,7 +116,7 @@ TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
 // time limit catches it); a wrong hand-over changes the bytes.
 TEST(LinePipeline, ManyRunsBesideBusyCoresAllEndWithTheSameBytes)
 {
-    const points p = random_points(300, 11); // 44850 pairs, six blocks
+    const points p = random_points(300, 11); // 44850 pairs, 11 blocks
     const std::string expected = lines_one_by_one(p, std::string::npos);
     const pmtest::busy_load load;
     for (int run = 0; run < 300; ++run) {
@@ -116,8 +129,8 @@ TEST(LinePipeline, ManyRunsBesideBusyCoresAllEndWithTheSameBytes)
 TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
 {
     const float infinity = std::numeric_limits<float>::infinity();
-    // 300 points give 44850 pairs, six blocks; the bad pairs fall in block 0,
-    // block 1 (the helper's) and block 4.
+    // 300 points give 44850 pairs, 11 blocks of 4096 lines; the bad pairs
+    // fall in block 0, block 2 and block 8.
     for (const std::size_t bad_point : {5u, 40u, 150u}) {
         points p = random_points(300, 7);
         p.x[bad_point] = infinity;
@@ -145,7 +158,7 @@ TEST(LinePipeline, FailedWriteIsReported)
         GTEST_SKIP() << "no /dev/full";
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const points p = random_points(300, 5); // six blocks
+    const points p = random_points(300, 5); // 11 blocks
     for (const unsigned threads : {1u, 2u}) {
         EXPECT_EQ(write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(),
                                        threads),
