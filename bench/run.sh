@@ -80,11 +80,14 @@ def median(file, name):
     return {x['command']: x['median'] for x in json.load(open(file))['results']}[name]
 startup, true = median('startup.json', 'startup'), median('startup.json', 'true')
 print(f"start-up (n = 0) {startup * 1e3:.2f} ms, /bin/true {true * 1e3:.2f} ms: {startup / true:.2f}x")
-per_line = program / lines
+# The time per line beyond start-up, as the work grows with the lines.
+per_line = (program - startup) / lines
+print(f"beyond start-up: {per_line * 1e9:.2f} ns per line at the n above")
 for small in (1000, 3000):
     t = median(f'n{small}.json', f'n{small}')
-    ns = t / (small * (small - 1) / 2) * 1e9
-    print(f"n = {small}: {t * 1e3:.2f} ms, {ns:.2f} ns per line, {ns / (per_line * 1e9):.2f}x that at n = 10000")
+    ns = (t - startup) / (small * (small - 1) / 2) * 1e9
+    print(f"n = {small}: {t * 1e3:.2f} ms, {ns:.2f} ns per line beyond start-up, "
+          f"{ns / (per_line * 1e9):.2f}x that at the n above")
 PY
 rm -f pmedian.dat
 

@@ -1,6 +1,7 @@
 #include "newton_sqrt_batch.hpp"
 
 #include "newton_sqrt.hpp"
+#include "root_candidate_kernel.hpp"
 #include "simd_kernels.hpp"
 
 #include <cmath>
@@ -28,7 +29,7 @@ void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_
         const std::size_t length =
             count - start < arguments_per_pass ? count - start : arguments_per_pass;
         kernels.root_candidates(sums + start, roots + start, unproven, length);
-        // About one flag in 350 is set: look at eight at a time.
+        // About one flag in 1400 is set: look at eight at a time.
         for (std::size_t group = 0; group < length; group += 8) {
             std::uint64_t flags = 0;
             std::memcpy(&flags, unproven + group, sizeof flags);
@@ -44,4 +45,13 @@ void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_
             }
         }
     }
+}
+
+float newton_sqrt_one(float sum)
+{
+    float root = 0.0f;
+    if (kernel_body::proven_root(sum, root)) {
+        return root;
+    }
+    return std::isnan(sum) ? sum : newton_sqrt(sum);
 }

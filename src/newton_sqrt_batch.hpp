@@ -10,3 +10,8 @@
 // caller meets the failure in its own order. Negative sums are not allowed.
 // The vector code of the given level must be supported by the processor.
 void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level);
+
+// newton_sqrt(sum) for a single argument by the same proof, without the
+// batch's passes: for callers that take one root at a time. A not-a-number
+// sum comes back unchanged; negative sums are not allowed.
+float newton_sqrt_one(float sum);

@@ -230,9 +230,8 @@ status point_set::distance_checked(std::int32_t i, std::int32_t j, float& distan
     const auto first = static_cast<std::size_t>(i);
     const auto second = static_cast<std::size_t>(j);
     const float sum = squared_distance(xs[first], ys[first], xs[second], ys[second]);
-    // The batched root of one argument: newton_sqrt's bits through the
-    // shortcut; a NaN sum comes back unchanged.
-    newton_sqrt_batch(&sum, &distance, 1, best_simd_level());
+    // newton_sqrt's bits through the shortcut; a NaN sum comes back unchanged.
+    distance = newton_sqrt_one(sum);
     return std::isnan(sum) ? status::not_a_number : status::ok;
 }
 

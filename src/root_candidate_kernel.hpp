@@ -1,7 +1,7 @@
 // The body of the square-root kernel: a candidate root for each argument and
 // whether it is proven to be newton_sqrt()'s result. Included by the unit
-// that compiles the kernels per vector level (simd_kernels.cpp); nothing else
-// calls it.
+// that compiles the kernels per vector level (simd_kernels.cpp), and by the
+// batch's unit for its single-argument entry.
 #pragma once
 
 #include "compiler_extensions.hpp"
@@ -19,9 +19,10 @@
 // |t - y| <= 2^-24 t. Hence |t - r| <= (1.0000001e-5 + 6e-8) r, and since
 // t - r is (x / r - r) / 2 up to 2^-52 t, |x / r^2 - 1| <= 2.013e-5, that is
 // |r / s - 1| <= rho = 1.007e-5. Newton's step from r, in exact arithmetic,
-// lands at s + (r - s)^2 / (2r), at most rho^2 / (2 (1 - rho)) < 5.08e-11
-// above s; the two double roundings add at most 1.5 * 2^-52. So
-//     |t / s - 1| < 5.1e-11 < 2^-34,
+// lands at s + (r - s)^2 / (2r) (never below s), at most
+// rho^2 / (2 (1 - rho)) < 5.08e-11 above s; the two double roundings move it
+// by at most 1.5 * 2^-52 either way. So
+//     s (1 - 2^-51) < t < s (1 + 5.1e-11),
 // whichever pass is the last one. The result is t rounded to single.
 //
 // The shortcut takes any candidate single c (below: from an iteration for
@@ -29,14 +30,17 @@
 // midpoints lo, hi between c and its neighbours, which are exactly the ends of
 // the interval of reals that round to c. The midpoints have at most 26
 // significant bits, so lo * lo and hi * hi are exact in double. The tests are
-//     x > fl(lo^2 (1 + 2^-32))  and  x < fl(hi^2 (1 - 2^-32)),
+//     x > fl(lo^2 (1 + 2^-48))  and  x < fl(hi^2 (1 - 2^-33)),
 // each product rounded once, by at most 2^-53 relative. The first gives
-//     s > lo sqrt((1 + 2^-32)(1 - 2^-53)) > lo (1 + 2^-33 - 2^-53),
-// so t >= s (1 - 2^-34) > lo (1 + 2^-34 - 2^-52) > lo; the second likewise
-// gives t < hi. Then t lies strictly inside (lo, hi) and rounds to c: c is
-// newton_sqrt(x). Any argument that fails a test, lies outside the range, or
-// is zero, infinite or not a number, takes the full iteration. For sums of
-// realistic distances about one argument in 350 does.
+//     s > lo sqrt((1 + 2^-48)(1 - 2^-53)) > lo (1 + 2^-49 - 2^-53),
+// so t > s (1 - 2^-51) > lo; the second gives
+//     s < hi sqrt((1 - 2^-33)(1 + 2^-53)) < hi (1 - 2^-34 + 2^-53),
+// so t < hi (1 - 5.82e-11 + 5.1e-11 + 2^-53) < hi. Then t lies strictly
+// inside (lo, hi) and rounds to c: c is newton_sqrt(x). The margins are
+// uneven because the step errs almost only upwards. Any argument that fails
+// a test, lies outside the range, or is zero, infinite or not a number,
+// takes the full iteration. For sums of realistic distances about one
+// argument in 1400 does.
 
 namespace kernel_body {
 
@@ -80,9 +84,9 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
     const auto in_range =
         static_cast<unsigned>(x >= 0x1p-126f) & static_cast<unsigned>(x <= 0x1p126f);
     const auto above_lower =
-        static_cast<unsigned>(argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-32));
+        static_cast<unsigned>(argument > lower_midpoint * lower_midpoint * (1.0 + 0x1p-48));
     const auto below_upper =
-        static_cast<unsigned>(argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-32));
+        static_cast<unsigned>(argument < upper_midpoint * upper_midpoint * (1.0 - 0x1p-33));
     return (in_range & above_lower & below_upper) != 0;
 }
 

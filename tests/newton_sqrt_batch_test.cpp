@@ -1,5 +1,6 @@
 // The batched square root must give newton_sqrt()'s bits on every vector path
-// the processor has; a sample here, every single argument in the exhaustive run.
+// the processor has, and so must its single-argument entry; a sample here,
+// every single argument in the exhaustive run.
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
@@ -41,6 +42,13 @@ void expect_batch_matches_plain(const std::vector<float>& sums)
         }
         EXPECT_EQ(mismatches, 0u) << "level " << simd_level_name(level);
     }
+    std::size_t mismatches = 0;
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        if (bits_of(newton_sqrt_one(sums[k])) != expected[k] && ++mismatches <= 10) {
+            ADD_FAILURE() << "one at a time, argument bits 0x" << std::hex << bits_of(sums[k]);
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "one at a time";
 }
 
 // Arguments at the ends of the shortcut's range and where the iteration meets
