@@ -2,13 +2,12 @@
 // one scalar function per step: the vector kernel performs the same
 // operations lane by lane, and the tests check each step here over its whole
 // range. A short line is N = round_half_up(d * 10^5) < 10^10 written as ten
-// digits n9 .. n0 with a point after the fifth; the kernel cuts N into
-// three groups that fit 32-bit lanes:
-//   group 0 = n9 n8 n7 n6 = N / 10^6            (below 10^4)
-//   group 1 = n5 n4 n3 n2 = (N / 100) mod 10^4  (below 10^4)
-//   group 2 = n1 n0       = N mod 100           (below 100)
+// digits n9 .. n0 with a point after the fifth. The kernel cuts N into five
+// two-digit pairs p4 .. p0 (p4 = n9 n8, ..., p0 = n1 n0), each a byte, and
+// turns every pair into its two characters by table look-up.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -26,96 +25,98 @@ inline double scaled_text_value(float d)
     return std::floor(product + 0.5);
 }
 
-// Step 2: N = 10^5 H + L, in double precision. N + 0.5 is exact (N < 2^34),
-// and its quotient by 10^5 lies at least 0.5 / 10^5 = 5e-6 from every
-// integer, while the product by the double nearest 10^-5 and its rounding
-// miss the quotient by under two units in the last place of a value below
-// 10^5, about 3e-11: the floor is N / 10^5 exactly. L = N - 10^5 H is exact,
-// every term an integer below 2^34.
-inline double integer_part_of_scaled(double scaled)
+// Step 2: floor(x / divisor) for an integer x in double precision, as
+// floor((x + 0.5) * (1 / divisor)). x + 0.5 is exact (x < 2^52), and its
+// quotient lies at least 0.5 / divisor from every integer, while the product
+// by the double nearest 1 / divisor and its rounding miss the quotient by
+// under two units in its last place: below 4e-8 for quotients under 10^8
+// (x < 10^10, divisor 100), far below 0.005; below 4e-12 for quotients under
+// 10^4 (x < 10^8, divisor 10^4), far below 0.00005.
+inline double quotient_by_100(double x)
 {
-    const double quotient = (scaled + 0.5) * 1e-5;
-    return std::floor(quotient);
+    return std::floor((x + 0.5) * 0.01);
 }
 
-// Step 3: the groups from H and L (both below 10^5) by 32-bit integer
-// arithmetic. Each division by a constant is a multiply and a shift,
-// magic = ceil(2^shift / divisor), exact while x * (magic - 2^shift /
-// divisor) < 2^shift / divisor, and chosen so that the product stays below
-// 2^32 over the whole range (the tests check every value). A division of
-// v < 10^5 by 10 or 100 first drops the factor 2 or 4 by a shift, the floor
-// of a floor being the floor of the whole quotient:
-//   v < 10^5:  v / 10  = ((v >> 1) * 52429) >> 18    (products below 2^32)
-//   v < 10^5:  v / 100 = ((v >> 2) * 167773) >> 22   (products below 2^32)
-//   g < 10^4:  g / 100 = (g * 5243) >> 19            (products below 2^26)
-//   x < 100:   x / 10  = (x * 103) >> 10             (products below 2^14)
-constexpr std::uint32_t divide_below_100000_by_10(std::uint32_t v)
+inline double quotient_by_10000(double x)
 {
-    return ((v >> 1) * 52429u) >> 18;
+    return std::floor((x + 0.5) * 1e-4);
 }
 
-constexpr std::uint32_t divide_below_100000_by_100(std::uint32_t v)
-{
-    return ((v >> 2) * 167773u) >> 22;
-}
-
-constexpr std::uint32_t divide_below_10000_by_100(std::uint32_t g)
-{
-    return (g * 5243u) >> 19;
-}
-
-constexpr std::uint32_t divide_below_100_by_10(std::uint32_t x)
-{
-    return (x * 103u) >> 10;
-}
-
+// The groups of N, each an integer below 2^16, all products and differences
+// exact in double precision:
+//   hundreds = N / 100             (below 10^8)
+//   leading  = hundreds / 10^4     = p4 p3 = n9 .. n6, below 10^4
+//   middle   = hundreds mod 10^4   = p2 p1 = n5 .. n2, below 10^4
+//   trailing = N mod 100           = p0    = n1 n0
+// The kernel packs leading and middle into one 32-bit lane as
+// leading + 2^16 * middle.
 struct digit_groups {
-    std::uint32_t leading;  // n9 n8 n7 n6
-    std::uint32_t middle;   // n5 n4 n3 n2
-    std::uint32_t trailing; // n1 n0
+    std::uint32_t leading;
+    std::uint32_t middle;
+    std::uint32_t trailing;
 };
 
-// n5 = H mod 10 leads group 1, before the three leading digits of L.
-constexpr digit_groups groups_of(std::uint32_t integer_part, std::uint32_t fraction)
+inline digit_groups groups_of(double scaled)
 {
-    const std::uint32_t leading = divide_below_100000_by_10(integer_part);
-    const std::uint32_t units = integer_part - leading * 10u;
-    const std::uint32_t fraction_hundreds = divide_below_100000_by_100(fraction);
-    return {leading, units * 1000u + fraction_hundreds, fraction - fraction_hundreds * 100u};
+    const double hundreds = quotient_by_100(scaled);
+    const double leading = quotient_by_10000(hundreds);
+    const double middle = hundreds - leading * 1e4;
+    const double trailing = scaled - hundreds * 100.0;
+    return {static_cast<std::uint32_t>(leading), static_cast<std::uint32_t>(middle),
+            static_cast<std::uint32_t>(trailing)};
 }
 
-// Step 4: digit values as bytes, the most significant first (little endian).
-// A pair x < 100 in a 16-bit half becomes the bytes x / 10, x mod 10:
-//   (x << 8) + (x / 10) * (1 - 10 * 2^8)  modulo 2^16,
-// the digits being below 10 no byte borrows; 0xF601 = 1 - 2560 mod 2^16.
-constexpr std::uint32_t pair_digit_bytes(std::uint32_t x)
+// Step 3: a group g < 10^4 in a 16-bit lane becomes its two pairs as bytes,
+// g / 100 in the low byte and g mod 100 in the high one:
+//   (g << 8) + (g / 100) * (1 - 100 * 2^8)  modulo 2^16,
+// 0x9C01 being 1 - 25600 modulo 2^16. The division is the high half of a
+// 16 by 16 bit product, then a shift: g / 100 = ((g * 5243) >> 16) >> 3,
+// 5243 = ceil(2^19 / 100), exact while g * (5243 - 2^19 / 100) < 2^19 / 100,
+// that is g < 43690.
+constexpr std::uint32_t divide_below_10000_by_100(std::uint32_t g)
 {
-    const std::uint32_t tens = divide_below_100_by_10(x);
-    return ((x << 8) + tens * 0xF601u) & 0xFFFFu;
+    return ((g * 5243u) >> 16) >> 3;
 }
 
-// A group g < 10^4 first becomes the pairs g / 100 (low half) and g mod 100
-// (high half): (g << 16) + (g / 100) * (1 - 100 * 2^16) modulo 2^32, the
-// multiplier being 0xFF9C0001; then each half becomes its two digits.
-constexpr std::uint32_t pairs_of_group(std::uint32_t g)
+constexpr std::uint32_t pair_bytes_of_group(std::uint32_t g)
 {
-    return (g << 16) + divide_below_10000_by_100(g) * 0xFF9C0001u;
+    return ((g << 8) + divide_below_10000_by_100(g) * 0x9C01u) & 0xFFFFu;
 }
 
-constexpr std::uint32_t group_digit_bytes(std::uint32_t g)
+// Step 4: leading zeros of the integer part become blanks. A pair p < 10 of
+// the integer part whose digits may be blank is marked by adding 100: the
+// tables below give a blank for its tens digit and for a zero units digit.
+// p4 is marked when leading < 1000 (p4 < 10), p3 when leading < 10 (p4 = 0
+// and p3 < 10). n5, the units digit, is never blank ("    0.50000").
+constexpr std::uint32_t blank_mark = 100;
+
+// Step 5: the characters of a pair byte, by its value: the tens digit from
+// one table, the units digit from the other; 100 + k is a marked pair k.
+// The point, CR and LF have entries of their own, so that one table look-up
+// gives every byte of a line.
+constexpr std::uint8_t point_entry = 110;
+constexpr std::uint8_t carriage_return_entry = 111;
+constexpr std::uint8_t line_feed_entry = 112;
+
+using character_table = std::array<std::uint8_t, 128>;
+
+constexpr character_table character_table_of(bool tens_digit)
 {
-    const std::uint32_t pairs = pairs_of_group(g);
-    return pair_digit_bytes(pairs & 0xFFFFu) | pair_digit_bytes(pairs >> 16) << 16;
+    character_table table{};
+    for (std::uint32_t p = 0; p < 100; ++p) {
+        table[p] = static_cast<std::uint8_t>('0' + (tens_digit ? p / 10 : p % 10));
+    }
+    for (std::uint32_t k = 0; k < 10; ++k) {
+        const bool blank = tens_digit || k == 0;
+        table[blank_mark + k] = static_cast<std::uint8_t>(blank ? ' ' : '0' + k);
+    }
+    table[point_entry] = '.';
+    table[carriage_return_entry] = '\r';
+    table[line_feed_entry] = '\n';
+    return table;
 }
 
-// Step 5: leading zeros of the integer part become blanks. Byte b of the
-// leading group is a leading zero when it and every byte before it are zero;
-// multiplying the digit bytes by 0x01010101 puts the sum of bytes 0 .. b in
-// byte b (at most 4 * 9, no carry), which is zero exactly then. The units
-// digit n5 is never blank ("    0.50000").
-constexpr std::uint32_t leading_digit_sums(std::uint32_t digit_bytes)
-{
-    return digit_bytes * 0x01010101u;
-}
+constexpr character_table tens_characters = character_table_of(true);
+constexpr character_table units_characters = character_table_of(false);
 
 } // namespace short_line_digits

@@ -41,57 +41,56 @@ constexpr std::size_t group_text_length = lines_per_group * short_line_length; /
 
 // Placing the bytes
 // -----------------
-// The digits of line i are in lane i of three vectors of 32-bit lanes: the
-// leading group (ASCII, blanks included), the middle group (ASCII), and the
-// trailing pair (ASCII, narrowed to 16-bit lanes: 32 bytes for all lines).
-// The 208 bytes of text are four stores (64, 64, 64, 16 bytes); store s
-// holds lines 5s - (s > 0) .. 5s + 4 at most, which lie in the 128-bit
-// chunks s and s + 1 of the first two vectors (four lines per chunk; the last
-// store uses chunks 2 and 3). Its bytes come from one two-table byte permute:
-// table a holds those chunks of both vectors, table b the trailing pairs; the
-// point, CR and LF are not in either table but in the index vector itself,
-// at the bytes whose mask bit is clear (the permute keeps the index byte
-// there).
+// The pairs of line i are bytes of lane i of two vectors of 32-bit lanes:
+// p4 p3 p2 p1 in the first (table a, bytes 4i .. 4i + 3), p0 in the low byte
+// of the second (table b, byte 4i). The 208 bytes of text are four stores
+// (64, 64, 64 and 16 bytes); each is made by three byte permutes:
+//   1. every byte of the store takes the pair its character comes from (one
+//      permute of the two tables); the point, CR and LF are not in the
+//      tables but in the index vector itself, at the bytes whose mask bit
+//      is clear (there the permute keeps the index byte: their table
+//      entries);
+//   2. the bytes of tens digits and constants become characters by a
+//      look-up in the tens table (two registers of 64 entries);
+//   3. the bytes of units digits by a look-up in the units table.
+// Each store writes exactly its bytes: nothing beyond the 208 of the group.
 struct store_plan {
-    std::array<std::uint8_t, 64> index;
-    std::uint64_t from_tables; // bit j set: byte j comes from a table
+    std::array<std::uint8_t, 64> pair_index;
+    std::uint64_t from_pairs;  // bit j set: byte j takes a pair
+    std::uint64_t tens_bytes;  // bit j set: byte j is a tens digit or a constant
+    std::uint64_t units_bytes; // bit j set: byte j is a units digit
 };
 
-constexpr std::size_t first_chunk_of_store(std::size_t store)
-{
-    return store < 3 ? store : 2;
-}
-
-// Where byte `column` of line `line` comes from, as a table index (0..127)
-// or, with from_table false, the character itself.
+// Where column `column` of line `line` comes from: a pair byte (0 .. 127,
+// table b from 64) or a constant's table entry, and which digit of it.
 struct byte_origin {
-    bool from_table;
+    bool from_pair;
+    bool units_digit;
     std::uint8_t value;
 };
 
-constexpr byte_origin origin_of(std::size_t line, std::size_t column, std::size_t store)
+constexpr byte_origin origin_of(std::size_t line, std::size_t column)
 {
-    const std::size_t chunk_offset = (line / 4 - first_chunk_of_store(store)) * 16;
-    const std::size_t lane_offset = chunk_offset + (line % 4) * 4;
-    constexpr std::size_t middle_table_offset = 32;
-    constexpr std::size_t pair_table_offset = 64;
-    // "ddddd.fffff" CR LF: leading group, units digit, point, the rest.
-    if (column < 4) {
-        return {true, static_cast<std::uint8_t>(lane_offset + column)};
-    }
-    if (column == 4) {
-        return {true, static_cast<std::uint8_t>(middle_table_offset + lane_offset)};
-    }
+    using short_line_digits::carriage_return_entry;
+    using short_line_digits::line_feed_entry;
+    using short_line_digits::point_entry;
+    // Columns of "ddddd.fffff" CR LF: the pair byte of each digit column
+    // (p4 p4 p3 p3 p2 . p2 p1 p1 p0 p0), 0xFF for the constants.
+    constexpr std::array<std::uint8_t, 13> pair_of_column = {0, 0, 1, 1, 2, 0xFF, 2,
+                                                             3, 3, 64, 64, 0xFF, 0xFF};
+    constexpr std::array<bool, 13> units_column = {false, true, false, true, false, false, true,
+                                                   false, true, false, true, false, false};
     if (column == 5) {
-        return {false, static_cast<std::uint8_t>('.')};
+        return {false, false, point_entry};
     }
-    if (column < 9) {
-        return {true, static_cast<std::uint8_t>(middle_table_offset + lane_offset + column - 5)};
+    if (column == 11) {
+        return {false, false, carriage_return_entry};
     }
-    if (column < 11) {
-        return {true, static_cast<std::uint8_t>(pair_table_offset + 2 * line + column - 9)};
+    if (column == 12) {
+        return {false, false, line_feed_entry};
     }
-    return {false, static_cast<std::uint8_t>(column == 11 ? '\r' : '\n')};
+    return {true, units_column[column],
+            static_cast<std::uint8_t>(pair_of_column[column] + 4 * line)};
 }
 
 constexpr store_plan plan_of_store(std::size_t store)
@@ -103,34 +102,18 @@ constexpr store_plan plan_of_store(std::size_t store)
             break;
         }
         const byte_origin origin =
-            origin_of(position / short_line_length, position % short_line_length, store);
-        plan.index[j] = origin.value;
-        plan.from_tables |= static_cast<std::uint64_t>(origin.from_table) << j;
+            origin_of(position / short_line_length, position % short_line_length);
+        const std::uint64_t bit = std::uint64_t{1} << j;
+        plan.pair_index[j] = origin.value;
+        plan.from_pairs |= origin.from_pair ? bit : 0;
+        plan.units_bytes |= origin.units_digit ? bit : 0;
+        plan.tens_bytes |= origin.units_digit ? 0 : bit;
     }
     return plan;
 }
 
 constexpr std::array<store_plan, 4> store_plans = {plan_of_store(0), plan_of_store(1),
                                                    plan_of_store(2), plan_of_store(3)};
-
-// Each store's lines lie in its two chunks (the plan's table indices would
-// otherwise wrap around or reach into the other table).
-constexpr bool lines_within_chunks()
-{
-    for (std::size_t store = 0; store < 4; ++store) {
-        const std::size_t first = 64 * store;
-        const std::size_t last =
-            (first + 64 < group_text_length ? first + 64 : group_text_length) - 1;
-        const std::size_t first_chunk = (first / short_line_length) / 4;
-        const std::size_t last_chunk = (last / short_line_length) / 4;
-        if (first_chunk < first_chunk_of_store(store) ||
-            last_chunk > first_chunk_of_store(store) + 1) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(lines_within_chunks(), "every store reads two chunks of four lines");
 
 // The arithmetic
 // --------------
@@ -139,27 +122,39 @@ PMEDIAN_VBMI_TARGET inline __m512i broadcast(std::uint32_t value)
     return _mm512_set1_epi32(static_cast<int>(value));
 }
 
-// H and L of eight distances (step 1 and 2 of short_line_digits.hpp), as
-// 32-bit integers.
-struct integer_and_fraction {
-    __m256i integer_part;
-    __m256i fraction;
+PMEDIAN_VBMI_TARGET inline __m512i broadcast16(std::uint32_t value)
+{
+    return _mm512_set1_epi16(static_cast<short>(value));
+}
+
+// floor((x + 0.5) * reciprocal), the quotient_by_* of short_line_digits.hpp.
+PMEDIAN_VBMI_TARGET inline __m512d quotient(__m512d x, double reciprocal)
+{
+    constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    const __m512d shifted = _mm512_add_pd(x, _mm512_set1_pd(0.5));
+    return _mm512_roundscale_pd(_mm512_mul_pd(shifted, _mm512_set1_pd(reciprocal)), floor_mode);
+}
+
+// The groups of eight distances (steps 1 and 2), as 32-bit integers:
+// leading + 2^16 * middle, and trailing.
+struct eight_groups {
+    __m256i leading_and_middle;
+    __m256i trailing;
 };
 
-PMEDIAN_VBMI_TARGET inline integer_and_fraction split_eight(__m256 distances)
+PMEDIAN_VBMI_TARGET inline eight_groups groups_of_eight(__m256 distances)
 {
-    const __m512d d = _mm512_cvtps_pd(distances);
-    constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-    const __m512d product = _mm512_mul_pd(d, _mm512_set1_pd(1e5));
-    const __m512d scaled =
-        _mm512_roundscale_pd(_mm512_add_pd(product, _mm512_set1_pd(0.5)), floor_mode);
-    const __m512d quotient =
-        _mm512_mul_pd(_mm512_add_pd(scaled, _mm512_set1_pd(0.5)), _mm512_set1_pd(1e-5));
-    const __m512d integer_part = _mm512_roundscale_pd(quotient, floor_mode);
-    const __m512d fraction =
-        _mm512_sub_pd(scaled, _mm512_mul_pd(integer_part, _mm512_set1_pd(1e5)));
-    // Both are integers below 10^5: the conversion is exact.
-    return {_mm512_cvttpd_epi32(integer_part), _mm512_cvttpd_epi32(fraction)};
+    const __m512d product = _mm512_mul_pd(_mm512_cvtps_pd(distances), _mm512_set1_pd(1e5));
+    const __m512d scaled = _mm512_roundscale_pd(_mm512_add_pd(product, _mm512_set1_pd(0.5)),
+                                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d hundreds = quotient(scaled, 0.01);
+    const __m512d leading = quotient(hundreds, 1e-4);
+    const __m512d middle = _mm512_sub_pd(hundreds, _mm512_mul_pd(leading, _mm512_set1_pd(1e4)));
+    const __m512d trailing =
+        _mm512_sub_pd(scaled, _mm512_mul_pd(hundreds, _mm512_set1_pd(100.0)));
+    // Integers below 2^31: exact in the double and in the conversion.
+    const __m512d packed = _mm512_add_pd(leading, _mm512_mul_pd(middle, _mm512_set1_pd(65536.0)));
+    return {_mm512_cvttpd_epi32(packed), _mm512_cvttpd_epi32(trailing)};
 }
 
 PMEDIAN_VBMI_TARGET inline __m512i join_halves(__m256i low, __m256i high)
@@ -167,78 +162,57 @@ PMEDIAN_VBMI_TARGET inline __m512i join_halves(__m256i low, __m256i high)
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
-// x * multiplier >> shift in every 32-bit lane, the product modulo 2^32.
-PMEDIAN_VBMI_TARGET inline __m512i multiply_shift(__m512i x, std::uint32_t multiplier,
-                                                  unsigned shift)
+// Step 3 and 4: the pair bytes p4 p3 p2 p1 of every line from its leading
+// and middle groups, the integer pairs marked where their digits may be
+// blank.
+PMEDIAN_VBMI_TARGET inline __m512i leading_pairs(__m512i leading_and_middle)
 {
-    return _mm512_srli_epi32(_mm512_mullo_epi32(x, broadcast(multiplier)), shift);
+    const __m512i hundreds =
+        _mm512_srli_epi16(_mm512_mulhi_epu16(leading_and_middle, broadcast16(5243)), 3);
+    const __m512i pairs = _mm512_add_epi16(_mm512_slli_epi16(leading_and_middle, 8),
+                                           _mm512_mullo_epi16(hundreds, broadcast16(0x9C01)));
+    // The leading group is the low half of each 32-bit lane.
+    constexpr __mmask32 leading_halves = 0x55555555u;
+    const __mmask32 below_1000 =
+        _mm512_mask_cmplt_epu16_mask(leading_halves, leading_and_middle, broadcast16(1000));
+    const __mmask32 below_10 =
+        _mm512_mask_cmplt_epu16_mask(leading_halves, leading_and_middle, broadcast16(10));
+    const __m512i first_marked =
+        _mm512_mask_add_epi16(pairs, below_1000, pairs, broadcast16(short_line_digits::blank_mark));
+    return _mm512_mask_add_epi16(first_marked, below_10, first_marked,
+                                 broadcast16(short_line_digits::blank_mark << 8));
 }
 
-PMEDIAN_VBMI_TARGET inline __m512i multiply(__m512i x, std::uint32_t multiplier)
+PMEDIAN_VBMI_TARGET inline __m512i load_table(const std::uint8_t* entries)
 {
-    return _mm512_mullo_epi32(x, broadcast(multiplier));
-}
-
-// pair_digit_bytes() in every 16-bit half.
-PMEDIAN_VBMI_TARGET inline __m512i pair_digit_bytes(__m512i pairs)
-{
-    const __m512i tens = _mm512_srli_epi16(_mm512_mullo_epi16(pairs, _mm512_set1_epi16(103)), 10);
-    return _mm512_add_epi16(
-        _mm512_slli_epi16(pairs, 8),
-        _mm512_mullo_epi16(tens, _mm512_set1_epi16(static_cast<short>(0xF601))));
-}
-
-// group_digit_bytes() in every 32-bit lane.
-PMEDIAN_VBMI_TARGET inline __m512i group_digit_bytes(__m512i groups)
-{
-    const __m512i hundreds = multiply_shift(groups, 5243u, 19);
-    return pair_digit_bytes(
-        _mm512_add_epi32(_mm512_slli_epi32(groups, 16), multiply(hundreds, 0xFF9C0001u)));
+    return _mm512_loadu_si512(entries);
 }
 
 // Writes the lines of 16 distances, all in the short range, to out[0, 208).
 PMEDIAN_VBMI_TARGET inline void write_group(__m512 distances, char* out)
 {
-    const integer_and_fraction low = split_eight(_mm512_castps512_ps256(distances));
-    const integer_and_fraction high = split_eight(_mm512_extractf32x8_ps(distances, 1));
-    const __m512i integer_part = join_halves(low.integer_part, high.integer_part);
-    const __m512i fraction = join_halves(low.fraction, high.fraction);
+    const eight_groups low = groups_of_eight(_mm512_castps512_ps256(distances));
+    const eight_groups high = groups_of_eight(_mm512_extractf32x8_ps(distances, 1));
+    const __m512i pairs = leading_pairs(join_halves(low.leading_and_middle, high.leading_and_middle));
+    const __m512i last_pairs = join_halves(low.trailing, high.trailing);
 
-    // Step 3: the three groups (short_line_digits::groups_of).
-    const __m512i leading = multiply_shift(_mm512_srli_epi32(integer_part, 1), 52429u, 18);
-    const __m512i units = _mm512_sub_epi32(integer_part, multiply(leading, 10u));
-    const __m512i fraction_hundreds = multiply_shift(_mm512_srli_epi32(fraction, 2), 167773u, 22);
-    const __m512i middle = _mm512_add_epi32(multiply(units, 1000u), fraction_hundreds);
-    const __m512i trailing = _mm512_sub_epi32(fraction, multiply(fraction_hundreds, 100u));
-
-    // Steps 4 and 5: digit bytes, then characters; a leading zero of the
-    // integer part is a blank, every other digit byte gains '0'.
-    const __m512i leading_digits = group_digit_bytes(leading);
-    const __m512i digit_sums = multiply(leading_digits, 0x01010101u);
-    const __mmask64 significant = _mm512_test_epi8_mask(digit_sums, digit_sums);
-    const __m512i zeros = _mm512_set1_epi8('0');
-    const __m512i leading_text = _mm512_mask_blend_epi8(significant, _mm512_set1_epi8(' '),
-                                                        _mm512_or_si512(leading_digits, zeros));
-    const __m512i middle_text = _mm512_or_si512(group_digit_bytes(middle), zeros);
-    const __m512i trailing_text = _mm512_or_si512(pair_digit_bytes(trailing), zeros);
-    const __m512i pair_table = _mm512_zextsi256_si512(_mm512_cvtepi32_epi16(trailing_text));
-
-    // Chunks s and s + 1 of the leading and then the middle texts.
-    const __m512i chunk_tables[3] = {
-        _mm512_shuffle_i64x2(leading_text, middle_text, 0x44), // chunks 0, 1
-        _mm512_shuffle_i64x2(leading_text, middle_text, 0x99), // chunks 1, 2
-        _mm512_shuffle_i64x2(leading_text, middle_text, 0xEE), // chunks 2, 3
-    };
+    const __m512i tens_low = load_table(short_line_digits::tens_characters.data());
+    const __m512i tens_high = load_table(short_line_digits::tens_characters.data() + 64);
+    const __m512i units_low = load_table(short_line_digits::units_characters.data());
+    const __m512i units_high = load_table(short_line_digits::units_characters.data() + 64);
     for (std::size_t store = 0; store < 4; ++store) {
         const store_plan& plan = store_plans[store];
-        const __m512i bytes = _mm512_mask2_permutex2var_epi8(
-            chunk_tables[first_chunk_of_store(store)], _mm512_loadu_si512(plan.index.data()),
-            plan.from_tables, pair_table);
+        const __m512i entries = _mm512_mask2_permutex2var_epi8(
+            pairs, _mm512_loadu_si512(plan.pair_index.data()), plan.from_pairs, last_pairs);
+        const __m512i with_tens =
+            _mm512_mask2_permutex2var_epi8(tens_low, entries, plan.tens_bytes, tens_high);
+        const __m512i text =
+            _mm512_mask2_permutex2var_epi8(units_low, with_tens, plan.units_bytes, units_high);
         if (store < 3) {
-            _mm512_storeu_si512(out + 64 * store, bytes);
+            _mm512_storeu_si512(out + 64 * store, text);
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * store),
-                             _mm512_castsi512_si128(bytes));
+                             _mm512_castsi512_si128(text));
         }
     }
 }
@@ -246,8 +220,8 @@ PMEDIAN_VBMI_TARGET inline void write_group(__m512 distances, char* out)
 // Whether all 16 distances have short lines.
 PMEDIAN_VBMI_TARGET inline bool all_short(__m512 distances)
 {
-    const __m512i offset =
-        _mm512_sub_epi32(_mm512_castps_si512(distances), broadcast(kernel_body::lowest_fast_bits));
+    const __m512i offset = _mm512_sub_epi32(_mm512_castps_si512(distances),
+                                            broadcast(kernel_body::lowest_fast_bits));
     const __m512i width = broadcast(kernel_body::short_limit_bits - kernel_body::lowest_fast_bits);
     return _mm512_cmplt_epu32_mask(offset, width) == 0xFFFF;
 }
