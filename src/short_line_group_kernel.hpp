@@ -76,7 +76,7 @@ constexpr byte_origin origin_of(std::size_t line, std::size_t column)
     using short_line_digits::point_entry;
     // Columns of "ddddd.fffff" CR LF: the pair byte of each digit column
     // (p4 p4 p3 p3 p2 . p2 p1 p1 p0 p0), 0xFF for the constants.
-    constexpr std::array<std::uint8_t, 13> pair_of_column = {0, 0, 1, 1, 2, 0xFF, 2,
+    constexpr std::array<std::uint8_t, 13> pair_of_column = {0, 0, 1,  1,  2,    0xFF, 2,
                                                              3, 3, 64, 64, 0xFF, 0xFF};
     constexpr std::array<bool, 13> units_column = {false, true, false, true, false, false, true,
                                                    false, true, false, true, false, false};
@@ -135,10 +135,13 @@ PMEDIAN_VBMI_TARGET inline __m512d quotient(__m512d x, double reciprocal)
     return _mm512_roundscale_pd(_mm512_mul_pd(shifted, _mm512_set1_pd(reciprocal)), floor_mode);
 }
 
-// The groups of eight distances (steps 1 and 2), as 32-bit integers:
-// leading + 2^16 * middle, and trailing.
+// Steps 1 and 2 for eight distances, as 32-bit integers: the hundreds
+// (N / 100), the leading group and the trailing pair. The middle group is
+// left to integer arithmetic on all 16 lanes, which spares the double
+// precision units.
 struct eight_groups {
-    __m256i leading_and_middle;
+    __m256i hundreds;
+    __m256i leading;
     __m256i trailing;
 };
 
@@ -149,17 +152,24 @@ PMEDIAN_VBMI_TARGET inline eight_groups groups_of_eight(__m256 distances)
                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m512d hundreds = quotient(scaled, 0.01);
     const __m512d leading = quotient(hundreds, 1e-4);
-    const __m512d middle = _mm512_sub_pd(hundreds, _mm512_mul_pd(leading, _mm512_set1_pd(1e4)));
-    const __m512d trailing =
-        _mm512_sub_pd(scaled, _mm512_mul_pd(hundreds, _mm512_set1_pd(100.0)));
-    // Integers below 2^31: exact in the double and in the conversion.
-    const __m512d packed = _mm512_add_pd(leading, _mm512_mul_pd(middle, _mm512_set1_pd(65536.0)));
-    return {_mm512_cvttpd_epi32(packed), _mm512_cvttpd_epi32(trailing)};
+    const __m512d trailing = _mm512_sub_pd(scaled, _mm512_mul_pd(hundreds, _mm512_set1_pd(100.0)));
+    // Integers below 10^8: exact in the conversion.
+    return {_mm512_cvttpd_epi32(hundreds), _mm512_cvttpd_epi32(leading),
+            _mm512_cvttpd_epi32(trailing)};
 }
 
 PMEDIAN_VBMI_TARGET inline __m512i join_halves(__m256i low, __m256i high)
 {
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
+// leading + 2^16 * middle, middle = hundreds - 10^4 * leading (below 10^4;
+// the products and differences below 2^32).
+PMEDIAN_VBMI_TARGET inline __m512i leading_and_middle(__m512i hundreds, __m512i leading)
+{
+    const __m512i middle =
+        _mm512_sub_epi32(hundreds, _mm512_mullo_epi32(leading, broadcast(10000)));
+    return _mm512_or_si512(leading, _mm512_slli_epi32(middle, 16));
 }
 
 // Step 3 and 4: the pair bytes p4 p3 p2 p1 of every line from its leading
@@ -193,7 +203,8 @@ PMEDIAN_VBMI_TARGET inline void write_group(__m512 distances, char* out)
 {
     const eight_groups low = groups_of_eight(_mm512_castps512_ps256(distances));
     const eight_groups high = groups_of_eight(_mm512_extractf32x8_ps(distances, 1));
-    const __m512i pairs = leading_pairs(join_halves(low.leading_and_middle, high.leading_and_middle));
+    const __m512i pairs = leading_pairs(leading_and_middle(join_halves(low.hundreds, high.hundreds),
+                                                           join_halves(low.leading, high.leading)));
     const __m512i last_pairs = join_halves(low.trailing, high.trailing);
 
     const __m512i tens_low = load_table(short_line_digits::tens_characters.data());
@@ -220,8 +231,8 @@ PMEDIAN_VBMI_TARGET inline void write_group(__m512 distances, char* out)
 // Whether all 16 distances have short lines.
 PMEDIAN_VBMI_TARGET inline bool all_short(__m512 distances)
 {
-    const __m512i offset = _mm512_sub_epi32(_mm512_castps_si512(distances),
-                                            broadcast(kernel_body::lowest_fast_bits));
+    const __m512i offset =
+        _mm512_sub_epi32(_mm512_castps_si512(distances), broadcast(kernel_body::lowest_fast_bits));
     const __m512i width = broadcast(kernel_body::short_limit_bits - kernel_body::lowest_fast_bits);
     return _mm512_cmplt_epu32_mask(offset, width) == 0xFFFF;
 }
