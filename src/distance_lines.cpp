@@ -152,13 +152,42 @@ std::size_t format_distance_line(float d, char* out)
     return length;
 }
 
+namespace {
+
+// The lines of a run on a level whose kernel writes whole groups of short
+// lines: each group with a line of another kind, and the last distances that
+// fill no group, go line by line.
+std::size_t format_lines_by_groups(const float* distances, std::size_t count, char* out,
+                                   const simd_kernels& kernels)
+{
+    std::size_t length = 0;
+    std::size_t start = 0;
+    while (start < count) {
+        const std::size_t written =
+            kernels.short_line_groups(distances + start, count - start, out + length);
+        length += 13 * written;
+        start += written;
+        const std::size_t group_end =
+            count - start < short_line_group_size ? count : start + short_line_group_size;
+        for (; start < group_end; ++start) {
+            length += format_distance_line(distances[start], out + length);
+        }
+    }
+    return length;
+}
+
+} // namespace
+
 std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
                                   simd_level level)
 {
+    const simd_kernels& kernels = simd_kernels_for(level);
+    if (kernels.short_line_groups != nullptr) {
+        return format_lines_by_groups(distances, count, out, kernels);
+    }
     std::uint64_t heads[pairs_per_batch];
     std::uint64_t tails[pairs_per_batch];
     std::uint8_t fits[pairs_per_batch];
-    const simd_kernels& kernels = simd_kernels_for(level);
     std::size_t length = 0;
     for (std::size_t start = 0; start < count; start += pairs_per_batch) {
         const std::size_t run = count - start < pairs_per_batch ? count - start : pairs_per_batch;

@@ -7,6 +7,7 @@
 #include "simd_kernels.hpp"
 
 #include "root_candidate_kernel.hpp"
+#include "short_line_group_kernel.hpp"
 #include "short_line_kernel.hpp"
 #include "simd_targets.hpp"
 #include "squared_distance_kernel.hpp"
@@ -37,7 +38,7 @@ namespace {
     {                                                                                              \
         kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
     }                                                                                              \
-    constexpr simd_kernels table{squared_distances, root_candidates, short_line_words};            \
+    constexpr simd_kernels table{squared_distances, root_candidates, short_line_words, nullptr};   \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -47,6 +48,16 @@ PMEDIAN_KERNEL_SET(baseline, )
 #define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features))
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
+
+// The hand-written kernel of the VBMI level.
+namespace avx512_vbmi {
+PMEDIAN_VBMI_TARGET std::size_t short_line_groups(const float* distances, std::size_t count,
+                                                  char* out)
+{
+    return short_line_group::lines_of_short_groups(distances, count, out);
+}
+} // namespace avx512_vbmi
+static_assert(short_line_group::lines_per_group == short_line_group_size);
 #endif
 
 constexpr std::size_t index_of(simd_level level)
@@ -62,6 +73,7 @@ constexpr kernel_tables kernels_by_level = [] {
 #if PMEDIAN_X86_64_DISPATCH
 #define PMEDIAN_X86_64_TABLE(name, features) tables[index_of(simd_level::name)] = name::table;
     PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_TABLE)
+    tables[index_of(simd_level::avx512_vbmi)].short_line_groups = avx512_vbmi::short_line_groups;
 #endif
     return tables;
 }();

@@ -24,7 +24,17 @@ struct simd_kernels {
     // where it has not, its words are unused.
     void (*short_line_words)(const float* distances, std::uint64_t* heads, std::uint64_t* tails,
                              std::uint8_t* fits, std::size_t count);
+
+    // Where a level writes whole groups of short lines at once (null on the
+    // others): writes the 13-byte lines of distances[0, r) to out and returns
+    // r, the number of leading distances in whole groups of
+    // short_line_group_size that lie in the short range. Writes no byte past
+    // out + 13 * r.
+    std::size_t (*short_line_groups)(const float* distances, std::size_t count, char* out);
 };
+
+// The distances per group of short_line_groups.
+inline constexpr std::size_t short_line_group_size = 16;
 
 // The kernels of level, which the processor must support.
 const simd_kernels& simd_kernels_for(simd_level level);

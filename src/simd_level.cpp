@@ -46,6 +46,8 @@ const char* simd_level_name(simd_level level)
         return "avx2";
     case simd_level::avx512:
         return "avx512";
+    case simd_level::avx512_vbmi:
+        return "avx512_vbmi";
 #endif
     }
     return "unknown";

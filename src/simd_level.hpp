@@ -14,7 +14,8 @@ enum class simd_level {
     baseline,
 #if PMEDIAN_X86_64_DISPATCH
     avx2,
-    avx512, // AVX-512 F, VL, DQ and BW
+    avx512,      // AVX-512 F, VL, DQ and BW
+    avx512_vbmi, // the same and VBMI
 #endif
 };
 
@@ -25,6 +26,7 @@ inline constexpr std::array every_simd_level = {
 #if PMEDIAN_X86_64_DISPATCH
     simd_level::avx2,
     simd_level::avx512,
+    simd_level::avx512_vbmi,
 #endif
 };
 

@@ -15,10 +15,16 @@
     feature("avx512f") and_then feature("avx512vl") and_then feature("avx512dq")                   \
         and_then feature("avx512bw")
 
+// AVX-512 with the byte permutes of VBMI, which place the bytes of many lines
+// at once.
+#define PMEDIAN_AVX512_VBMI_FEATURES(feature, and_then)                                            \
+    PMEDIAN_AVX512_FEATURES(feature, and_then) and_then feature("avx512vbmi")
+
 // Calls level(name, FEATURES) for every x86-64 level above the baseline, in
 // the order of the simd_level enumerators.
 #define PMEDIAN_FOR_EACH_X86_64_LEVEL(level)                                                       \
-    level(avx2, PMEDIAN_AVX2_FEATURES) level(avx512, PMEDIAN_AVX512_FEATURES)
+    level(avx2, PMEDIAN_AVX2_FEATURES) level(avx512, PMEDIAN_AVX512_FEATURES)                      \
+        level(avx512_vbmi, PMEDIAN_AVX512_VBMI_FEATURES)
 
 #define PMEDIAN_FEATURE_NAME(name) name
 

@@ -3,13 +3,20 @@
 #include "distance_lines.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
+#include "short_line_digits.hpp"
 #include "short_line_kernel.hpp"
+#include "simd_kernels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -171,6 +178,153 @@ TEST(DistanceLineShortcut, DivisionConstantsOverTheirRanges)
             wrong += d.divide(x) != x / d.divisor;
         }
         EXPECT_EQ(wrong, 0u) << d.name;
+    }
+}
+
+// Runs that are not whole groups of 16, and groups where one line of another
+// kind (too small, long, subnormal, zero, infinite, not a number) sits at
+// each position: the group goes line by line, its neighbours do not.
+TEST(DistanceLineBatch, OddLinesAtEveryPositionOfAGroup)
+{
+    const float odd_values[] = {0.0f,
+                                0x1p-149f,
+                                std::nextafter(0x1p-20f, 0.0f),
+                                100000.0f,
+                                123456.789f,
+                                0x1p57f,
+                                std::numeric_limits<float>::infinity(),
+                                std::bit_cast<float>(0xFFC00000u)};
+    std::mt19937 generator(1601);
+    std::uniform_real_distribution<float> realistic(0.0f, 14142.2f);
+    std::vector<float> short_run(64);
+    for (float& d : short_run) {
+        d = realistic(generator);
+    }
+    for (std::size_t count = 0; count <= short_run.size(); ++count) {
+        expect_batched_lines_match(
+            {short_run.begin(), short_run.begin() + static_cast<std::ptrdiff_t>(count)});
+    }
+    for (const float odd : odd_values) {
+        for (std::size_t position = 0; position < 48; ++position) {
+            std::vector<float> run = short_run;
+            run[position] = odd;
+            expect_batched_lines_match(run);
+        }
+    }
+}
+
+// No level writes at or past count * distance_line_max_length + 16 bytes,
+// and a kernel that writes whole groups of short lines writes exactly their
+// bytes: a buffer filled with a guard byte keeps it beyond.
+TEST(DistanceLineBatch, WritesStayWithinTheBuffer)
+{
+    constexpr char guard = '\x5A';
+    std::mt19937 generator(77);
+    std::uniform_real_distribution<float> realistic(0.0f, 99999.9f);
+    for (const std::size_t count : {1u, 15u, 16u, 17u, 47u, 48u, 100u}) {
+        std::vector<float> distances(count);
+        for (float& d : distances) {
+            d = realistic(generator);
+        }
+        for (const simd_level level : every_simd_level) {
+            if (!simd_level_supported(level)) {
+                continue;
+            }
+            const std::size_t capacity = count * distance_line_max_length + 16;
+            std::string text(capacity + 64, guard);
+            format_distance_lines(distances.data(), count, text.data(), level);
+            EXPECT_EQ(text.find_first_not_of(guard, capacity), std::string::npos)
+                << simd_level_name(level) << ", " << count << " distances";
+            const auto groups = simd_kernels_for(level).short_line_groups;
+            if (groups == nullptr) {
+                continue;
+            }
+            std::string group_text(capacity + 64, guard);
+            const std::size_t written = groups(distances.data(), count, group_text.data());
+            EXPECT_EQ(written, count - count % short_line_group_size) << simd_level_name(level);
+            EXPECT_EQ(group_text.find_first_not_of(guard, 13 * written), std::string::npos)
+                << simd_level_name(level) << ", " << count << " distances";
+        }
+    }
+}
+
+// The steps of the 16-line kernel over their whole ranges.
+TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
+{
+    // x = q * divisor + r with the remainders nearest to the next quotient:
+    // every quotient below 10^4 for the division by 10^4, every quotient
+    // below 10^8 (all hundreds of N < 10^10) for the division by 100.
+    std::uint64_t wrong = 0;
+    for (std::uint64_t q = 0; q < 10000; ++q) {
+        for (const std::uint64_t r : {0u, 1u, 9998u, 9999u}) {
+            const auto x = static_cast<double>(q * 10000 + r);
+            wrong += short_line_digits::quotient_by_10000(x) != static_cast<double>(q);
+        }
+    }
+    for (std::uint64_t q = 0; q < 100000000; ++q) {
+        for (const std::uint64_t r : {0u, 99u}) {
+            const auto x = static_cast<double>(q * 100 + r);
+            wrong += short_line_digits::quotient_by_100(x) != static_cast<double>(q);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// N = round_half_up(d * 10^5) in double precision against the integer
+// shortcut, at the ends of the short range and at halfway texts.
+TEST(ShortLineDigits, ScaledValueIsTheRoundedText)
+{
+    std::vector<std::uint32_t> patterns = {0x35800000u, 0x35800001u, 0x47C34FFFu,
+                                           std::bit_cast<std::uint32_t>(0.015625f),
+                                           std::bit_cast<std::uint32_t>(1.515625f)};
+    for (std::uint32_t bits = 0x35800000u; bits < 0x47C35000u; bits += 9973) {
+        patterns.push_back(bits);
+    }
+    for (const std::uint32_t bits : patterns) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        kernel_body::short_line_words(bits, head, tail);
+        const double scaled = short_line_digits::scaled_text_value(std::bit_cast<float>(bits));
+        const auto groups = short_line_digits::groups_of(scaled);
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%04u%04u%02u", groups.leading, groups.middle,
+                      groups.trailing);
+        char line[16];
+        std::memcpy(line, &head, 8);
+        std::memcpy(line + 8, &tail, 8);
+        std::string expected(line, 5);
+        expected += std::string(line + 6, 5);
+        std::replace(expected.begin(), expected.end(), ' ', '0');
+        ASSERT_EQ(std::string(digits), expected) << "bits 0x" << std::hex << bits;
+    }
+}
+
+TEST(ShortLineDigits, PairBytesOfEveryGroup)
+{
+    std::uint32_t wrong = 0;
+    for (std::uint32_t g = 0; g < 10000; ++g) {
+        wrong += short_line_digits::pair_bytes_of_group(g) != ((g / 100) | (g % 100) << 8);
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Every pair's characters, and the marked pairs whose digits are blanks.
+TEST(ShortLineDigits, CharacterTables)
+{
+    using short_line_digits::tens_characters;
+    using short_line_digits::units_characters;
+    for (std::uint32_t p = 0; p < 100; ++p) {
+        EXPECT_EQ(tens_characters[p], '0' + p / 10) << p;
+        EXPECT_EQ(units_characters[p], '0' + p % 10) << p;
+    }
+    for (std::uint32_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(tens_characters[short_line_digits::blank_mark + k], ' ') << k;
+        EXPECT_EQ(units_characters[short_line_digits::blank_mark + k], k == 0 ? ' ' : '0' + k) << k;
+    }
+    for (const auto* table : {&tens_characters, &units_characters}) {
+        EXPECT_EQ((*table)[short_line_digits::point_entry], '.');
+        EXPECT_EQ((*table)[short_line_digits::carriage_return_entry], '\r');
+        EXPECT_EQ((*table)[short_line_digits::line_feed_entry], '\n');
     }
 }
 
