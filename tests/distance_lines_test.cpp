@@ -258,13 +258,17 @@ TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
     for (std::uint64_t q = 0; q < 10000; ++q) {
         for (const std::uint64_t r : {0u, 1u, 9998u, 9999u}) {
             const auto x = static_cast<double>(q * 10000 + r);
-            wrong += short_line_digits::quotient_by_10000(x) != static_cast<double>(q);
+            if (short_line_digits::quotient_by_10000(x) != static_cast<double>(q)) {
+                ++wrong;
+            }
         }
     }
     for (std::uint64_t q = 0; q < 100000000; ++q) {
         for (const std::uint64_t r : {0u, 99u}) {
             const auto x = static_cast<double>(q * 100 + r);
-            wrong += short_line_digits::quotient_by_100(x) != static_cast<double>(q);
+            if (short_line_digits::quotient_by_100(x) != static_cast<double>(q)) {
+                ++wrong;
+            }
         }
     }
     EXPECT_EQ(wrong, 0u);
@@ -303,7 +307,9 @@ TEST(ShortLineDigits, PairBytesOfEveryGroup)
 {
     std::uint32_t wrong = 0;
     for (std::uint32_t g = 0; g < 10000; ++g) {
-        wrong += short_line_digits::pair_bytes_of_group(g) != ((g / 100) | (g % 100) << 8);
+        if (short_line_digits::pair_bytes_of_group(g) != ((g / 100) | (g % 100) << 8)) {
+            ++wrong;
+        }
     }
     EXPECT_EQ(wrong, 0u);
 }
