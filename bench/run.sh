@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: the program against the I/O floor (cp of the same
-# output) and against the plain build, for n = 10000 generated points, then
-# one run on the largest real point set. Prints medians, ratios, line rates,
-# the time per line and peak resident memory; then the micro-benchmarks and
-# the library's calls on the same generated points, whose time per distance
-# stands beside the program's time per line. Figures only: nothing here
-# passes or fails.
+# output) for n = 10000 generated points, its start-up against /bin/true, its
+# time per line at n = 1000 and 3000 against that at n = 10000, and the plain
+# build; then one run on the largest real point set. Prints medians, ratios,
+# line rates, user and system time and peak resident memory; then the
+# micro-benchmarks and the library's calls on the same generated points, whose
+# time per distance stands beside the program's time per line. Figures only:
+# nothing here passes or fails.
 #
 #   bash bench/run.sh [n]      (from the repository root)
 set -euo pipefail
@@ -34,17 +35,35 @@ lines=$((n * (n - 1) / 2))
 bytes=$(stat -c %s pmedian.dat)
 echo "n = $n: $lines lines, $bytes bytes"
 
-# Each timed run writes a new file: the old one is removed before it starts.
-hyperfine -i --warmup 1 --runs 10 --export-json times.json \
-    -n program --prepare 'rm -f pmedian.dat' "$build/distance_matrix </dev/null" \
-    -n cp-floor --prepare 'rm -f copy.dat' 'cp pmedian.dat copy.dat'
+# The program against cp of its own output (the I/O floor), start-up on an
+# empty point file against /bin/true, and the sizes most instances have, all
+# timed in turn round after round (bench/interleaved.py) so that the drift of
+# a shared machine touches each alike. Each timed run writes a new file: the
+# old one is removed before it starts.
+mv pmedian.dat copy-source.dat
+for size in 0 1000 3000; do
+    mkdir -p "n$size"
+    if [ "$size" = 0 ]; then echo "0 0" > n0/pmedian.txt; else "$build/make_points" "$size" > "n$size/pmedian.txt"; fi
+done
+program_path=$build/distance_matrix
+python3 - "$work" "$program_path" > cases.json <<'PY'
+import json, sys
+work, program = sys.argv[1:]
+def case(name, argv, cwd, remove, per_round=1):
+    return {"name": name, "argv": argv, "cwd": cwd, "remove": remove, "per_round": per_round}
+print(json.dumps([
+    case("program", [program], work, ["pmedian.dat"]),
+    case("cp-floor", ["/bin/cp", "copy-source.dat", "copy.dat"], work, ["copy.dat"]),
+    case("n0", [program], f"{work}/n0", ["pmedian.dat"], 10),
+    case("true", ["/bin/true"], work, [], 10),
+    case("n1000", [program], f"{work}/n1000", ["pmedian.dat"], 3),
+    case("n3000", [program], f"{work}/n3000", ["pmedian.dat"], 2),
+]))
+PY
+python3 "$root/bench/interleaved.py" times.json 20 < cases.json
 hyperfine -i --runs 3 --export-json plain.json \
     -n plain --prepare 'rm -f pmedian.dat' "$build/distance_matrix_plain </dev/null"
 
-median() { python3 -c "import json,sys; r={x['command']:x['median'] for f in sys.argv[2:] for x in json.load(open(f))['results']}; print(r[sys.argv[1]])" "$1" times.json plain.json; }
-program=$(median program)
-floor=$(median cp-floor)
-plain=$(median plain)
 # The program always exits with status 1, which is not a failure here.
 peak_kb() {
     rm -f pmedian.dat
@@ -52,44 +71,34 @@ peak_kb() {
         awk -F': ' '/Maximum resident/ {print $2}'
 }
 program_kb=$(peak_kb "$build/distance_matrix")
-python3 - "$program" "$floor" "$plain" "$lines" "$program_kb" "$n" <<'PY'
-import sys
-program, floor, plain, lines, kb, n = map(float, sys.argv[1:])
-print(f"median program {program:.3f} s, cp floor {floor:.3f} s, plain {plain:.3f} s")
+python3 - "$lines" "$program_kb" "$n" <<'PY'
+import json, sys
+lines, kb, n = map(float, sys.argv[1:])
+t = json.load(open("times.json"))
+plain = json.load(open("plain.json"))["results"][0]["median"]
+def wall(name):
+    return t[name]["wall"]
+def cpu(name):
+    return f"user {t[name]['user'] * 1e3:.1f} ms, system {t[name]['system'] * 1e3:.1f} ms"
+program, floor = wall("program"), wall("cp-floor")
+print(f"medians of {t['program']['runs']} runs in turn:")
+print(f"program {program:.3f} s ({cpu('program')}), cp floor {floor:.3f} s ({cpu('cp-floor')}), "
+      f"plain {plain:.3f} s")
 print(f"program / floor = {program / floor:.2f}x, plain / program = {plain / program:.1f}x")
 print(f"{lines / program / 1e6:.1f} million lines/s, {program / lines * 1e9:.2f} ns per line")
 print(f"peak resident memory {kb / 1024:.1f} MiB (budget 16 MiB + 8n = {(16 * 2**20 + 8 * n) / 2**20:.1f} MiB)")
-PY
-rm -f pmedian.dat copy.dat
-
-# Fixed costs: start-up on an empty point file against /bin/true, and the
-# time per line at the sizes most instances have against that at n.
-echo "0 0" > pmedian.txt
-hyperfine -N -i --warmup 5 --runs 200 --export-json startup.json \
-    -n startup --prepare 'rm -f pmedian.dat' "$build/distance_matrix" \
-    -n true /bin/true
-for small in 1000 3000; do
-    "$build/make_points" "$small" > pmedian.txt
-    hyperfine -N -i --warmup 3 --runs 30 --export-json "n$small.json" \
-        -n "n$small" --prepare 'rm -f pmedian.dat' "$build/distance_matrix"
-done
-python3 - "$program" "$lines" <<'PY'
-import json, sys
-program, lines = float(sys.argv[1]), float(sys.argv[2])
-def median(file, name):
-    return {x['command']: x['median'] for x in json.load(open(file))['results']}[name]
-startup, true = median('startup.json', 'startup'), median('startup.json', 'true')
+startup, true = wall("n0"), wall("true")
 print(f"start-up (n = 0) {startup * 1e3:.2f} ms, /bin/true {true * 1e3:.2f} ms: {startup / true:.2f}x")
 # The time per line beyond start-up, as the work grows with the lines.
 per_line = (program - startup) / lines
-print(f"beyond start-up: {per_line * 1e9:.2f} ns per line at the n above")
+print(f"beyond start-up: {per_line * 1e9:.2f} ns per line at n = {n:.0f}")
 for small in (1000, 3000):
-    t = median(f'n{small}.json', f'n{small}')
-    ns = (t - startup) / (small * (small - 1) / 2) * 1e9
-    print(f"n = {small}: {t * 1e3:.2f} ms, {ns:.2f} ns per line beyond start-up, "
-          f"{ns / (per_line * 1e9):.2f}x that at the n above")
+    total = wall(f"n{small}")
+    ns = (total - startup) / (small * (small - 1) / 2) * 1e9
+    print(f"n = {small}: {total * 1e3:.2f} ms, {ns:.2f} ns per line beyond start-up, "
+          f"{ns / (per_line * 1e9):.2f}x that at n = {n:.0f}")
 PY
-rm -f pmedian.dat
+rm -rf pmedian.dat copy.dat copy-source.dat n0 n1000 n3000
 
 data=$root/../shared/data/usa13509.txt
 if [ -f "$data" ]; then

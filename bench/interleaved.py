@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Times several commands in turn, round after round, and prints medians.
+
+A shared machine drifts by 10-25 % within a minute, so a series of one
+command followed by a series of another compares two different machines.
+Here every round runs each command (some several times), so a drift touches
+all of them alike and the ratios of the medians hold.
+
+Reads a JSON list of cases on standard input, each
+    {"name": ..., "argv": [...], "cwd": ..., "remove": [...], "per_round": k}
+(remove: files deleted before each run, outside the timed span) and writes a
+JSON object {name: {"wall": median s, "user": median s, "system": median s,
+"runs": count}} to the file named by the first argument. The second argument
+is the number of rounds; one more round first, untimed, warms the caches.
+Each run starts through posix_spawn with standard input and output on
+/dev/null; its exit status is not looked at (the program's is always 1).
+"""
+import json
+import os
+import statistics
+import sys
+import time
+
+
+def run_once(case):
+    for path in case.get("remove", []):
+        try:
+            os.unlink(os.path.join(case["cwd"], path))
+        except FileNotFoundError:
+            pass
+    os.chdir(case["cwd"])
+    streams = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+    ]
+    start = time.perf_counter()
+    pid = os.posix_spawn(case["argv"][0], case["argv"], os.environ, file_actions=streams)
+    _, _, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    return wall, usage.ru_utime, usage.ru_stime
+
+
+def main():
+    out_path, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    cases = json.load(sys.stdin)
+    samples = {case["name"]: [] for case in cases}
+    for round_index in range(rounds + 1):
+        for case in cases:
+            for _ in range(case.get("per_round", 1)):
+                sample = run_once(case)
+                if round_index > 0:
+                    samples[case["name"]].append(sample)
+    medians = {}
+    for name, runs in samples.items():
+        medians[name] = {
+            "wall": statistics.median(r[0] for r in runs),
+            "user": statistics.median(r[1] for r in runs),
+            "system": statistics.median(r[2] for r in runs),
+            "runs": len(runs),
+        }
+    with open(out_path, "w", encoding="utf-8") as out:
+        json.dump(medians, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()
