@@ -92,7 +92,7 @@ inline std::size_t store_short_line(std::uint64_t head, std::uint64_t tail, char
 {
     std::memcpy(out, &head, sizeof head);
     std::memcpy(out + 8, &tail, sizeof tail);
-    return 13;
+    return kernel_body::short_line_length;
 }
 
 // Distances from 100000 up: the text is longer than the field and written
@@ -165,7 +165,7 @@ std::size_t format_lines_by_groups(const float* distances, std::size_t count, ch
     while (start < count) {
         const std::size_t written =
             kernels.short_line_groups(distances + start, count - start, out + length);
-        length += 13 * written;
+        length += kernel_body::short_line_length * written;
         start += written;
         const std::size_t group_end =
             count - start < short_line_group_size ? count : start + short_line_group_size;

@@ -36,7 +36,7 @@
 namespace short_line_group {
 
 constexpr std::size_t lines_per_group = 16;
-constexpr std::size_t short_line_length = 13;
+using kernel_body::short_line_length;
 constexpr std::size_t group_text_length = lines_per_group * short_line_length; // 208
 
 // Placing the bytes
@@ -76,10 +76,10 @@ constexpr byte_origin origin_of(std::size_t line, std::size_t column)
     using short_line_digits::point_entry;
     // Columns of "ddddd.fffff" CR LF: the pair byte of each digit column
     // (p4 p4 p3 p3 p2 . p2 p1 p1 p0 p0), 0xFF for the constants.
-    constexpr std::array<std::uint8_t, 13> pair_of_column = {0, 0, 1,  1,  2,    0xFF, 2,
-                                                             3, 3, 64, 64, 0xFF, 0xFF};
-    constexpr std::array<bool, 13> units_column = {false, true, false, true, false, false, true,
-                                                   false, true, false, true, false, false};
+    constexpr std::array<std::uint8_t, short_line_length> pair_of_column = {
+        0, 0, 1, 1, 2, 0xFF, 2, 3, 3, 64, 64, 0xFF, 0xFF};
+    constexpr std::array<bool, short_line_length> units_column = {
+        false, true, false, true, false, false, true, false, true, false, true, false, false};
     if (column == 5) {
         return {false, false, point_entry};
     }

@@ -27,6 +27,9 @@ constexpr std::uint32_t decimal_scale = 100000;
 // integer digit. In this range e = -k with 7 <= k <= 43.
 constexpr std::uint32_t short_limit_bits = 0x47C35000u; // 100000, excluded
 
+// The bytes of a short line: eleven columns, CR and LF.
+constexpr std::size_t short_line_length = 13;
+
 // Whether the single of these bits has a short line.
 inline bool has_short_line(std::uint32_t bits)
 {

@@ -242,7 +242,8 @@ TEST(DistanceLineBatch, WritesStayWithinTheBuffer)
             std::string group_text(capacity + 64, guard);
             const std::size_t written = groups(distances.data(), count, group_text.data());
             EXPECT_EQ(written, count - count % short_line_group_size) << simd_level_name(level);
-            EXPECT_EQ(group_text.find_first_not_of(guard, 13 * written), std::string::npos)
+            EXPECT_EQ(group_text.find_first_not_of(guard, kernel_body::short_line_length * written),
+                      std::string::npos)
                 << simd_level_name(level) << ", " << count << " distances";
         }
     }
