@@ -18,6 +18,13 @@ namespace {
 // lines that the writer hands the file).
 constexpr std::size_t arguments_per_pass = 512;
 
+// The root of an argument the proof does not cover: the full iteration, or a
+// not-a-number sum unchanged.
+float root_without_proof(float sum)
+{
+    return std::isnan(sum) ? sum : newton_sqrt(sum);
+}
+
 } // namespace
 
 void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
@@ -39,8 +46,7 @@ void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_
             const std::size_t end = group + 8 < length ? group + 8 : length;
             for (std::size_t k = group; k < end; ++k) {
                 if (unproven[k] != 0) {
-                    const float sum = sums[start + k];
-                    roots[start + k] = std::isnan(sum) ? sum : newton_sqrt(sum);
+                    roots[start + k] = root_without_proof(sums[start + k]);
                 }
             }
         }
@@ -50,8 +56,5 @@ void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_
 float newton_sqrt_one(float sum)
 {
     float root = 0.0f;
-    if (kernel_body::proven_root(sum, root)) {
-        return root;
-    }
-    return std::isnan(sum) ? sum : newton_sqrt(sum);
+    return kernel_body::proven_root(sum, root) ? root : root_without_proof(sum);
 }
