@@ -2,7 +2,8 @@
 // order by the calling thread.
 //
 // Blocks are runs of lines_per_block_for(pairs) consecutive pairs in row
-// order, numbered from 0; block b is formatted into slot b mod slot_count of a small ring.
+// order, numbered from 0; block b is formatted into slot b mod slot_count of
+// a small ring.
 // Blocks are claimed in increasing order from one counter, and only when
 // their slot is free, that is when the block slot_count places earlier has
 // been written. The caller writes the blocks strictly in order, each as soon
@@ -183,7 +184,8 @@ std::size_t lines_per_block_for(std::size_t pairs)
     // each fresh 4 KiB page about 10 us. With slot_count slots of L lines of
     // 13 bytes, the pairs lines cost about pairs / L * 8.5 us in calls and
     // slot_count * 13 L / 4096 * 10 us in pages, least at L near
-    // sqrt(67 pairs): about 5700 lines for n = 1000, 56000 for n = 10000.
+    // sqrt(67 pairs). Taken as sqrt(64 pairs) rounded down to a multiple of
+    // 1024: 5120 lines for n = 1000, 56320 for n = 10000.
     constexpr std::size_t fewest = 4096;
     constexpr std::size_t most = 65536;
     constexpr std::size_t step = 1024;
