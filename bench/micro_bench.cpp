@@ -1,6 +1,7 @@
 // Square roots and line texts of realistic distances: every path beside the
 // plain routine, in one run. Figures only; nothing here passes or fails.
-#include "distance_lines.hpp"
+#include "line_text.hpp"
+#include "pair_walk.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "number_text.hpp"
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

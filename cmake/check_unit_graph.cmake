@@ -1,12 +1,16 @@
-# Checks how the units of src/ depend on each other:
-#   cmake -DSOURCE_DIR=<src> -P check_unit_graph.cmake
+# Checks how the units of the library and the program depend on each other:
+#   cmake "-DSOURCE_DIRS=<library>;<program>" -P check_unit_graph.cmake
 # A unit is the pair name.hpp and name.cpp (or one of them); it depends on
 # every unit whose header one of its files includes in quotes, and on the
 # library's interfaces where it includes their public headers. Fails when a
 # unit other than main includes the driver, or when the units include each
 # other in a circle.
 cmake_minimum_required(VERSION 3.25)
-file(GLOB files ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp)
+set(files "")
+foreach(dir IN LISTS SOURCE_DIRS)
+  file(GLOB dir_files ${dir}/*.hpp ${dir}/*.cpp)
+  list(APPEND files ${dir_files})
+endforeach()
 set(units "")
 foreach(file IN LISTS files)
   get_filename_component(unit ${file} NAME_WE)

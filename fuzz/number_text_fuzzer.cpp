@@ -13,7 +13,7 @@
 // Infinity and not-a-number give their fixed texts; every other single still
 // writes inside the documented length (the output blocks are exactly sized,
 // so AddressSanitizer sees any write past them).
-#include "distance_lines.hpp"
+#include "line_text.hpp"
 #include "number_forms.hpp"
 #include "number_text.hpp"
 #include "uint128.hpp"
@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

@@ -17,6 +17,7 @@
 //     neighbour.
 #include "number_forms.hpp"
 #include "point_file_reader.hpp"
+#include "testing/point_data.hpp"
 
 #include <bit>
 #include <cmath>
@@ -30,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "decimal_to_single.hpp"
+#include "testing/decimal_to_single_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The batched distance lines must be byte for byte the lines of the plain
 // routines: squared_distance, newton_sqrt and format_distance_text.
-#include "distance_lines.hpp"
+#include "line_text.hpp"
+#include "pair_walk.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
 #include "short_line_digits.hpp"
@@ -21,6 +22,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // path against format_distance_text, and the batched lines of every vector
 // level the processor has against the one-line routine. Prints its running
 // time; exits non-zero on a mismatch.
-#include "distance_lines.hpp"
+#include "line_text.hpp"
 #include "number_text.hpp"
 
 #include <atomic>
@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

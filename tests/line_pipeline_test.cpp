@@ -2,7 +2,9 @@
 // order, byte for byte the lines of the pair routines, and a not-a-number
 // pair must leave exactly the lines before it, whichever thread met it.
 #include "busy_load.hpp"
-#include "distance_lines.hpp"
+#include "line_pipeline.hpp"
+#include "line_text.hpp"
+#include "pair_walk.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
 
@@ -13,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 
@@ -66,7 +70,7 @@ std::string read_back(std::FILE* file)
 }
 
 struct block_run {
-    lines_outcome outcome;
+    outcome ended;
     std::string text;
 };
 
@@ -74,9 +78,9 @@ block_run lines_in_blocks(const points& p, unsigned threads)
 {
     std::FILE* file = std::tmpfile();
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const lines_outcome outcome =
+    const outcome ended =
         write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(), threads);
-    block_run run{outcome, read_back(file)};
+    block_run run{ended, read_back(file)};
     std::fclose(file);
     return run;
 }
@@ -93,6 +97,18 @@ TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
     EXPECT_EQ(lines_per_block_for(std::size_t{1} << 40), 65536u);
 }
 
+// The memory the documents state: 0.5 MB up to n = 905, 7.3 MB from n = 11586.
+TEST(LinePipeline, BlockMemoryAsDocumented)
+{
+    const auto memory_for_points = [](std::size_t n) { return block_memory_for(n * (n - 1) / 2); };
+    EXPECT_EQ(memory_for_points(2), 458816u);
+    EXPECT_EQ(memory_for_points(905), 458816u);
+    EXPECT_GT(memory_for_points(906), 458816u);
+    EXPECT_LT(memory_for_points(11585), 7340096u);
+    EXPECT_EQ(memory_for_points(11586), 7340096u);
+    EXPECT_EQ(memory_for_points(1000000), 7340096u);
+}
+
 // Point counts around the smallest block of 4096 lines: no pair, less than
 // one block, one block and a line (92 points give 4186 pairs; 91 give 4095),
 // two blocks and more (129 points, 8256 pairs), and many blocks with a short
@@ -104,7 +120,7 @@ TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
         const std::string expected = lines_one_by_one(p, std::string::npos);
         for (const unsigned threads : {1u, 2u}) {
             const block_run run = lines_in_blocks(p, threads);
-            EXPECT_EQ(run.outcome, lines_outcome::written) << n << " points, " << threads;
+            EXPECT_EQ(run.ended, outcome::ok) << n << " points, " << threads;
             EXPECT_EQ(run.text, expected) << n << " points, " << threads;
         }
     }
@@ -142,7 +158,7 @@ TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
         }
         for (const unsigned threads : {1u, 2u}) {
             const block_run run = lines_in_blocks(p, threads);
-            EXPECT_EQ(run.outcome, lines_outcome::not_a_number);
+            EXPECT_EQ(run.ended, outcome::not_a_number);
             EXPECT_EQ(run.text, lines_one_by_one(p, before))
                 << "bad point " << bad_point << ", " << threads << " threads";
         }
@@ -162,7 +178,7 @@ TEST(LinePipeline, FailedWriteIsReported)
     for (const unsigned threads : {1u, 2u}) {
         EXPECT_EQ(write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(),
                                        threads),
-                  lines_outcome::write_failed)
+                  outcome::cannot_write_matrix)
             << threads << " threads";
     }
     std::fclose(file);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <utility>
 
+using namespace distance_matrix::detail;
+
 namespace {
 
 using pmtest::bits_of;

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+using namespace distance_matrix::detail;
+
 namespace {
 
 std::uint32_t bits_of(float value)

@@ -3,6 +3,7 @@
 #include "newton_sqrt.hpp"
 
 #include "test_support.hpp"
+#include "testing/newton_sqrt_probes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+using namespace distance_matrix::detail;
+
 namespace {
 
 float from_bits(std::uint32_t bits)

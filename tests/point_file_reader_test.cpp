@@ -2,6 +2,7 @@
 
 #include "program_runner.hpp"
 #include "test_support.hpp"
+#include "testing/point_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using namespace distance_matrix::detail;
 
 namespace {
 
@@ -379,7 +382,7 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
     float* cx = nullptr;
     float* cy = nullptr;
     ASSERT_EQ(read_point_file((directory.path() / "pmedian.txt").c_str(), n, p, cx, cy),
-              point_file_status::ok);
+              outcome::ok);
 
     const point_data expected = parse_point_data(file, points);
     ASSERT_EQ(n, points);
@@ -395,7 +398,7 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 struct status_case {
     const char* what;
     void (*prepare)(const std::filesystem::path& file); // makes the file
-    point_file_status expected;
+    outcome expected;
     std::int32_t n; // n and p as the failure leaves them
     std::int32_t p;
 };
@@ -410,23 +413,23 @@ void write_text(const std::filesystem::path& file, std::string_view text)
 TEST(PointFileStatus, EachFailureItsOwnValue)
 {
     const status_case cases[] = {
-        {"missing", [](const std::filesystem::path&) {}, point_file_status::cannot_open, 0, 0},
+        {"missing", [](const std::filesystem::path&) {}, outcome::cannot_open_points, 0, 0},
         {"a directory",
          [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
-         point_file_status::cannot_open, 0, 0},
+         outcome::cannot_open_points, 0, 0},
         {"opens but fails to read",
          [](const std::filesystem::path& f) {
              std::filesystem::create_symlink("/proc/self/mem", f);
          },
-         point_file_status::read_error, 0, 0},
+         outcome::cannot_read_points, 0, 0},
         {"empty", [](const std::filesystem::path& f) { write_text(f, ""); },
-         point_file_status::bad_header, 0, 0},
+         outcome::bad_header, 0, 0},
         {"p missing", [](const std::filesystem::path& f) { write_text(f, "5 x\n"); },
-         point_file_status::bad_header, 0, 0},
+         outcome::bad_header, 0, 0},
         {"negative count", [](const std::filesystem::path& f) { write_text(f, "-3 7\n0 0\n"); },
-         point_file_status::negative_count, -3, 7},
+         outcome::negative_count, -3, 7},
         {"short file", [](const std::filesystem::path& f) { write_text(f, "4 2\n1 2\n"); },
-         point_file_status::ok, 4, 2},
+         outcome::ok, 4, 2},
     };
     for (const status_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -438,13 +441,13 @@ TEST(PointFileStatus, EachFailureItsOwnValue)
         float* cx = nullptr;
         float* cy = nullptr;
         ::testing::internal::CaptureStdout();
-        const point_file_status status = read_point_file(file.c_str(), n, p, cx, cy);
+        const outcome status = read_point_file(file.c_str(), n, p, cx, cy);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(status, c.expected);
         EXPECT_EQ(n, c.n);
         EXPECT_EQ(p, c.p);
-        EXPECT_EQ(cx == nullptr, status != point_file_status::ok);
-        EXPECT_EQ(cy == nullptr, status != point_file_status::ok);
+        EXPECT_EQ(cx == nullptr, status != outcome::ok);
+        EXPECT_EQ(cy == nullptr, status != outcome::ok);
         std::free(cx);
         std::free(cy);
     }
@@ -461,11 +464,11 @@ TEST(PointFileStatus, NoMemoryForEitherArray)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct memory_case {
         const char* bytes;
-        point_file_status expected;
+        outcome expected;
     };
     const memory_case cases[] = {
-        {"40000000 1\n", point_file_status::no_memory_y},
-        {"2147483647 1\n", point_file_status::no_memory_x},
+        {"40000000 1\n", outcome::no_memory_for_y},
+        {"2147483647 1\n", outcome::no_memory_for_x},
     };
     for (const memory_case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -476,7 +479,7 @@ TEST(PointFileStatus, NoMemoryForEitherArray)
                 std::int32_t p = 0;
                 float* cx = nullptr;
                 float* cy = nullptr;
-                const point_file_status status = read_point_bytes(c.bytes, n, p, cx, cy);
+                const outcome status = read_point_bytes(c.bytes, n, p, cx, cy);
                 const bool as_expected = status == c.expected && n == std::atoi(c.bytes) &&
                                          p == 1 && cx == nullptr && cy == nullptr;
                 std::_Exit(as_expected ? 0 : 1);
@@ -496,12 +499,12 @@ TEST(PointFileStatus, BytesInMemoryAsTheFile)
     std::int32_t file_p = 0;
     float* file_x = nullptr;
     float* file_y = nullptr;
-    ASSERT_EQ(read_point_file(file.c_str(), file_n, file_p, file_x, file_y), point_file_status::ok);
+    ASSERT_EQ(read_point_file(file.c_str(), file_n, file_p, file_x, file_y), outcome::ok);
     std::int32_t n = 0;
     std::int32_t p = 0;
     float* cx = nullptr;
     float* cy = nullptr;
-    ASSERT_EQ(read_point_bytes(bytes, n, p, cx, cy), point_file_status::ok);
+    ASSERT_EQ(read_point_bytes(bytes, n, p, cx, cy), outcome::ok);
     EXPECT_EQ(n, 3);
     EXPECT_EQ(p, 5);
     EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)),

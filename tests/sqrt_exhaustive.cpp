@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace distance_matrix::detail;
+
 namespace {
 
 constexpr std::uint64_t pattern_count = 0x80000000u; // bit patterns 0 .. 0x7FFFFFFF

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+using namespace distance_matrix::detail;
+
 namespace {
 
 constexpr std::uint64_t all_ones = 0xFFFFFFFFFFFFFFFFu;

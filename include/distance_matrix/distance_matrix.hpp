@@ -162,8 +162,9 @@ class DISTANCE_MATRIX_API point_set {
 
     // Creates or replaces the file at path and writes the matrix as the
     // program does: the line "n p", then the line of every pair in row order,
-    // each line ending in CR LF. Uses up to two threads and memory of about
-    // one megabyte, whatever n. Returns ok; cannot_open_matrix (nothing
+    // each line ending in CR LF. Uses up to two threads and, for its blocks
+    // of lines, memory that grows with n: about 0.5 MB up to n = 905, then
+    // more with each larger matrix up to 7.3 MB from n = 11586 on. Returns ok; cannot_open_matrix (nothing
     // written); cannot_write_matrix (writing stopped at the first failure;
     // the file holds what reached it); not_a_number (the file holds the
     // header and the lines of every pair before the first such pair,

@@ -1,0 +1,44 @@
+// The block writer: the distance lines of the whole matrix, formatted in
+// blocks by one or two threads and handed to the file in order.
+#pragma once
+
+#include "outcome.hpp"
+#include "pair_walk.hpp"
+#include "simd_level.hpp"
+
+#include <cstddef>
+#include <cstdio>
+
+namespace distance_matrix::detail {
+
+// Writes the lines of the next count pairs from position (fewer at the end of
+// the matrix) into out and returns their length in bytes; out must hold
+// count * distance_line_max_length + 16 bytes. Stops before the first pair
+// whose squared distance is not a number: position is then that pair and its
+// sum is stored in not_a_number_sum (otherwise that is left alone).
+std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
+                              const float* cx, const float* cy, simd_level level, char* out,
+                              float& not_a_number_sum);
+
+// The lines in each block that write_distance_lines formats and hands the
+// file in one write, for a matrix of pairs lines: larger blocks for larger
+// matrices, between 4096 and 65536 lines (a multiple of 1024).
+std::size_t lines_per_block_for(std::size_t pairs);
+
+// The bytes the block writer allocates for a matrix of pairs lines: its ring
+// of slots, each room for a block of the longest lines. 458816 bytes (about
+// 0.5 MB) up to n = 905, growing with n to 7340096 bytes (7.3 MB) from
+// n = 11586 on; nothing else the writer allocates grows with n.
+std::size_t block_memory_for(std::size_t pairs);
+
+// Writes the distance lines of every pair i < j of the n points, in row order,
+// to the unbuffered file, in blocks formatted by formatting_threads threads
+// (1 or 2; one when a second thread cannot be started). Stops at the first
+// failed write, or before the first pair whose squared distance is not a
+// number once every earlier line has been written; nothing later than the
+// first failure reaches the file. Returns once no other thread runs; the file
+// stays open. Safe to call from several threads on different files.
+outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
+                             simd_level level, unsigned formatting_threads);
+
+} // namespace distance_matrix::detail

@@ -1,0 +1,27 @@
+// The distance lines of the matrix file, many at a time: the same bytes as
+// format_distance_text() and CR LF give one by one, by shortcuts that are
+// exact over the ranges where they are taken.
+#pragma once
+
+#include "number_text.hpp"
+#include "simd_level.hpp"
+
+#include <cstddef>
+
+namespace distance_matrix::detail {
+
+// Longest line: the longest distance text and CR LF.
+inline constexpr std::size_t distance_line_max_length = distance_text_max_length + 2;
+
+// Writes the line of distance d (its field, then CR LF) into out and returns
+// its length; the bytes are those of format_distance_text() and CR LF. out
+// must hold distance_line_max_length characters.
+std::size_t format_distance_line(float d, char* out);
+
+// The lines of count distances, one after another, into out (which must
+// hold count * distance_line_max_length + 16 bytes); returns their length.
+// The same bytes as format_distance_line() for each, on every level.
+std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
+                                  simd_level level);
+
+} // namespace distance_matrix::detail

@@ -1,0 +1,212 @@
+#include "point_file_reader.hpp"
+
+#include "number_forms.hpp"
+#include "testing/point_data.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace distance_matrix::detail {
+
+namespace {
+
+// The UTF-8 byte-order mark, which editors on Windows often put first in a
+// text file.
+constexpr std::array<unsigned char, 3> byte_order_mark = {0xEF, 0xBB, 0xBF};
+
+// Takes a byte-order mark that stands first in the data. False when the data
+// begin with only part of one: those bytes begin no number, so the header is
+// not valid, as it would not be without this step.
+bool skip_byte_order_mark(byte_source& source)
+{
+    for (const unsigned char expected : byte_order_mark) {
+        if (source.peek() != expected) {
+            // Nothing taken yet means no mark at all.
+            return expected == byte_order_mark.front();
+        }
+        source.advance();
+    }
+    return true;
+}
+
+// An optional byte-order mark, then "%d %d": an integer, white space, an
+// integer. False when either integer is missing.
+bool read_header(byte_source& source, std::int32_t& n, std::int32_t& p)
+{
+    if (!skip_byte_order_mark(source)) {
+        return false;
+    }
+    if (read_integer(source, n) != read_outcome::stored) {
+        return false;
+    }
+    skip_white_space(source);
+    return read_integer(source, p) == read_outcome::stored;
+}
+
+// One pass per point, "%f %f" each: a pass ends at its first read that stores
+// nothing. Once a read is stuck, every later read would stop at the same byte
+// (or at the end of the data) without taking anything, so the remaining
+// passes would change nothing and are skipped.
+void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
+{
+    for (std::size_t i = 0; i < cx.size(); ++i) {
+        const read_outcome first = read_real(source, cx[i]);
+        if (first == read_outcome::stuck) {
+            return;
+        }
+        if (first != read_outcome::stored) {
+            continue;
+        }
+        skip_white_space(source);
+        if (read_real(source, cy[i]) == read_outcome::stuck) {
+            return;
+        }
+    }
+}
+
+// The point file in chunks of a fixed buffer, so memory does not grow with
+// the file. A short fread means end of file or a failed read; after a failed
+// read the data end there and read_failed tells the reader to report it.
+struct file_chunks {
+    std::FILE* file = nullptr;
+    bool read_failed = false;
+    std::array<unsigned char, std::size_t{64} * 1024> buffer{};
+};
+
+void refill_from_file(byte_source& source, void* context)
+{
+    auto& chunks = *static_cast<file_chunks*>(context);
+    const std::size_t got = std::fread(chunks.buffer.data(), 1, chunks.buffer.size(), chunks.file);
+    if (got < chunks.buffer.size() && std::ferror(chunks.file) != 0) {
+        chunks.read_failed = true;
+        source.finish();
+        return;
+    }
+    source.supply(chunks.buffer.data(), got);
+    if (got < chunks.buffer.size()) {
+        source.finish();
+    }
+}
+
+// n >= 0 zero-filled singles, or null when there is no memory for them.
+// calloc computes the byte count n * 4 itself and refuses one that overflows;
+// for n below 2^31 it is below 2^33 anyway. calloc(0, ...) may give null,
+// which is no failure.
+bool allocate_coordinates(std::int32_t n, float*& array)
+{
+    array = static_cast<float*>(std::calloc(static_cast<std::size_t>(n), sizeof(float)));
+    return array != nullptr || n == 0;
+}
+
+// The outcome of a failure: nothing stays allocated, and n and p keep the
+// header only when the failure concerns the count.
+outcome give_up(outcome status, std::int32_t& n, std::int32_t& p, float*& cx, float*& cy)
+{
+    std::free(cx);
+    std::free(cy);
+    cx = nullptr;
+    cy = nullptr;
+    const bool keeps_header = status == outcome::negative_count ||
+                              status == outcome::no_memory_for_x ||
+                              status == outcome::no_memory_for_y;
+    if (!keeps_header) {
+        n = 0;
+        p = 0;
+    }
+    return status;
+}
+
+// Steps 2 to 5 on the bytes of source: the header, the arrays (cx first),
+// then n pairs. read_failed turns true when reading the file failed.
+outcome read_source(byte_source& source, const bool& read_failed, std::int32_t& n, std::int32_t& p,
+                    float*& cx, float*& cy)
+{
+    n = 0;
+    p = 0;
+    cx = nullptr;
+    cy = nullptr;
+    const bool header_valid = read_header(source, n, p);
+    if (read_failed) {
+        return give_up(outcome::cannot_read_points, n, p, cx, cy);
+    }
+    if (!header_valid) {
+        return give_up(outcome::bad_header, n, p, cx, cy);
+    }
+    if (n < 0) {
+        return give_up(outcome::negative_count, n, p, cx, cy);
+    }
+    if (!allocate_coordinates(n, cx)) {
+        return give_up(outcome::no_memory_for_x, n, p, cx, cy);
+    }
+    if (!allocate_coordinates(n, cy)) {
+        return give_up(outcome::no_memory_for_y, n, p, cx, cy);
+    }
+    const auto count = static_cast<std::size_t>(n);
+    read_points(source, std::span<float>(cx, count), std::span<float>(cy, count));
+    if (read_failed) {
+        return give_up(outcome::cannot_read_points, n, p, cx, cy);
+    }
+    return outcome::ok;
+}
+
+} // namespace
+
+outcome read_point_file(const char* path, std::int32_t& n, std::int32_t& p, float*& cx, float*& cy)
+{
+    n = 0;
+    p = 0;
+    cx = nullptr;
+    cy = nullptr;
+    // Step 1: open. fopen succeeds on a directory on some systems; a
+    // directory is no point file either.
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return outcome::cannot_open_points;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        (void)std::fclose(file);
+        return outcome::cannot_open_points;
+    }
+    // The chunk buffer is the only buffer; stdio's own would copy it twice.
+    (void)std::setvbuf(file, nullptr, _IONBF, 0);
+    file_chunks chunks;
+    chunks.file = file;
+    byte_source source(refill_from_file, &chunks);
+
+    // Steps 2 to 5; step 6: close, outcome ignored.
+    const outcome status = read_source(source, chunks.read_failed, n, p, cx, cy);
+    (void)std::fclose(file);
+    return status;
+}
+
+outcome read_point_bytes(std::string_view bytes, std::int32_t& n, std::int32_t& p, float*& cx,
+                         float*& cy)
+{
+    byte_source source(bytes);
+    constexpr bool never_fails = false;
+    return read_source(source, never_fails, n, p, cx, cy);
+}
+
+point_data parse_point_data(std::string_view bytes, std::size_t point_cap)
+{
+    point_data result;
+    byte_source source(bytes);
+    result.header_valid = read_header(source, result.n, result.p);
+    if (!result.header_valid || result.n < 0) {
+        return result;
+    }
+    const std::size_t count = std::min(static_cast<std::size_t>(result.n), point_cap);
+    result.cx.assign(count, 0.0F);
+    result.cy.assign(count, 0.0F);
+    read_points(source, result.cx, result.cy);
+    return result;
+}
+
+} // namespace distance_matrix::detail

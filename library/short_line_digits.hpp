@@ -1,0 +1,123 @@
+// The arithmetic of the 16-line text kernel (short_line_group_kernel.hpp),
+// one scalar function per step: the vector kernel performs the same
+// operations lane by lane, and the tests check each step here over its whole
+// range. A short line is N = round_half_up(d * 10^5) < 10^10 written as ten
+// digits n9 .. n0 with a point after the fifth. The kernel cuts N into five
+// two-digit pairs p4 .. p0 (p4 = n9 n8, ..., p0 = n1 n0), each a byte, and
+// turns every pair into its two characters by table look-up.
+#pragma once
+
+#include "short_line_kernel.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace distance_matrix::detail {
+
+namespace short_line_digits {
+
+// Step 1: N in double precision. d = m * 2^-k with m < 2^24 and k <= 43 in
+// the short range, so d * 10^5 = m * 10^5 * 2^-k has at most 41 significant
+// bits (m * 10^5 < 2^41) and is exact in a double. Adding 0.5 is exact too:
+// when k <= 41 the sum spans the bits from 2^-k to at most 2^(42-k) or 2^1
+// (at most 43 bits); when k > 41 the product is below 2^-1 and the sum spans
+// 2^-k to 2^-1 (k <= 43 bits). The floor of the exact sum is round_half_up.
+inline double scaled_text_value(float d)
+{
+    const double product = static_cast<double>(d) * 1e5;
+    return std::floor(product + 0.5);
+}
+
+// Step 2: floor(x / divisor) for an integer x in double precision, as
+// floor((x + 0.5) * (1 / divisor)). x + 0.5 is exact (x < 2^52), and its
+// quotient lies at least 0.5 / divisor from every integer, while the product
+// by the double nearest 1 / divisor and its rounding miss the quotient by
+// under two units in its last place: below 4e-8 for quotients under 10^8
+// (x < 10^10, divisor 100), far below 0.005; below 4e-12 for quotients under
+// 10^4 (x < 10^8, divisor 10^4), far below 0.00005.
+inline double quotient_by_100(double x)
+{
+    return std::floor((x + 0.5) * 0.01);
+}
+
+inline double quotient_by_10000(double x)
+{
+    return std::floor((x + 0.5) * 1e-4);
+}
+
+// The groups of N, each an integer below 2^16, all products and differences
+// exact in double precision:
+//   hundreds = N / 100             (below 10^8)
+//   leading  = hundreds / 10^4     = p4 p3 = n9 .. n6, below 10^4
+//   middle   = hundreds mod 10^4   = p2 p1 = n5 .. n2, below 10^4
+//   trailing = N mod 100           = p0    = n1 n0
+// The kernel packs leading and middle into one 32-bit lane as
+// leading + 2^16 * middle.
+struct digit_groups {
+    std::uint32_t leading;
+    std::uint32_t middle;
+    std::uint32_t trailing;
+};
+
+inline digit_groups groups_of(double scaled)
+{
+    const double hundreds = quotient_by_100(scaled);
+    const double leading = quotient_by_10000(hundreds);
+    const double middle = hundreds - leading * 1e4;
+    const double trailing = scaled - hundreds * 100.0;
+    return {static_cast<std::uint32_t>(leading), static_cast<std::uint32_t>(middle),
+            static_cast<std::uint32_t>(trailing)};
+}
+
+// Step 3: a group g < 10^4 in a 16-bit lane becomes its two pairs as bytes,
+// g / 100 in the low byte and g mod 100 in the high one:
+//   (g << 8) + (g / 100) * (1 - 100 * 2^8)  modulo 2^16,
+// 0x9C01 being 1 - 25600 modulo 2^16. The division is the high half of a
+// 16 by 16 bit product, then a shift (kernel_body::divide_below_10000_by_100):
+// g / 100 = ((g * 5243) >> 16) >> 3, 5243 = ceil(2^19 / 100), exact while
+// g * (5243 - 2^19 / 100) < 2^19 / 100, that is g < 43690.
+constexpr std::uint32_t pair_bytes_of_group(std::uint32_t g)
+{
+    return ((g << 8) + kernel_body::divide_below_10000_by_100(g) * 0x9C01u) & 0xFFFFu;
+}
+
+// Step 4: leading zeros of the integer part become blanks. A pair p < 10 of
+// the integer part whose digits may be blank is marked by adding 100: the
+// tables below give a blank for its tens digit and for a zero units digit.
+// p4 is marked when leading < 1000 (p4 < 10), p3 when leading < 10 (p4 = 0
+// and p3 < 10). n5, the units digit, is never blank ("    0.50000").
+constexpr std::uint32_t blank_mark = 100;
+
+// Step 5: the characters of a pair byte, by its value: the tens digit from
+// one table, the units digit from the other; 100 + k is a marked pair k.
+// The point, CR and LF have entries of their own, so that one table look-up
+// gives every byte of a line.
+constexpr std::uint8_t point_entry = 110;
+constexpr std::uint8_t carriage_return_entry = 111;
+constexpr std::uint8_t line_feed_entry = 112;
+
+using character_table = std::array<std::uint8_t, 128>;
+
+constexpr character_table character_table_of(bool tens_digit)
+{
+    character_table table{};
+    for (std::uint32_t p = 0; p < 100; ++p) {
+        table[p] = static_cast<std::uint8_t>('0' + (tens_digit ? p / 10 : p % 10));
+    }
+    for (std::uint32_t k = 0; k < 10; ++k) {
+        const bool blank = tens_digit || k == 0;
+        table[blank_mark + k] = static_cast<std::uint8_t>(blank ? ' ' : '0' + k);
+    }
+    table[point_entry] = '.';
+    table[carriage_return_entry] = '\r';
+    table[line_feed_entry] = '\n';
+    return table;
+}
+
+constexpr character_table tens_characters = character_table_of(true);
+constexpr character_table units_characters = character_table_of(false);
+
+} // namespace short_line_digits
+
+} // namespace distance_matrix::detail

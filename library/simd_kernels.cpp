@@ -1,0 +1,97 @@
+// The one place that compiles the vector kernels per level and chooses among
+// them. Each kernel body (in the *_kernel.hpp headers) is inlined into one
+// function per level, compiled with that level's target attribute, so the
+// compiler vectorises the same loop once for every instruction set; the
+// functions of a level form its table. Other architectures than x86-64 have
+// the baseline alone and compile no x86 code.
+#include "simd_kernels.hpp"
+
+#include "root_candidate_kernel.hpp"
+#include "short_line_group_kernel.hpp"
+#include "short_line_kernel.hpp"
+#include "simd_targets.hpp"
+#include "squared_distance_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace distance_matrix::detail {
+
+namespace {
+
+// The kernels of one level in namespace set, compiled with the target
+// attribute target (empty for the baseline), and their table. An attribute
+// cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PMEDIAN_KERNEL_SET(set, target)                                                            \
+    namespace set {                                                                                \
+    target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
+                                  float* sums, std::size_t count)                                  \
+    {                                                                                              \
+        kernel_body::squared_distances_of_run(xi, yi, xs, ys, sums, count);                        \
+    }                                                                                              \
+    target void root_candidates(const float* sums, float* roots, std::uint8_t* unproven,           \
+                                std::size_t count)                                                 \
+    {                                                                                              \
+        kernel_body::root_candidates_of_run(sums, roots, unproven, count);                         \
+    }                                                                                              \
+    target void short_line_words(const float* distances, std::uint64_t* heads,                     \
+                                 std::uint64_t* tails, std::uint8_t* fits, std::size_t count)      \
+    {                                                                                              \
+        kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
+    }                                                                                              \
+    constexpr simd_kernels table{squared_distances, root_candidates, short_line_words, nullptr};   \
+    }
+// NOLINTEND(bugprone-macro-parentheses)
+
+PMEDIAN_KERNEL_SET(baseline, )
+
+#if PMEDIAN_X86_64_DISPATCH
+#define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
+    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features))
+PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
+
+// The hand-written kernel of the VBMI level.
+namespace avx512_vbmi {
+PMEDIAN_VBMI_TARGET std::size_t short_line_groups(const float* distances, std::size_t count,
+                                                  char* out)
+{
+    return short_line_group::lines_of_short_groups(distances, count, out);
+}
+} // namespace avx512_vbmi
+static_assert(short_line_group::lines_per_group == short_line_group_size);
+#endif
+
+constexpr std::size_t index_of(simd_level level)
+{
+    return static_cast<std::size_t>(level);
+}
+
+// Every level's table, at the index of its enumerator.
+using kernel_tables = std::array<simd_kernels, every_simd_level.size()>;
+constexpr kernel_tables kernels_by_level = [] {
+    kernel_tables tables{};
+    tables[index_of(simd_level::baseline)] = baseline::table;
+#if PMEDIAN_X86_64_DISPATCH
+#define PMEDIAN_X86_64_TABLE(name, features) tables[index_of(simd_level::name)] = name::table;
+    PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_TABLE)
+    tables[index_of(simd_level::avx512_vbmi)].short_line_groups = avx512_vbmi::short_line_groups;
+#endif
+    return tables;
+}();
+
+constexpr bool complete(const simd_kernels& kernels)
+{
+    return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
+           kernels.short_line_words != nullptr;
+}
+static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
+
+} // namespace
+
+const simd_kernels& simd_kernels_for(simd_level level)
+{
+    return kernels_by_level[index_of(level)];
+}
+
+} // namespace distance_matrix::detail
