@@ -70,7 +70,11 @@ typedef struct dm_points dm_points;
  * DM_CANNOT_OPEN_POINTS, DM_CANNOT_READ_POINTS, DM_BAD_HEADER,
  * DM_NEGATIVE_COUNT, DM_NO_MEMORY_FOR_X, DM_NO_MEMORY_FOR_Y, DM_NO_MEMORY,
  * DM_NULL_ARGUMENT (path or points NULL; *points is then left alone when
- * points is NULL). */
+ * points is NULL). A failed read gives no handle, so no call can meet a
+ * handle without its coordinates; the header that the program names in its
+ * messages after DM_NEGATIVE_COUNT, DM_NO_MEMORY_FOR_X and
+ * DM_NO_MEMORY_FOR_Y (n and p as read) is kept by the C++ point_set, whose
+ * n() and p() give it after such a failure. */
 DISTANCE_MATRIX_API dm_status dm_read_points_file(const char* path, dm_points** points);
 
 /* As dm_read_points_file, for the size bytes of a point file held in memory
