@@ -178,4 +178,9 @@ const char* dm_status_text(dm_status status)
     return dm::status_text(static_cast<dm::status>(status));
 }
 
+const char* dm_simd_level_name(void)
+{
+    return dm::simd_level_name();
+}
+
 } // extern "C"

@@ -133,6 +133,11 @@ std::size_t format_distance(float distance, char* text) noexcept
     return length;
 }
 
+const char* simd_level_name() noexcept
+{
+    return detail::simd_level_name(best_simd_level());
+}
+
 point_set::~point_set()
 {
     release();

@@ -2,7 +2,11 @@
 
 #include "simd_targets.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace distance_matrix::detail {
 
@@ -60,16 +64,46 @@ bool simd_level_supported(simd_level level)
     return processor_support()[index_of(level)];
 }
 
+simd_level capped_simd_level(const char* cap, bool (*supported)(simd_level), bool& recognised)
+{
+    recognised = true;
+    std::size_t highest_rank = every_simd_level.size() - 1;
+    if (cap != nullptr && *cap != '\0') {
+        const auto* named = std::find(simd_level_cap_names.begin(), simd_level_cap_names.end(),
+                                      std::string_view(cap));
+        recognised = named != simd_level_cap_names.end();
+        if (recognised) {
+            highest_rank = std::min(highest_rank,
+                                    static_cast<std::size_t>(named - simd_level_cap_names.begin()));
+        }
+    }
+    simd_level widest = simd_level::baseline;
+    for (std::size_t rank = 0; rank <= highest_rank; ++rank) {
+        if (supported(every_simd_level[rank])) {
+            widest = every_simd_level[rank];
+        }
+    }
+    return widest;
+}
+
 simd_level best_simd_level()
 {
     static const simd_level best = [] {
-        simd_level widest = simd_level::baseline;
-        for (const simd_level level : every_simd_level) {
-            if (simd_level_supported(level)) {
-                widest = level;
+        const char* cap = std::getenv("DISTANCE_MATRIX_SIMD");
+        bool recognised = true;
+        const simd_level chosen = capped_simd_level(cap, simd_level_supported, recognised);
+        if (!recognised) {
+            std::string message = "distance_matrix: DISTANCE_MATRIX_SIMD=";
+            message += cap;
+            message += " is not a level and is ignored; the levels are";
+            for (const std::string_view name : simd_level_cap_names) {
+                message += ' ';
+                message += name;
             }
+            message += '\n';
+            (void)std::fputs(message.c_str(), stderr);
         }
-        return widest;
+        return chosen;
     }();
     return best;
 }

@@ -7,6 +7,7 @@
 #include "compiler_extensions.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace distance_matrix::detail {
 
@@ -40,7 +41,20 @@ const char* simd_level_name(simd_level level);
 // best_simd_level().
 bool simd_level_supported(simd_level level);
 
-// The widest level the running processor supports.
+// The names the environment variable DISTANCE_MATRIX_SIMD takes, narrowest
+// first, the same on every architecture: a build without a level's kernels
+// treats its name as above its widest level.
+inline constexpr std::array<std::string_view, 4> simd_level_cap_names = {"baseline", "avx2",
+                                                                         "avx512", "avx512_vbmi"};
+
+// The widest level the processor supports (supported(level)) that is not
+// above the level named by cap; the widest supported one when cap is null or
+// empty. An unknown name caps nothing and sets recognised to false.
+simd_level capped_simd_level(const char* cap, bool (*supported)(simd_level), bool& recognised);
+
+// The level every call uses: the widest the running processor supports,
+// capped by DISTANCE_MATRIX_SIMD. Decided once, at the first call; an unknown
+// value is reported then, in one line on standard error, and ignored.
 simd_level best_simd_level();
 
 } // namespace distance_matrix::detail

@@ -2,6 +2,7 @@
 // library, the public header only), against the program's own matrix files:
 // its writer, its runs of pairs and its single pairs must give the same bytes
 // and values; each failure must come back as its own value.
+#include <distance_matrix/distance_matrix.h>
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "program_runner.hpp"
@@ -499,6 +500,21 @@ TEST(LibraryPointSet, Moves)
     EXPECT_EQ(first.x(), x);
     EXPECT_EQ(second.x(), nullptr); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(first.y()[1], 4.5f);
+}
+
+} // namespace
+
+namespace {
+
+// The level in use is one of the names DISTANCE_MATRIX_SIMD takes, the same
+// through both interfaces and at every call.
+TEST(LibraryVectorLevel, NamedAsTheCapIsSpelled)
+{
+    const std::string_view name = distance_matrix::simd_level_name();
+    const std::string_view names[] = {"baseline", "avx2", "avx512", "avx512_vbmi"};
+    EXPECT_NE(std::find(std::begin(names), std::end(names), name), std::end(names)) << name;
+    EXPECT_EQ(std::string_view(dm_simd_level_name()), name);
+    EXPECT_EQ(std::string_view(distance_matrix::simd_level_name()), name);
 }
 
 } // namespace

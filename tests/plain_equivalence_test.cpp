@@ -48,19 +48,26 @@ using pmtest::scratch_directory;
     }
 }
 
-void expect_same_as_plain(const std::string& point_file)
+// Runs the shipped program with environment (for a level cap) and the plain
+// build on the same points; returns what the shipped program printed on
+// standard error.
+std::string expect_same_as_plain(const std::string& point_file,
+                                 const std::vector<std::string>& environment = {})
 {
     scratch_directory shipped;
     scratch_directory plain;
     shipped.write("pmedian.txt", point_file);
     plain.write("pmedian.txt", point_file);
-    const auto shipped_result = shipped.run();
+    run_options shipped_options;
+    shipped_options.environment = environment;
+    const auto shipped_result = shipped.run(shipped_options);
     run_options plain_options;
     plain_options.program = PMEDIAN_PLAIN_PROGRAM_PATH;
     const auto plain_result = plain.run(plain_options);
     EXPECT_EQ(shipped_result.exit_status, 1);
     EXPECT_EQ(shipped_result.output, plain_result.output);
     EXPECT_TRUE(same_bytes(shipped.path() / "pmedian.dat", plain.path() / "pmedian.dat"));
+    return shipped_result.error_output;
 }
 
 class RealPointSets : public ::testing::TestWithParam<const char*> {};
@@ -106,6 +113,30 @@ TEST(GeneratedPoints, NotANumberPairSameAsThePlainBuild)
         }
     }
     expect_same_as_plain(points);
+}
+
+// The program at every vector level, capped through the environment, gives
+// the plain build's bytes; an unknown cap is named on standard error once and
+// changes nothing.
+TEST(GeneratedPoints, EveryLevelCapSameAsThePlainBuild)
+{
+    scratch_directory generator;
+    run_options options;
+    options.program = PMEDIAN_MAKE_POINTS_PATH;
+    options.arguments = {"1500"};
+    const auto generated = generator.run(options);
+    ASSERT_EQ(generated.exit_status, 0);
+    for (const char* cap : {"baseline", "avx2", "avx512", "avx512_vbmi", ""}) {
+        SCOPED_TRACE(cap);
+        EXPECT_EQ(
+            expect_same_as_plain(generated.output, {std::string("DISTANCE_MATRIX_SIMD=") + cap}),
+            "");
+    }
+    std::string complaint = expect_same_as_plain(generated.output, {"DISTANCE_MATRIX_SIMD=sse9"});
+    // Standard error is a text stream: on Windows its line ends in CR LF.
+    std::erase(complaint, '\r');
+    EXPECT_EQ(complaint, "distance_matrix: DISTANCE_MATRIX_SIMD=sse9 is not a level and is "
+                         "ignored; the levels are baseline avx2 avx512 avx512_vbmi\n");
 }
 
 } // namespace

@@ -194,6 +194,10 @@ run_result scratch_directory::run_once(const run_options& options) const
         if (options.address_space_limit) {
             limit_address_space(*options.address_space_limit);
         }
+        for (const auto& entry : options.environment) {
+            const std::size_t equals = entry.find('=');
+            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
         std::vector<char*> argv;
         for (const auto& word : command) {
             argv.push_back(const_cast<char*>(word.c_str()));

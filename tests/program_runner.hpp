@@ -57,9 +57,10 @@ struct run_options {
     std::string input_text; // for standard_input::text
     standard_output output = standard_output::file;
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
-    std::string program;                // defaults to program_under_test(), through its launcher
-    std::vector<std::string> arguments; // after the program name
-    int timeout_seconds = 600;          // then the child is killed and timed_out is set
+    std::string program;                  // defaults to program_under_test(), through its launcher
+    std::vector<std::string> arguments;   // after the program name
+    int timeout_seconds = 600;            // then the child is killed and timed_out is set
+    std::vector<std::string> environment; // "NAME=value" entries set for the child alone
 };
 
 struct run_result {

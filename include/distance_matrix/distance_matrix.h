@@ -10,8 +10,10 @@
  * k + 2, counting lines from 1. The distance of a pair is a float whose text
  * (see dm_format_distance) is exactly the text on the pair's line.
  *
- * Every failure is a dm_status value: nothing here prints, ends the process,
- * lets an exception out, or reads the environment. Every function may be
+ * Every failure is a dm_status value: nothing here ends the process or lets
+ * an exception out. The environment is read once, for DISTANCE_MATRIX_SIMD
+ * (see dm_simd_level_name), and an unknown value of it is the one thing ever
+ * printed (a line on standard error). Every function may be
  * called from many threads at once, on the same handle too, except that
  * dm_free_points must not run while another call uses the handle. A handle
  * from the shared library must be released by it: by dm_free_points, never by
@@ -165,6 +167,16 @@ DISTANCE_MATRIX_API dm_status dm_write_matrix_file(const dm_points* points, cons
  * file cannot be opened"; "unknown status" for a value not listed above.
  * Static storage; never NULL. */
 DISTANCE_MATRIX_API const char* dm_status_text(dm_status status);
+
+/* The vector level every call computes with, as the environment variable
+ * DISTANCE_MATRIX_SIMD names it: "baseline", "avx2", "avx512" or
+ * "avx512_vbmi" (x86-64; other processors have "baseline", their own vector
+ * code). The widest level the processor has, capped by DISTANCE_MATRIX_SIMD
+ * when that names a level: a cap above what the processor has changes
+ * nothing, and an unknown value is ignored with one line on standard error
+ * naming the levels. Decided at the first call that computes distances;
+ * every level gives the same bits. Static storage; never NULL. */
+DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
 
 #ifdef __cplusplus
 }

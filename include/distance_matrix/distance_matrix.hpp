@@ -9,8 +9,10 @@
 // The distance of a pair is a single-precision value whose text (see
 // format_distance) is exactly the text on the pair's line.
 //
-// Every failure is a status value: nothing here prints, ends the process,
-// throws, or reads the environment. Every function may be called from many
+// Every failure is a status value: nothing here ends the process or
+// throws. The environment is read once, for DISTANCE_MATRIX_SIMD (see
+// simd_level_name), and an unknown value of it is the one thing ever
+// printed (a line on standard error). Every function may be called from many
 // threads at once, on the same point_set too, as long as no thread changes
 // that point_set meanwhile (read_file, read_bytes, assignment). Needs C++17.
 #ifndef DISTANCE_MATRIX_DISTANCE_MATRIX_HPP
@@ -86,6 +88,16 @@ inline constexpr std::size_t distance_text_max = 26;
 // positive, infinite, NaN); a negative value gives some text of at most
 // distance_text_max characters with no meaning.
 DISTANCE_MATRIX_API std::size_t format_distance(float distance, char* text) noexcept;
+
+// The vector level every call computes with, as the environment variable
+// DISTANCE_MATRIX_SIMD names it: "baseline", "avx2", "avx512" or
+// "avx512_vbmi" (x86-64; other processors have "baseline", their own vector
+// code). The widest level the processor has, capped by DISTANCE_MATRIX_SIMD
+// when that names a level: a cap above what the processor has changes
+// nothing, and an unknown value is ignored with one line on standard error
+// naming the levels. Decided at the first call of the library that computes
+// distances; every level gives the same bits. Static storage, never null.
+DISTANCE_MATRIX_API const char* simd_level_name() noexcept;
 
 // n points in the plane, their coordinates as single-precision values, and
 // the second header integer p, which the matrix file's header repeats. Moves,
