@@ -5,7 +5,8 @@
 #         -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -DCOMPILER_ID=<GNU, Clang, ...>
 #         -DEXAMPLE_FLAGS=<compile flags> -DEXAMPLE_LINK_FLAGS=<link flags>
 #         -DLIBDIR=<lib> -DSHARED_LIBRARY=<file name> -DPOINT_SETS=<file>[|<file>...]
-#         [-DPYTHON=<python3>] [-DPYTHON_SKIP=<reason>] -P check_installed_examples.cmake
+#         [-DREQUIRE_POINT_SETS=ON] [-DPYTHON=<python3>] [-DPYTHON_SKIP=<reason>]
+#         -P check_installed_examples.cmake
 #   1. cmake --install puts the program and the library under WORKDIR/prefix;
 #   2. examples/cpp and examples/c are configured with CMAKE_PREFIX_PATH set
 #      to that prefix (the build's generator, compilers and flags) and built;
@@ -129,6 +130,7 @@ string(REPLACE "|" ";" point_sets "${POINT_SETS}")
 set(sets_run 0)
 foreach(point_set IN LISTS point_sets)
   if(NOT EXISTS ${point_set})
+    check("${point_set} not found (the build requires the data folder)" NOT REQUIRE_POINT_SETS)
     message(STATUS "${point_set} not found: skipped")
     continue()
   endif()

@@ -11,10 +11,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 

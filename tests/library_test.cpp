@@ -5,6 +5,7 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "program_runner.hpp"
+#include "real_point_sets.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,8 @@ struct point_source {
 };
 
 // The worked example, the awkward points, and a few real point sets when the
-// folder holds them.
+// folder holds them (a missing one fails the test when the build requires
+// the data folder).
 std::vector<point_source> point_sources()
 {
     std::vector<point_source> sources = {
@@ -113,6 +115,9 @@ std::vector<point_source> point_sources()
         const std::filesystem::path path = pmtest::real_point_set_path(name);
         if (std::filesystem::exists(path)) {
             sources.push_back({name, pmtest::read_file(path)});
+        } else if (PMEDIAN_REQUIRE_DATA) {
+            ADD_FAILURE() << "no point set at " << path
+                          << " (the build requires the data folder: PMEDIAN_REQUIRE_DATA)";
         }
     }
     return sources;

@@ -4,6 +4,7 @@
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@
 
 namespace {
 
-std::uint32_t bits_of(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
+using pmtest::bits_of;
 
 void expect_batch_matches_plain(const std::vector<float>& sums)
 {
