@@ -11,7 +11,8 @@
 #   2. examples/cpp and examples/c are configured with CMAKE_PREFIX_PATH set
 #      to that prefix (the build's generator, compilers and flags) and built;
 #      the C example once more by hand through the pkg-config file (GCC and
-#      clang, when pkg-config is found);
+#      clang, when pkg-config is found), whose static flags alone carry the
+#      define for the static library;
 #   3. the Python example joins them, loading the installed shared library;
 #      skipped, with a message, without a python3 that has numpy, or with
 #      PYTHON_SKIP set;
@@ -87,6 +88,14 @@ if(pkg_config_program AND COMPILER_ID MATCHES "GNU|Clang")
       -o ${pc_program} ${pc_flags} ${link_flags})
   list(APPEND examples c_pkg_config)
   set(c_pkg_config_program ${pc_program})
+  # A static link asks for the define that keeps the declarations from
+  # asking for a DLL on Windows; a shared one must not get it.
+  execute_process(COMMAND ${pkg_config_program} --static --cflags distance_matrix
+    OUTPUT_VARIABLE pc_static_flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  check("pkg-config --static --cflags lacks -DDISTANCE_MATRIX_STATIC: ${pc_static_flags}"
+        pc_static_flags MATCHES "(^| )-DDISTANCE_MATRIX_STATIC( |$)")
+  check("pkg-config --cflags has -DDISTANCE_MATRIX_STATIC: ${pc_flags}"
+        NOT pc_flags MATCHES "DISTANCE_MATRIX_STATIC")
   # Linked without a run path: the loader finds the library through the
   # environment.
   set(c_pkg_config_environment LD_LIBRARY_PATH=${prefix}/${LIBDIR})

@@ -98,6 +98,7 @@ TEST(NewtonSqrtBatch, RandomNonNegativeSingles)
 {
     std::mt19937 generator(1215);
     std::vector<float> sums;
+    sums.reserve(300000);
     for (int k = 0; k < 300000; ++k) {
         sums.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(generator() & 0x7FFFFFFFu)));
     }

@@ -195,6 +195,7 @@ run_result scratch_directory::run_once(const run_options& options) const
             limit_address_space(*options.address_space_limit);
         }
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (const auto& word : command) {
             argv.push_back(const_cast<char*>(word.c_str()));
         }
