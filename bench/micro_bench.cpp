@@ -1,11 +1,11 @@
 // Square roots and line texts of realistic distances: every path beside the
 // plain routine, in one run. Figures only; nothing here passes or fails.
 #include "line_text.hpp"
-#include "pair_walk.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
+#include "pair_walk.hpp"
 
 #include <benchmark/benchmark.h>
 

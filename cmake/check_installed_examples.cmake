@@ -5,12 +5,14 @@
 #         -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -DCOMPILER_ID=<GNU, Clang, ...>
 #         -DEXAMPLE_FLAGS=<compile flags> -DEXAMPLE_LINK_FLAGS=<link flags>
 #         -DLIBDIR=<lib> -DSHARED_LIBRARY=<file name> -DPOINT_SETS=<file>[|<file>...]
-#         [-DPYTHON=<python3>] [-DPYTHON_SKIP=<reason>] -P check_installed_examples.cmake
+#         [-DREQUIRE_POINT_SETS=ON] [-DPYTHON=<python3>] [-DPYTHON_SKIP=<reason>]
+#         -P check_installed_examples.cmake
 #   1. cmake --install puts the program and the library under WORKDIR/prefix;
 #   2. examples/cpp and examples/c are configured with CMAKE_PREFIX_PATH set
 #      to that prefix (the build's generator, compilers and flags) and built;
 #      the C example once more by hand through the pkg-config file (GCC and
-#      clang, when pkg-config is found);
+#      clang, when pkg-config is found), whose static flags alone carry the
+#      define for the static library;
 #   3. the Python example joins them, loading the installed shared library;
 #      skipped, with a message, without a python3 that has numpy, or with
 #      PYTHON_SKIP set;
@@ -86,6 +88,14 @@ if(pkg_config_program AND COMPILER_ID MATCHES "GNU|Clang")
       -o ${pc_program} ${pc_flags} ${link_flags})
   list(APPEND examples c_pkg_config)
   set(c_pkg_config_program ${pc_program})
+  # A static link asks for the define that keeps the declarations from
+  # asking for a DLL on Windows; a shared one must not get it.
+  execute_process(COMMAND ${pkg_config_program} --static --cflags distance_matrix
+    OUTPUT_VARIABLE pc_static_flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  check("pkg-config --static --cflags lacks -DDISTANCE_MATRIX_STATIC: ${pc_static_flags}"
+        pc_static_flags MATCHES "(^| )-DDISTANCE_MATRIX_STATIC( |$)")
+  check("pkg-config --cflags has -DDISTANCE_MATRIX_STATIC: ${pc_flags}"
+        NOT pc_flags MATCHES "DISTANCE_MATRIX_STATIC")
   # Linked without a run path: the loader finds the library through the
   # environment.
   set(c_pkg_config_environment LD_LIBRARY_PATH=${prefix}/${LIBDIR})
@@ -129,6 +139,7 @@ string(REPLACE "|" ";" point_sets "${POINT_SETS}")
 set(sets_run 0)
 foreach(point_set IN LISTS point_sets)
   if(NOT EXISTS ${point_set})
+    check("${point_set} not found (the build requires the data folder)" NOT REQUIRE_POINT_SETS)
     message(STATUS "${point_set} not found: skipped")
     continue()
   endif()

@@ -5,6 +5,7 @@
 #include <distance_matrix/distance_matrix.h>
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +25,14 @@ static const char* const example_lines[] = {
     "   35.65897", "   24.82438", "   31.62278", "   22.63613", "   30.91622", "   18.61619",
     "   21.84364", "   40.07805", "    9.41844", "   31.00233"};
 enum { example_pairs = 15 };
+
+/* The bit pattern of a float, so that equal bits, not equal values, compare. */
+static uint32_t bits_of(float value)
+{
+    uint32_t bits = 0;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
 
 static int same_text(float distance, const char* expected)
 {
@@ -53,7 +62,7 @@ static void check_distances(const dm_points* points)
         check(dm_pair_of_index(6, k, &i, &j) == DM_OK, "pair of index", (long)k);
         check(dm_pair_index(6, i, j, &index) == DM_OK && index == k, "index of pair", (long)k);
         check(dm_pair_distance_checked(points, i, j, &single) == DM_OK, "checked pair", (long)k);
-        check(memcmp(&single, &all[k], sizeof single) == 0, "single pair as the run", (long)k);
+        check(bits_of(single) == bits_of(all[k]), "single pair as the run", (long)k);
         check(dm_pair_distance(points, i, j) == all[k], "unchecked pair", (long)k);
         check(dm_distances(points, k, 1, &piece) == DM_OK && piece == all[k], "run of one",
               (long)k);

@@ -1,4 +1,5 @@
 #include "decimal_to_single.hpp"
+#include "test_support.hpp"
 #include "testing/decimal_to_single_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -65,10 +66,7 @@ decimal exact_decimal(std::uint64_t m, std::int32_t k)
     return result;
 }
 
-std::uint32_t bits(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
+using pmtest::bits_of;
 
 // The midpoint above the single with pattern b (b up to the largest finite
 // single, whose "midpoint" is the overflow tie point 2^128 - 2^103), written
@@ -92,12 +90,12 @@ void check_midpoint(std::uint32_t pattern, bool negative, bool with_reference)
     } rows[] = {{tie, sign * lo}, {above, sign * hi}, {below, sign * lo}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text.digits + "e" + std::to_string(row.text.exponent10));
-        EXPECT_EQ(bits(decimal_to_single(negative, row.text.digits, row.text.exponent10)),
-                  bits(row.expected));
+        EXPECT_EQ(bits_of(decimal_to_single(negative, row.text.digits, row.text.exponent10)),
+                  bits_of(row.expected));
         if (with_reference) {
-            EXPECT_EQ(
-                bits(decimal_to_single_reference(negative, row.text.digits, row.text.exponent10)),
-                bits(row.expected));
+            EXPECT_EQ(bits_of(decimal_to_single_reference(negative, row.text.digits,
+                                                          row.text.exponent10)),
+                      bits_of(row.expected));
         }
     }
 }
@@ -141,8 +139,8 @@ TEST(DecimalToSingle, AgreesWithReferenceOnRandomDecimals)
                        39 - static_cast<std::int32_t>(length) + (i % 8 == 0 ? 3 : 0));
         SCOPED_TRACE(digits + "e" + std::to_string(e));
         const bool negative = (i & 1) != 0;
-        EXPECT_EQ(bits(decimal_to_single(negative, digits, e)),
-                  bits(decimal_to_single_reference(negative, digits, e)));
+        EXPECT_EQ(bits_of(decimal_to_single(negative, digits, e)),
+                  bits_of(decimal_to_single_reference(negative, digits, e)));
     }
 }
 

@@ -11,10 +11,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -95,6 +95,7 @@ TEST(DriverPause, MessageIsVisibleOnATerminalBeforeTheWait)
     std::vector<std::string> command = pmtest::program_launcher();
     command.push_back(pmtest::program_under_test());
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (auto& word : command) {
         argv.push_back(word.data());
     }

@@ -5,7 +5,9 @@
 #include <distance_matrix/distance_matrix.h>
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "point_file_failures.hpp"
 #include "program_runner.hpp"
+#include "real_point_sets.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -102,7 +104,8 @@ struct point_source {
 };
 
 // The worked example, the awkward points, and a few real point sets when the
-// folder holds them.
+// folder holds them (a missing one fails the test when the build requires
+// the data folder).
 std::vector<point_source> point_sources()
 {
     std::vector<point_source> sources = {
@@ -114,6 +117,9 @@ std::vector<point_source> point_sources()
         const std::filesystem::path path = pmtest::real_point_set_path(name);
         if (std::filesystem::exists(path)) {
             sources.push_back({name, pmtest::read_file(path)});
+        } else if (PMEDIAN_REQUIRE_DATA) {
+            ADD_FAILURE() << "no point set at " << path
+                          << " (the build requires the data folder: PMEDIAN_REQUIRE_DATA)";
         }
     }
     return sources;
@@ -203,57 +209,46 @@ TEST(LibraryNotANumber, SameAsTheProgram)
 
 // --- Failures as values --------------------------------------------------
 
-struct read_case {
-    const char* what;
-    void (*prepare)(const std::filesystem::path& file);
-    dm::status expected;
-    std::int32_t n; // as the failure leaves them
-    std::int32_t p;
-};
-
-void write_text(const std::filesystem::path& file, std::string_view text)
+dm::status status_for(pmtest::point_file_outcome outcome)
 {
-    pmtest::write_file(file, text);
+    switch (outcome) {
+    case pmtest::point_file_outcome::read:
+        return dm::status::ok;
+    case pmtest::point_file_outcome::cannot_open:
+        return dm::status::cannot_open_points;
+    case pmtest::point_file_outcome::cannot_read:
+        return dm::status::cannot_read_points;
+    case pmtest::point_file_outcome::bad_header:
+        return dm::status::bad_header;
+    case pmtest::point_file_outcome::negative_count:
+        return dm::status::negative_count;
+    }
+    return dm::status::ok;
 }
 
 // Each failure of the point file: its own value, no coordinates, the header
-// kept only where the count is the problem, nothing printed.
+// kept only where the count is the problem, nothing printed; bytes in memory
+// fail as the file does.
 TEST(LibraryFailures, PointFile)
 {
-    const read_case cases[] = {
-        {"missing", [](const std::filesystem::path&) {}, dm::status::cannot_open_points, 0, 0},
-        {"a directory",
-         [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
-         dm::status::cannot_open_points, 0, 0},
-        {"fails to read",
-         [](const std::filesystem::path& f) {
-             std::filesystem::create_symlink("/proc/self/mem", f);
-         },
-         dm::status::cannot_read_points, 0, 0},
-        {"no header", [](const std::filesystem::path& f) { write_text(f, "abc"); },
-         dm::status::bad_header, 0, 0},
-        {"only n", [](const std::filesystem::path& f) { write_text(f, "12"); },
-         dm::status::bad_header, 0, 0},
-        {"negative count", [](const std::filesystem::path& f) { write_text(f, "-2 9 1 1"); },
-         dm::status::negative_count, -2, 9},
-    };
-    for (const read_case& c : cases) {
+    for (const pmtest::point_file_case& c : pmtest::point_file_cases()) {
         SCOPED_TRACE(c.what);
+        const dm::status expected = status_for(c.expected);
         const scratch_directory directory;
         const std::filesystem::path file = directory.path() / "points.txt";
         c.prepare(file);
         dm::point_set points = points_of("2 1 5 5 6 6"); // replaced by the read
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(points.read_file(file.c_str()), c.expected);
+        EXPECT_EQ(points.read_file(file.c_str()), expected);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(points.n(), c.n);
         EXPECT_EQ(points.p(), c.p);
-        EXPECT_EQ(points.x(), nullptr);
-        EXPECT_EQ(points.y(), nullptr);
-        if (c.expected != dm::status::cannot_open_points &&
-            c.expected != dm::status::cannot_read_points) {
+        EXPECT_EQ(points.x() == nullptr, expected != dm::status::ok);
+        EXPECT_EQ(points.y() == nullptr, expected != dm::status::ok);
+        if (expected != dm::status::cannot_open_points &&
+            expected != dm::status::cannot_read_points) {
             dm::point_set from_bytes;
-            EXPECT_EQ(from_bytes.read_bytes(pmtest::read_file(file)), c.expected);
+            EXPECT_EQ(from_bytes.read_bytes(pmtest::read_file(file)), expected);
             EXPECT_EQ(from_bytes.n(), c.n);
         }
     }
@@ -262,31 +257,23 @@ TEST(LibraryFailures, PointFile)
 }
 
 // No memory for x or for y, under a lowered address-space limit in a child
-// process: 160 MB each, so that x fits under 256 MB and y does not, or 8 GB
-// that never fits.
+// process.
 TEST(LibraryFailures, NoMemoryForEitherAxis)
 {
     if (!pmtest::address_space_limit_usable) {
         GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct memory_case {
-        const char* bytes;
-        std::int32_t n;
-        dm::status expected;
-    };
-    const memory_case cases[] = {
-        {"40000000 3\n", 40000000, dm::status::no_memory_for_y},
-        {"2147483647 3\n", 2147483647, dm::status::no_memory_for_x},
-    };
-    for (const memory_case& c : cases) {
+    for (const pmtest::memory_case& c : pmtest::memory_cases) {
         SCOPED_TRACE(c.bytes);
+        const dm::status expected =
+            c.x_fits ? dm::status::no_memory_for_y : dm::status::no_memory_for_x;
         EXPECT_EXIT(
             {
-                pmtest::limit_address_space(256ULL * 1024U * 1024U);
+                pmtest::limit_address_space(pmtest::memory_limit);
                 dm::point_set points;
-                const bool as_expected = points.read_bytes(c.bytes) == c.expected &&
-                                         points.n() == c.n && points.p() == 3 &&
+                const bool as_expected = points.read_bytes(c.bytes) == expected &&
+                                         points.n() == c.n && points.p() == c.p &&
                                          points.x() == nullptr && points.y() == nullptr;
                 std::_Exit(as_expected ? 0 : 1);
             },

@@ -4,16 +4,18 @@
 #include "busy_load.hpp"
 #include "line_pipeline.hpp"
 #include "line_text.hpp"
-#include "pair_walk.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
+#include "pair_walk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace distance_matrix::detail;
@@ -74,15 +76,51 @@ struct block_run {
     std::string text;
 };
 
+// A scratch file in a folder of this test's own under GoogleTest's temporary
+// folder (TEST_TMPDIR, TMPDIR or the system's), open for writing and reading
+// back, removed with its folder at the end. Unlike tmpfile(), it needs no
+// write access to the root of the drive on Windows.
+class scratch_file {
+  public:
+    scratch_file()
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::path(::testing::TempDir()) /
+                  ("line_pipeline_test-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(folder_);
+        const std::filesystem::path path =
+            folder_ / (std::string(test != nullptr ? test->name() : "lines") + ".dat");
+        file_ = std::fopen(path.string().c_str(), "w+b");
+        EXPECT_NE(file_, nullptr) << path;
+    }
+    scratch_file(const scratch_file&) = delete;
+    scratch_file& operator=(const scratch_file&) = delete;
+    ~scratch_file()
+    {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    std::FILE* get() const { return file_; }
+
+  private:
+    std::filesystem::path folder_;
+    std::FILE* file_ = nullptr;
+};
+
 block_run lines_in_blocks(const points& p, unsigned threads)
 {
-    std::FILE* file = std::tmpfile();
+    const scratch_file scratch;
+    std::FILE* file = scratch.get();
+    if (file == nullptr) {
+        return {};
+    }
     std::setvbuf(file, nullptr, _IONBF, 0);
     const outcome ended =
         write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(), threads);
-    block_run run{ended, read_back(file)};
-    std::fclose(file);
-    return run;
+    return {ended, read_back(file)};
 }
 
 // Blocks grow with the matrix: 4096 lines up to 262144 pairs, 65536 from

@@ -1,9 +1,9 @@
 // The batched distance lines must be byte for byte the lines of the plain
 // routines: squared_distance, newton_sqrt and format_distance_text.
 #include "line_text.hpp"
-#include "pair_walk.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
+#include "pair_walk.hpp"
 #include "short_line_digits.hpp"
 #include "short_line_kernel.hpp"
 #include "simd_kernels.hpp"

@@ -4,6 +4,7 @@
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,7 @@ using namespace distance_matrix::detail;
 
 namespace {
 
-std::uint32_t bits_of(float value)
-{
-    return std::bit_cast<std::uint32_t>(value);
-}
+using pmtest::bits_of;
 
 void expect_batch_matches_plain(const std::vector<float>& sums)
 {
@@ -102,6 +100,7 @@ TEST(NewtonSqrtBatch, RandomNonNegativeSingles)
 {
     std::mt19937 generator(1215);
     std::vector<float> sums;
+    sums.reserve(300000);
     for (int k = 0; k < 300000; ++k) {
         sums.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(generator() & 0x7FFFFFFFu)));
     }

@@ -152,7 +152,9 @@ TEST(NewtonSqrtPopulation, IntegersUpToTwoMillion)
 // Negative and not-a-number arguments lie outside the domain: the result is
 // a NaN and the checked form says so, without printing anything. +inf lies
 // inside it, although its root is a NaN as well: only the checked form tells
-// the two apart.
+// the two apart. Inside the domain the root is the iteration's own (see
+// NewtonSqrtEdges for how zero and 2^-149 reach theirs); a NaN root is
+// checked as any NaN, since its sign and payload are the processor's.
 TEST(NewtonSqrtDomain, FailureIsAValue)
 {
     const float infinity = std::numeric_limits<float>::infinity();
@@ -160,18 +162,24 @@ TEST(NewtonSqrtDomain, FailureIsAValue)
     struct row {
         float argument;
         bool in_domain;
+        float root;
     };
     const row rows[] = {
-        {-1.0f, false}, {-0x1p-149f, false}, {-infinity, false}, {nan, false},     {-nan, false},
-        {0.0f, true},   {-0.0f, true},       {0x1p-149f, true},  {infinity, true},
+        {-1.0f, false, nan}, {-0x1p-149f, false, nan},    {-infinity, false, nan},
+        {nan, false, nan},   {-nan, false, nan},          {0.0f, true, 0.0f},
+        {-0.0f, true, 0.0f}, {0x1p-149f, true, infinity}, {infinity, true, nan},
+        {4.0f, true, 2.0f},  {2.0f, true, 1.41421354f},
     };
     ::testing::internal::CaptureStdout();
     for (const row& r : rows) {
         const checked_root checked = newton_sqrt_checked(r.argument);
         EXPECT_EQ(checked.in_domain, r.in_domain) << r.argument;
-        EXPECT_EQ(bits_of(checked.root), bits_of(newton_sqrt(r.argument))) << r.argument;
-        if (!r.in_domain) {
+        if (std::isnan(r.root)) {
             EXPECT_TRUE(std::isnan(checked.root)) << r.argument;
+        } else {
+            EXPECT_EQ(bits_of(checked.root), bits_of(r.root)) << r.argument;
+        }
+        if (!r.in_domain) {
             int passes = -1;
             EXPECT_TRUE(std::isnan(newton_sqrt_counting_passes(r.argument, passes)));
             EXPECT_EQ(passes, 0) << r.argument;

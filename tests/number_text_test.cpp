@@ -1,6 +1,7 @@
 // The distance field of the matrix file, checked against a second route that
 // works on the exact decimal expansion as a digit string.
 #include "number_text.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@ using namespace distance_matrix::detail;
 
 namespace {
 
-float from_bits(std::uint32_t bits)
-{
-    return std::bit_cast<float>(bits);
-}
+using pmtest::from_bits;
 
 std::string text_of(float d)
 {

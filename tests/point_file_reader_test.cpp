@@ -1,5 +1,6 @@
 #include "point_file_reader.hpp"
 
+#include "point_file_failures.hpp"
 #include "program_runner.hpp"
 #include "test_support.hpp"
 #include "testing/point_data.hpp"
@@ -395,43 +396,33 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 
 // --- Failures as values -------------------------------------------------
 
-struct status_case {
-    const char* what;
-    void (*prepare)(const std::filesystem::path& file); // makes the file
-    outcome expected;
-    std::int32_t n; // n and p as the failure leaves them
-    std::int32_t p;
-};
-
 void write_text(const std::filesystem::path& file, std::string_view text)
 {
     pmtest::write_file(file, text);
+}
+
+outcome status_for(pmtest::point_file_outcome expected)
+{
+    switch (expected) {
+    case pmtest::point_file_outcome::read:
+        return outcome::ok;
+    case pmtest::point_file_outcome::cannot_open:
+        return outcome::cannot_open_points;
+    case pmtest::point_file_outcome::cannot_read:
+        return outcome::cannot_read_points;
+    case pmtest::point_file_outcome::bad_header:
+        return outcome::bad_header;
+    case pmtest::point_file_outcome::negative_count:
+        return outcome::negative_count;
+    }
+    return outcome::ok;
 }
 
 // Each failure is its own value, with no arrays left and the header kept only
 // where the count is the problem; nothing is printed.
 TEST(PointFileStatus, EachFailureItsOwnValue)
 {
-    const status_case cases[] = {
-        {"missing", [](const std::filesystem::path&) {}, outcome::cannot_open_points, 0, 0},
-        {"a directory",
-         [](const std::filesystem::path& f) { std::filesystem::create_directory(f); },
-         outcome::cannot_open_points, 0, 0},
-        {"opens but fails to read",
-         [](const std::filesystem::path& f) {
-             std::filesystem::create_symlink("/proc/self/mem", f);
-         },
-         outcome::cannot_read_points, 0, 0},
-        {"empty", [](const std::filesystem::path& f) { write_text(f, ""); },
-         outcome::bad_header, 0, 0},
-        {"p missing", [](const std::filesystem::path& f) { write_text(f, "5 x\n"); },
-         outcome::bad_header, 0, 0},
-        {"negative count", [](const std::filesystem::path& f) { write_text(f, "-3 7\n0 0\n"); },
-         outcome::negative_count, -3, 7},
-        {"short file", [](const std::filesystem::path& f) { write_text(f, "4 2\n1 2\n"); },
-         outcome::ok, 4, 2},
-    };
-    for (const status_case& c : cases) {
+    for (const pmtest::point_file_case& c : pmtest::point_file_cases()) {
         SCOPED_TRACE(c.what);
         const pmtest::scratch_directory directory;
         const std::filesystem::path file = directory.path() / "points.txt";
@@ -443,7 +434,7 @@ TEST(PointFileStatus, EachFailureItsOwnValue)
         ::testing::internal::CaptureStdout();
         const outcome status = read_point_file(file.c_str(), n, p, cx, cy);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(status, status_for(c.expected));
         EXPECT_EQ(n, c.n);
         EXPECT_EQ(p, c.p);
         EXPECT_EQ(cx == nullptr, status != outcome::ok);
@@ -454,34 +445,26 @@ TEST(PointFileStatus, EachFailureItsOwnValue)
 }
 
 // Memory that runs out for cx or for cy, under a lowered address-space limit
-// in a child process: 160 MB each, so that cx fits under 256 MB and cy does
-// not, or 8 GB that never fits.
+// in a child process.
 TEST(PointFileStatus, NoMemoryForEitherArray)
 {
     if (!pmtest::address_space_limit_usable) {
         GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct memory_case {
-        const char* bytes;
-        outcome expected;
-    };
-    const memory_case cases[] = {
-        {"40000000 1\n", outcome::no_memory_for_y},
-        {"2147483647 1\n", outcome::no_memory_for_x},
-    };
-    for (const memory_case& c : cases) {
+    for (const pmtest::memory_case& c : pmtest::memory_cases) {
         SCOPED_TRACE(c.bytes);
+        const outcome expected = c.x_fits ? outcome::no_memory_for_y : outcome::no_memory_for_x;
         EXPECT_EXIT(
             {
-                pmtest::limit_address_space(256ULL * 1024U * 1024U);
+                pmtest::limit_address_space(pmtest::memory_limit);
                 std::int32_t n = 0;
                 std::int32_t p = 0;
                 float* cx = nullptr;
                 float* cy = nullptr;
                 const outcome status = read_point_bytes(c.bytes, n, p, cx, cy);
-                const bool as_expected = status == c.expected && n == std::atoi(c.bytes) &&
-                                         p == 1 && cx == nullptr && cy == nullptr;
+                const bool as_expected =
+                    status == expected && n == c.n && p == c.p && cx == nullptr && cy == nullptr;
                 std::_Exit(as_expected ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

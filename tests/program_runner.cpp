@@ -199,6 +199,7 @@ run_result scratch_directory::run_once(const run_options& options) const
             ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (const auto& word : command) {
             argv.push_back(const_cast<char*>(word.c_str()));
         }

@@ -1,21 +1,14 @@
-// Small helpers the test suites share: float bits, matrix lines, and the
-// real point sets.
+// Small helpers the test suites share: float bits and matrix lines. Needs
+// nothing but the standard library, so that every test can include it; the
+// real point sets are in real_point_sets.hpp.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <array>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#ifndef PMEDIAN_DATA_DIR
-#error "PMEDIAN_DATA_DIR must name the folder of the real point sets"
-#endif
 
 namespace pmtest {
 
@@ -53,26 +46,6 @@ inline std::string crlf_lines(std::initializer_list<std::string_view> texts)
         bytes += "\r\n";
     }
     return bytes;
-}
-
-// The real point sets that the whole-run tests take, smallest first: every
-// set of the data folder but usa13509, whose matrix file is 1.25 GB.
-inline constexpr std::array<const char*, 9> real_point_sets = {
-    "ch150.txt",  "lin318.txt",  "u724.txt",   "u1060.txt", "rl1304.txt",
-    "fl1400.txt", "pcb3038.txt", "fl3795.txt", "rl5934.txt"};
-
-// Where a real point set lies: the folder PMEDIAN_DATA_DIR (a cache variable
-// of the build). Tests skip a set the folder does not hold.
-inline std::filesystem::path real_point_set_path(std::string_view name)
-{
-    return std::filesystem::path(PMEDIAN_DATA_DIR) / name;
-}
-
-// Test names after the sets, without ".txt".
-inline std::string real_point_set_test_name(const ::testing::TestParamInfo<const char*>& info)
-{
-    const std::string name = info.param;
-    return name.substr(0, name.find('.'));
 }
 
 } // namespace pmtest

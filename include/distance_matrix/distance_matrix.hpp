@@ -176,11 +176,12 @@ class DISTANCE_MATRIX_API point_set {
     // program does: the line "n p", then the line of every pair in row order,
     // each line ending in CR LF. Uses up to two threads and, for its blocks
     // of lines, memory that grows with n: about 0.5 MB up to n = 905, then
-    // more with each larger matrix up to 7.3 MB from n = 11586 on. Returns ok; cannot_open_matrix (nothing
-    // written); cannot_write_matrix (writing stopped at the first failure;
-    // the file holds what reached it); not_a_number (the file holds the
-    // header and the lines of every pair before the first such pair,
-    // complete, and nothing after, as the program leaves it); no_memory (the
+    // more with each larger matrix up to 7.3 MB from n = 11586 on. Returns
+    // ok; cannot_open_matrix (nothing written); cannot_write_matrix (writing
+    // stopped at the first failure; the file holds what reached it);
+    // not_a_number (the file holds the header and the lines of every pair
+    // before the first such pair, complete, and nothing after, as the program
+    // leaves it); no_memory (the
     // file holds the header); null_argument for a null path. The file is
     // closed in every case.
     [[nodiscard]] status write_matrix_file(const char* path) const noexcept;
