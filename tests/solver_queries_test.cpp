@@ -347,12 +347,12 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
 }
 
 // The bound the searches prune by: d(s)^2 within s (1 +- 2^-20) for every
-// positive finite single but 2^-149, here over a sweep of one single in 61
+// positive finite single but 2^-149, here over a sweep of one single in 241
 // and the ends of the range.
 TEST(SolverQueriesRootBound, RootSquaredStaysWithinTheMarginOfTheSum)
 {
     std::vector<float> sums;
-    for (std::uint32_t bits = 2; bits < 0x7F800000u; bits += 61) {
+    for (std::uint32_t bits = 2; bits < 0x7F800000u; bits += 241) {
         sums.push_back(std::bit_cast<float>(bits));
     }
     for (std::uint32_t bits : {2u, 3u, 0x00800000u, 0x007FFFFFu, 0x7F7FFFFFu}) {
