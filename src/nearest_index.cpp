@@ -346,8 +346,8 @@ void nearest_query::start(float qx, float qy, std::int32_t self_index, std::size
     output_row = row;
     threshold = infinity;
     single_threshold = std::numeric_limits<float>::infinity();
-    largest_keys.clear();
     kept.clear();
+    room = 0;
 }
 
 void nearest_query::offer(float sum, std::int32_t index, std::size_t k)
@@ -356,25 +356,26 @@ void nearest_query::offer(float sum, std::int32_t index, std::size_t k)
     if (index == self || !(sum < std::numeric_limits<float>::infinity())) {
         return;
     }
-    const float key = key_of(sum);
-    if (static_cast<double>(key) > threshold) {
-        return;
+    kept.push_back({sum, key_of(sum), index});
+    if (kept.size() >= std::max(room, 2 * k)) {
+        tighten(k);
     }
-    kept.push_back({sum, index});
-    if (largest_keys.size() < k) {
-        largest_keys.push_back(key);
-        std::push_heap(largest_keys.begin(), largest_keys.end());
-    } else if (key < largest_keys.front()) {
-        std::pop_heap(largest_keys.begin(), largest_keys.end());
-        largest_keys.back() = key;
-        std::push_heap(largest_keys.begin(), largest_keys.end());
-    } else {
-        return;
-    }
-    if (largest_keys.size() == k) {
-        threshold = threshold_for(largest_keys.front());
+}
+
+void nearest_query::tighten(std::size_t k)
+{
+    if (kept.size() >= k) {
+        const auto kth = kept.begin() + static_cast<std::ptrdiff_t>(k - 1);
+        std::nth_element(kept.begin(), kth, kept.end(),
+                         [](const candidate& a, const candidate& b) { return a.key < b.key; });
+        threshold = threshold_for(kth->key);
         single_threshold = single_at_most(threshold);
+        std::erase_if(kept, [this](const candidate& c) {
+            return static_cast<double>(c.key) > threshold;
+        });
     }
+    // Many keys tied within the margin stay; room grows past them.
+    room = std::max(room, 2 * kept.size());
 }
 
 // Ranks the candidates each query kept within its final threshold by
@@ -385,9 +386,7 @@ void nearest_index::finish(std::span<nearest_query> queries, std::int32_t k,
 {
     std::size_t total = 0;
     for (nearest_query& query : queries) {
-        std::erase_if(query.kept, [&query](const candidate& c) {
-            return static_cast<double>(key_of(c.sum)) > query.threshold;
-        });
+        query.tighten(static_cast<std::size_t>(k));
         total += query.kept.size();
     }
     scratch.sums.resize(std::max(total, scan_chunk));
@@ -401,35 +400,30 @@ void nearest_index::finish(std::span<nearest_query> queries, std::int32_t k,
     newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), total, level);
     const auto wanted = static_cast<std::size_t>(k);
     const float* roots = scratch.roots.data();
-    auto& order = scratch.order;
+    auto& ranked = scratch.found;
     for (const nearest_query& query : queries) {
         const std::vector<candidate>& kept = query.kept;
-        order.resize(kept.size());
-        std::iota(order.begin(), order.end(), 0);
-        const std::size_t found = std::min(wanted, kept.size());
-        const auto by_distance_then_index = [&](std::int32_t a, std::int32_t b) {
-            const float distance_a = roots[static_cast<std::size_t>(a)];
-            const float distance_b = roots[static_cast<std::size_t>(b)];
-            if (distance_a != distance_b) {
-                return distance_a < distance_b;
-            }
-            return kept[static_cast<std::size_t>(a)].index <
-                   kept[static_cast<std::size_t>(b)].index;
-        };
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(found),
-                          order.end(), by_distance_then_index);
-        std::int32_t* row_indices = indices + query.output_row * wanted;
-        float* row_distances = distances != nullptr ? distances + query.output_row * wanted : nullptr;
-        for (std::size_t t = 0; t < wanted; ++t) {
-            const bool filled = t < found;
-            const auto chosen = filled ? static_cast<std::size_t>(order[t]) : 0;
-            row_indices[t] = filled ? kept[chosen].index : -1;
-            if (row_distances != nullptr) {
-                row_distances[t] =
-                    filled ? roots[chosen] : std::numeric_limits<float>::quiet_NaN();
-            }
+        ranked.resize(kept.size());
+        for (std::size_t c = 0; c < kept.size(); ++c) {
+            ranked[c] = {roots[c], kept[c].index};
         }
         roots += kept.size();
+        // Ties within the margin aside, about k remain: sorted whole.
+        std::sort(ranked.begin(), ranked.end(), [](const neighbour& a, const neighbour& b) {
+            return a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
+        });
+        const std::size_t found = std::min(wanted, ranked.size());
+        std::int32_t* row_indices = indices + query.output_row * wanted;
+        for (std::size_t t = 0; t < wanted; ++t) {
+            row_indices[t] = t < found ? ranked[t].index : -1;
+        }
+        if (distances != nullptr) {
+            float* row_distances = distances + query.output_row * wanted;
+            for (std::size_t t = 0; t < wanted; ++t) {
+                row_distances[t] =
+                    t < found ? ranked[t].distance : std::numeric_limits<float>::quiet_NaN();
+            }
+        }
     }
 }
 
@@ -495,12 +489,18 @@ void nearest_index::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::i
                         query.offer(sums[t], order_index[begin + t], wanted);
                     }
                 }
+                // A first threshold as soon as k candidates are in hand.
+                if (query.threshold == infinity && query.kept.size() >= wanted) {
+                    query.tighten(wanted);
+                }
             }
             widest = std::max(widest, query.threshold);
         }
         return widest;
     };
     double widest = visit_leaf(home);
+    const double centre_x = (static_cast<double>(home.min_x) + home.max_x) / 2;
+    const double centre_y = (static_cast<double>(home.min_y) + home.max_y) / 2;
     // One walk for the whole batch, by the bound between the leaf's box and
     // each node's: no point of a node beyond the widest threshold can rank
     // for any query of the batch.
@@ -521,10 +521,14 @@ void nearest_index::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::i
             widest = visit_leaf(node);
             continue;
         }
-        const float left_bound = box_pair_bound(home, nodes[static_cast<std::size_t>(node.left)]);
-        const float right_bound =
-            box_pair_bound(home, nodes[static_cast<std::size_t>(node.right)]);
-        const bool left_first = left_bound <= right_bound;
+        const tree_node& left = nodes[static_cast<std::size_t>(node.left)];
+        const tree_node& right = nodes[static_cast<std::size_t>(node.right)];
+        const float left_bound = box_pair_bound(home, left);
+        const float right_bound = box_pair_bound(home, right);
+        // Many boxes touch the leaf's (bound 0): the child nearer the
+        // leaf's centre goes first, so that thresholds tighten early.
+        const bool left_first = box_bound(left, centre_x, centre_y) <=
+                                box_bound(right, centre_x, centre_y);
         pending.push_back(left_first ? node.right : node.left);
         bounds.push_back(left_first ? right_bound : left_bound);
         pending.push_back(left_first ? node.left : node.right);
@@ -552,7 +556,7 @@ void nearest_index::within(float qx, float qy, std::int32_t self, float radius,
                                                       static_cast<double>(radius) * sum_margin;
     const auto offer = [&](float sum, std::int32_t index) {
         if (index != self && static_cast<double>(sum) <= threshold) {
-            kept.push_back({sum, index});
+            kept.push_back({sum, sum, index});
         }
     };
     if (finite_point(qx, qy)) {

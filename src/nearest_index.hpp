@@ -32,6 +32,7 @@ struct tree_node {
 // computes it, and its index.
 struct candidate {
     float sum;
+    float key; // the rank of the sum against the others (nearest_index.cpp)
     std::int32_t index;
 };
 
@@ -41,8 +42,8 @@ struct neighbour {
     std::int32_t index;
 };
 
-// One query of a k-nearest search under way: the k smallest keys seen (a
-// max-heap), the threshold they give, and every candidate kept so far.
+// One query of a k-nearest search under way: every candidate kept so far
+// and the threshold that the k smallest keys among them give.
 struct nearest_query {
     float x = 0.0f;
     float y = 0.0f;
@@ -50,13 +51,16 @@ struct nearest_query {
     std::size_t output_row = 0; // where the answer goes, in rows of k
     double threshold = 0.0;     // no key above it can rank among the k
     float single_threshold = 0.0f; // the largest single not above threshold
-    std::vector<float> largest_keys;
     std::vector<candidate> kept;
+    std::size_t room = 0; // kept is tightened once it holds this many
 
     void start(float qx, float qy, std::int32_t self_index, std::size_t row);
     // Takes the point numbered index, whose squared distance is sum, into
     // account; k is the number of neighbours wanted.
     void offer(float sum, std::int32_t index, std::size_t k);
+    // Lowers the threshold to that of the k-th smallest key kept, and drops
+    // the candidates above it.
+    void tighten(std::size_t k);
 };
 
 // Working memory of one thread's searches, kept between queries.
