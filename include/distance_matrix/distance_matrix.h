@@ -235,7 +235,8 @@ DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
  * may run at once from many threads; one call itself uses up to the
  * processor's threads for large row ranges. distances may be NULL when not
  * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
- * DM_NULL_ARGUMENT; DM_NO_MEMORY. Outputs are written only on DM_OK. */
+ * DM_NULL_ARGUMENT; DM_NO_MEMORY (the outputs may then hold part of
+ * the rows). Nothing is written on the other failures. */
 DISTANCE_MATRIX_API dm_status dm_nearest(const dm_points* points, int32_t k, int32_t first_row,
                                          int32_t row_count, int32_t* indices, float* distances);
 

@@ -246,8 +246,9 @@ class DISTANCE_MATRIX_API neighbour_index {
     // after every finite distance. Rows with fewer than k neighbours are
     // padded with index -1 and distance NaN. distances may be null. Returns
     // ok; bad_argument (k <= 0); row_out_of_range; null_argument; no_memory.
-    // Outputs are written only on ok. Uses up to the processor's threads for
-    // large ranges. The vector form resizes both vectors to row_count * k.
+    // Nothing is written on failure, except part of the rows on no_memory.
+    // Uses up to the processor's threads for large ranges. The vector form
+    // resizes both vectors to row_count * k.
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
                                  std::int32_t* indices, float* distances) const noexcept;
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
