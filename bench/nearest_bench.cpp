@@ -65,9 +65,9 @@ void nearest_all(benchmark::State& state, bool clustered)
         }
         benchmark::DoNotOptimize(indices.data());
     }
-    state.counters["per_point"] = benchmark::Counter(
-        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                    benchmark::Counter::kInvert);
+    state.counters["per_point"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 
 void BM_NearestUniform(benchmark::State& state)
@@ -102,9 +102,9 @@ void BM_WithinRadius(benchmark::State& state)
         pairs = offsets.back();
     }
     state.counters["pairs"] = static_cast<double>(pairs);
-    state.counters["per_pair"] = benchmark::Counter(
-        static_cast<double>(pairs), benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
+    state.counters["per_pair"] = benchmark::Counter(static_cast<double>(pairs),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WithinRadius)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -120,8 +120,8 @@ void BM_CrossDistances(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["per_distance"] = benchmark::Counter(
-        static_cast<double>(out.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
+        static_cast<double>(out.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CrossDistances)->Unit(benchmark::kMillisecond);
 
@@ -134,8 +134,8 @@ void BM_CondensedDistances(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["per_distance"] = benchmark::Counter(
-        static_cast<double>(out.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
+        static_cast<double>(out.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CondensedDistances)->Unit(benchmark::kMillisecond);
 

@@ -35,10 +35,10 @@ constexpr std::size_t point_cap = 40;
 float palette(std::uint8_t selector)
 {
     constexpr float inf = std::numeric_limits<float>::infinity();
-    static const float values[] = {0.0f,    1.0f,   -1.0f,   2.0f,     3.0f,     0.5f,
-                                   1e30f,   -1e30f, 1e19f,   3.4e38f,  inf,      -inf,
-                                   1e-45f,  3e-45f, 1e-38f,  1.2f * 0x1p-75f,    0x1p-74f,
-                                   1e-30f,  4.0f,   5.0f,    100.0f,   -7.0f};
+    static const float values[] = {
+        0.0f,     1.0f,    -1.0f, 2.0f, 3.0f,   0.5f,   1e30f,  -1e30f,
+        1e19f,    3.4e38f, inf,   -inf, 1e-45f, 3e-45f, 1e-38f, 1.2f * 0x1p-75f,
+        0x1p-74f, 1e-30f,  4.0f,  5.0f, 100.0f, -7.0f};
     constexpr std::size_t palette_size = sizeof values / sizeof values[0];
     if (selector == 0xFE) {
         return std::numeric_limits<float>::quiet_NaN();
@@ -158,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t c = 0; c < m; ++c) {
         const auto at = static_cast<std::size_t>(c);
         const std::size_t row = at * static_cast<std::size_t>(k);
-        check_row(brute_force(clients.x()[at], clients.y()[at], set, -1), k,
-                  indices.data() + row, distances.data() + row);
+        check_row(brute_force(clients.x()[at], clients.y()[at], set, -1), k, indices.data() + row,
+                  distances.data() + row);
     }
 
     // A radius from the palette, or the distance of one of the pairs (a tie

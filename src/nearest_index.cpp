@@ -370,9 +370,8 @@ void nearest_query::tighten(std::size_t k)
                          [](const candidate& a, const candidate& b) { return a.key < b.key; });
         threshold = threshold_for(kth->key);
         single_threshold = single_at_most(threshold);
-        std::erase_if(kept, [this](const candidate& c) {
-            return static_cast<double>(c.key) > threshold;
-        });
+        std::erase_if(
+            kept, [this](const candidate& c) { return static_cast<double>(c.key) > threshold; });
     }
     // Many keys tied within the margin stay; room grows past them.
     room = std::max(room, 2 * kept.size());
@@ -428,8 +427,7 @@ void nearest_index::finish(std::span<nearest_query> queries, std::int32_t k,
 }
 
 void nearest_index::nearest(float qx, float qy, std::int32_t self, std::int32_t k,
-                            search_scratch& scratch, std::int32_t* indices,
-                            float* distances) const
+                            search_scratch& scratch, std::int32_t* indices, float* distances) const
 {
     scratch.queries.resize(std::max<std::size_t>(scratch.queries.size(), 1));
     nearest_query& query = scratch.queries.front();
@@ -450,8 +448,8 @@ void nearest_index::nearest(float qx, float qy, std::int32_t self, std::int32_t 
 }
 
 void nearest_index::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
-                                    std::int32_t k, search_scratch& scratch,
-                                    std::int32_t* indices, float* distances) const
+                                    std::int32_t k, search_scratch& scratch, std::int32_t* indices,
+                                    float* distances) const
 {
     const auto home_node = leaves[leaf];
     const tree_node& home = nodes[static_cast<std::size_t>(home_node)];
@@ -482,8 +480,8 @@ void nearest_index::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::i
         double widest = 0.0;
         for (nearest_query& query : batch) {
             if (static_cast<double>(box_bound(leaf_node, query.x, query.y)) <= query.threshold) {
-                squared_distances(query.x, query.y, order_x.data() + begin,
-                                  order_y.data() + begin, sums, length);
+                squared_distances(query.x, query.y, order_x.data() + begin, order_y.data() + begin,
+                                  sums, length);
                 for (std::size_t t = 0; t < length; ++t) {
                     if (sums[t] <= query.single_threshold) {
                         query.offer(sums[t], order_index[begin + t], wanted);
@@ -527,8 +525,8 @@ void nearest_index::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::i
         const float right_bound = box_pair_bound(home, right);
         // Many boxes touch the leaf's (bound 0): the child nearer the
         // leaf's centre goes first, so that thresholds tighten early.
-        const bool left_first = box_bound(left, centre_x, centre_y) <=
-                                box_bound(right, centre_x, centre_y);
+        const bool left_first =
+            box_bound(left, centre_x, centre_y) <= box_bound(right, centre_x, centre_y);
         pending.push_back(left_first ? node.right : node.left);
         bounds.push_back(left_first ? right_bound : left_bound);
         pending.push_back(left_first ? node.left : node.right);
@@ -551,9 +549,9 @@ void nearest_index::within(float qx, float qy, std::int32_t self, float radius,
     kept.clear();
     found.clear();
     // r^2 is exact in double: a single has 24 significant bits (step 4).
-    const double threshold = std::isinf(radius) ? infinity
-                                                : static_cast<double>(radius) *
-                                                      static_cast<double>(radius) * sum_margin;
+    const double threshold =
+        std::isinf(radius) ? infinity
+                           : static_cast<double>(radius) * static_cast<double>(radius) * sum_margin;
     const auto offer = [&](float sum, std::int32_t index) {
         if (index != self && static_cast<double>(sum) <= threshold) {
             kept.push_back({sum, sum, index});

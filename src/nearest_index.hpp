@@ -47,9 +47,9 @@ struct neighbour {
 struct nearest_query {
     float x = 0.0f;
     float y = 0.0f;
-    std::int32_t self = -1;      // the point that is not its own neighbour
-    std::size_t output_row = 0; // where the answer goes, in rows of k
-    double threshold = 0.0;     // no key above it can rank among the k
+    std::int32_t self = -1;        // the point that is not its own neighbour
+    std::size_t output_row = 0;    // where the answer goes, in rows of k
+    double threshold = 0.0;        // no key above it can rank among the k
     float single_threshold = 0.0f; // the largest single not above threshold
     std::vector<candidate> kept;
     std::size_t room = 0; // kept is tightened once it holds this many
@@ -112,14 +112,15 @@ class nearest_index {
     [[nodiscard]] const std::vector<std::int32_t>& query_order() const { return visit_order; }
 
   private:
-    template <typename Offer> void search(float qx, float qy, search_scratch& scratch,
-                                          const double& threshold, Offer&& offer) const;
-    template <typename Offer> void scan_loose(float qx, float qy, search_scratch& scratch,
-                                              Offer&& offer) const;
+    template <typename Offer>
+    void search(float qx, float qy, search_scratch& scratch, const double& threshold,
+                Offer&& offer) const;
+    template <typename Offer>
+    void scan_loose(float qx, float qy, search_scratch& scratch, Offer&& offer) const;
     void finish(std::span<nearest_query> queries, std::int32_t k, search_scratch& scratch,
                 std::int32_t* indices, float* distances) const;
-    template <typename Offer> void scan_all(float qx, float qy, search_scratch& scratch,
-                                            Offer&& offer) const;
+    template <typename Offer>
+    void scan_all(float qx, float qy, search_scratch& scratch, Offer&& offer) const;
     const float* all_x;
     const float* all_y;
     std::int32_t count;

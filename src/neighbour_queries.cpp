@@ -83,8 +83,8 @@ template <typename Work> bool for_each_item(std::size_t items, Work&& work)
         }
     };
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const auto wanted = static_cast<unsigned>(std::min<std::size_t>(
-        {processors, most_threads, items / (items_per_thread) + 1}));
+    const auto wanted = static_cast<unsigned>(
+        std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(wanted - 1);
@@ -150,7 +150,8 @@ status nearest_of_clients(const detail::nearest_index& index, const point_set& c
     const float* x = clients.x();
     const float* y = clients.y();
     const bool complete = detail::for_each_item(
-        static_cast<std::size_t>(row_count), [&](std::size_t item, detail::search_scratch& scratch) {
+        static_cast<std::size_t>(row_count),
+        [&](std::size_t item, detail::search_scratch& scratch) {
             const std::size_t at = static_cast<std::size_t>(first) + item;
             index.nearest(x[at], y[at], -1, k, scratch, indices + item * wanted,
                           distances != nullptr ? distances + item * wanted : nullptr);
@@ -176,10 +177,11 @@ status nearest_of_own_rows(const detail::nearest_index& index, const point_set& 
                       distances != nullptr ? distances + out : nullptr);
     };
     if (row_count < points.n() / 4) {
-        const bool complete = detail::for_each_item(
-            static_cast<std::size_t>(row_count), [&](std::size_t item, detail::search_scratch& scratch) {
-                one_row(first + static_cast<std::int32_t>(item), scratch);
-            });
+        const bool complete =
+            detail::for_each_item(static_cast<std::size_t>(row_count),
+                                  [&](std::size_t item, detail::search_scratch& scratch) {
+                                      one_row(first + static_cast<std::int32_t>(item), scratch);
+                                  });
         return complete ? status::ok : status::no_memory;
     }
     const std::size_t leaves = index.leaf_count();
@@ -218,7 +220,8 @@ bool size_outputs(std::int32_t k, std::int32_t row_count, std::vector<std::int32
                   std::vector<float>& distances) noexcept
 {
     try {
-        const std::size_t entries = static_cast<std::size_t>(k) * static_cast<std::size_t>(row_count);
+        const std::size_t entries =
+            static_cast<std::size_t>(k) * static_cast<std::size_t>(row_count);
         indices.resize(entries);
         distances.resize(entries);
     } catch (const std::exception&) {
@@ -315,13 +318,13 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     std::atomic<std::uint64_t> total{0};
     const float* x = indexed->x();
     const float* y = indexed->y();
-    const bool complete = detail::for_each_row(
-        *index, indexed->n(), first_row, row_count,
-        [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            total.fetch_add(scratch.found.size(), std::memory_order_relaxed);
-        });
+    const bool complete =
+        detail::for_each_row(*index, indexed->n(), first_row, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 total.fetch_add(scratch.found.size(), std::memory_order_relaxed);
+                             });
     if (!complete) {
         return status::no_memory;
     }
@@ -330,8 +333,8 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
 }
 
 status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
-                               std::uint64_t* row_offsets, std::int32_t* columns,
-                               float* distances, std::uint64_t capacity) const noexcept
+                               std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
+                               std::uint64_t capacity) const noexcept
 {
     if (detail::bad_radius(radius)) {
         return status::bad_argument;
@@ -362,12 +365,14 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
     } catch (const std::bad_alloc&) {
         return status::no_memory;
     }
-    const bool counted = detail::for_each_row(
-        *index, indexed->n(), first_row, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            row_sizes[static_cast<std::size_t>(row - first_row)] = scratch.found.size();
-        });
+    const bool counted =
+        detail::for_each_row(*index, indexed->n(), first_row, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 row_sizes[static_cast<std::size_t>(row - first_row)] =
+                                     scratch.found.size();
+                             });
     if (!counted) {
         return status::no_memory;
     }
@@ -380,19 +385,20 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
     if (running > capacity) {
         return status::capacity_too_small;
     }
-    const bool filled = detail::for_each_row(
-        *index, indexed->n(), first_row, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            std::uint64_t out = row_offsets[row - first_row];
-            for (const detail::neighbour& pair : scratch.found) {
-                columns[out] = pair.index;
-                if (distances != nullptr) {
-                    distances[out] = pair.distance;
-                }
-                ++out;
-            }
-        });
+    const bool filled =
+        detail::for_each_row(*index, indexed->n(), first_row, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 std::uint64_t out = row_offsets[row - first_row];
+                                 for (const detail::neighbour& pair : scratch.found) {
+                                     columns[out] = pair.index;
+                                     if (distances != nullptr) {
+                                         distances[out] = pair.distance;
+                                     }
+                                     ++out;
+                                 }
+                             });
     return filled ? status::ok : status::no_memory;
 }
 

@@ -118,8 +118,7 @@ status point_set::cross_distances(const point_set& facilities, std::int32_t firs
 }
 
 status point_set::cross_distances(const point_set& facilities, std::int32_t first_client,
-                                  std::int32_t client_count,
-                                  std::vector<float>& out) const noexcept
+                                  std::int32_t client_count, std::vector<float>& out) const noexcept
 {
     return detail::into_vector(client_count, facilities.n(), out, [&](float* data) {
         return cross_distances(facilities, first_client, client_count, data);

@@ -226,7 +226,8 @@ TEST_P(SolverQueries, NearestFacilitiesEqualsSortingEveryFacility)
               status::ok);
     for (std::int32_t f = 0; f < facilities.n(); ++f) {
         const auto at = static_cast<std::size_t>(f);
-        const auto expected = sorted_neighbours(facilities.x()[at], facilities.y()[at], clients, -1);
+        const auto expected =
+            sorted_neighbours(facilities.x()[at], facilities.y()[at], clients, -1);
         expect_nearest_row(expected, k, indices.data() + at * k, distances.data() + at * k,
                            "facility " + std::to_string(f));
     }
@@ -301,9 +302,9 @@ TEST_P(SolverQueries, RowsAndCrossDistancesEqualThePairs)
         for (std::int32_t f = 0; f < n; ++f) {
             const auto cat = static_cast<std::size_t>(c);
             const auto fat = static_cast<std::size_t>(f);
-            ASSERT_TRUE(same_value(cross[cat * static_cast<std::size_t>(n) + fat],
-                                   file_distance(clients.x()[cat], clients.y()[cat],
-                                                 set.x()[fat], set.y()[fat])));
+            ASSERT_TRUE(same_value(
+                cross[cat * static_cast<std::size_t>(n) + fat],
+                file_distance(clients.x()[cat], clients.y()[cat], set.x()[fat], set.y()[fat])));
         }
     }
 }
@@ -416,7 +417,8 @@ TEST(SolverQueriesC, BadInputGivesItsStatusAndWritesNothing)
     EXPECT_EQ(dm_nearest(nullptr, 2, 0, 3, indices, distances), DM_NULL_ARGUMENT);
     EXPECT_EQ(dm_nearest_facilities(points, nullptr, 2, 0, 3, indices, distances),
               DM_NULL_ARGUMENT);
-    EXPECT_TRUE(std::all_of(std::begin(indices), std::end(indices), [](auto v) { return v == 99; }));
+    EXPECT_TRUE(
+        std::all_of(std::begin(indices), std::end(indices), [](auto v) { return v == 99; }));
     ASSERT_EQ(dm_nearest(points, 2, 1, 2, indices, nullptr), DM_OK);
     EXPECT_EQ(indices[0], 0); // 5 to point 0 and to point 2: the smaller index first
     EXPECT_EQ(indices[1], 2);

@@ -269,8 +269,8 @@ class DISTANCE_MATRIX_API neighbour_index {
     // The number of pairs (i, j), i in the row range, j != i, whose distance
     // is at most radius (+inf allowed: every pair not NaN). Returns ok;
     // bad_argument (radius negative or NaN); row_out_of_range; no_memory.
-    [[nodiscard]] status within_count(float radius, std::int32_t first_row,
-                                      std::int32_t row_count, std::uint64_t& count) const noexcept;
+    [[nodiscard]] status within_count(float radius, std::int32_t first_row, std::int32_t row_count,
+                                      std::uint64_t& count) const noexcept;
 
     // The same pairs as compressed sparse rows: row_offsets[0, row_count],
     // columns ascending within a row, distances (may be null). columns and
@@ -279,8 +279,8 @@ class DISTANCE_MATRIX_API neighbour_index {
     // needed), columns and distances are not. The vector form sizes all
     // three itself.
     [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
-                                std::uint64_t* row_offsets, std::int32_t* columns,
-                                float* distances, std::uint64_t capacity) const noexcept;
+                                std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
+                                std::uint64_t capacity) const noexcept;
     [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
                                 std::vector<std::uint64_t>& row_offsets,
                                 std::vector<std::int32_t>& columns,
