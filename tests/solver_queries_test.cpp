@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ struct points_case {
     std::vector<float> x;
     std::vector<float> y;
 };
+
+// Test names and messages show the set's name, not its bytes.
+void PrintTo(const points_case& points, std::ostream* out)
+{
+    *out << points.name;
+}
 
 float file_distance(float xa, float ya, float xb, float yb)
 {
