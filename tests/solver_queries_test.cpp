@@ -19,6 +19,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -351,6 +352,36 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
         }
         ASSERT_EQ(offsets[static_cast<std::size_t>(r) + 1] - offsets[static_cast<std::size_t>(r)],
                   inside);
+    }
+}
+
+// Searches from several threads at once on a fresh index: one builds it,
+// every one gets the same answer as a later call.
+TEST(SolverQueriesLarge, FirstSearchesFromManyThreadsShareOneIndex)
+{
+    point_set set = make_set(random_case("shared", 5000, 0.0f, 50.0f, 17));
+    const neighbour_index index(set);
+    constexpr int threads = 4;
+    std::vector<std::vector<std::int32_t>> indices(threads);
+    std::vector<std::vector<float>> distances(threads);
+    std::vector<status> outcomes(threads, status::no_memory);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            outcomes[static_cast<std::size_t>(t)] =
+                index.nearest(5, 0, set.n(), indices[static_cast<std::size_t>(t)],
+                              distances[static_cast<std::size_t>(t)]);
+        });
+    }
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    std::vector<std::int32_t> again;
+    std::vector<float> again_distances;
+    ASSERT_EQ(index.nearest(5, 0, set.n(), again, again_distances), status::ok);
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(outcomes[static_cast<std::size_t>(t)], status::ok);
+        EXPECT_EQ(indices[static_cast<std::size_t>(t)], again);
     }
 }
 
