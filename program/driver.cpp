@@ -137,6 +137,9 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
     case status::ok:
     case status::pair_out_of_range:
     case status::null_argument:
+    case status::row_out_of_range:
+    case status::bad_argument:
+    case status::capacity_too_small:
         // Not failures of reading or writing the files: never reported here.
         break;
     }
