@@ -10,6 +10,8 @@ namespace dm = distance_matrix;
 
 struct dm_points {
     dm::point_set set;
+    // The neighbour searches' index over set, built by the first search.
+    dm::neighbour_index index{set};
 };
 
 namespace {
@@ -179,3 +181,88 @@ const char* dm_status_text(dm_status status)
 }
 
 } // extern "C"
+
+// Points from arrays, rows, two sets, nearest neighbours, radius.
+extern "C" {
+
+dm_status dm_points_from_xy(int32_t n, int32_t p, const float* x, const float* y,
+                            dm_points** points)
+{
+    return read_into_new_handle(
+        points, [&](dm::point_set& set) { return set.assign_xy(n, p, x, y); });
+}
+
+dm_status dm_points_from_pairs(int32_t n, int32_t p, const float* xy, dm_points** points)
+{
+    return read_into_new_handle(points,
+                                [&](dm::point_set& set) { return set.assign_pairs(n, p, xy); });
+}
+
+dm_status dm_points_from_pairs_double(int32_t n, int32_t p, const double* xy, dm_points** points)
+{
+    return read_into_new_handle(points,
+                                [&](dm::point_set& set) { return set.assign_pairs(n, p, xy); });
+}
+
+dm_status dm_row_distances(const dm_points* points, int32_t first_row, int32_t row_count,
+                           float* out)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->set.row_distances(first_row, row_count, out));
+}
+
+dm_status dm_cross_distances(const dm_points* clients, const dm_points* facilities,
+                             int32_t first_client, int32_t client_count, float* out)
+{
+    if (clients == nullptr || facilities == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(clients->set.cross_distances(facilities->set, first_client, client_count, out));
+}
+
+dm_status dm_nearest(const dm_points* points, int32_t k, int32_t first_row, int32_t row_count,
+                     int32_t* indices, float* distances)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->index.nearest(k, first_row, row_count, indices, distances));
+}
+
+dm_status dm_nearest_facilities(const dm_points* clients, const dm_points* facilities, int32_t k,
+                                int32_t first_client, int32_t client_count, int32_t* indices,
+                                float* distances)
+{
+    if (clients == nullptr || facilities == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(facilities->index.nearest_to(clients->set, k, first_client, client_count, indices,
+                                             distances));
+}
+
+dm_status dm_within_count(const dm_points* points, float radius, int32_t first_row,
+                          int32_t row_count, uint64_t* count)
+{
+    if (points == nullptr || count == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->index.within_count(radius, first_row, row_count, *count));
+}
+
+dm_status dm_within(const dm_points* points, float radius, int32_t first_row, int32_t row_count,
+                    uint64_t* row_offsets, int32_t* columns, float* distances, uint64_t capacity)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->index.within(radius, first_row, row_count, row_offsets, columns,
+                                     distances, capacity));
+}
+
+} // extern "C"
+
+static_assert(static_cast<int>(dm::status::row_out_of_range) == DM_ROW_OUT_OF_RANGE &&
+              static_cast<int>(dm::status::bad_argument) == DM_BAD_ARGUMENT &&
+              static_cast<int>(dm::status::capacity_too_small) == DM_CAPACITY_TOO_SMALL);

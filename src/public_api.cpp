@@ -105,6 +105,12 @@ const char* status_text(status value) noexcept
         return "a required pointer is null";
     case status::no_memory:
         return "out of memory";
+    case status::row_out_of_range:
+        return "no such row of points";
+    case status::bad_argument:
+        return "an argument is out of its range";
+    case status::capacity_too_small:
+        return "the pairs found do not fit in the capacity given";
     }
     return "unknown status";
 }

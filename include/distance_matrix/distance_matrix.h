@@ -48,8 +48,14 @@ typedef enum dm_status {
                                    twice, or a coordinate is not a number */
     DM_PAIR_OUT_OF_RANGE = 10,  /* no such pair, or a run past the last pair */
     DM_NULL_ARGUMENT = 11,      /* a pointer that must not be null is null */
-    DM_NO_MEMORY = 12           /* no memory for anything else (the handle,
+    DM_NO_MEMORY = 12,          /* no memory for anything else (the handle,
                                    the writer's buffers) */
+    DM_ROW_OUT_OF_RANGE = 13,   /* a row range reaching past n, or a negative
+                                   first row or count */
+    DM_BAD_ARGUMENT = 14,       /* k <= 0, a negative or NaN radius, n < 0 for
+                                   points from arrays */
+    DM_CAPACITY_TOO_SMALL = 15  /* dm_within: the pairs found do not fit in
+                                   the capacity given */
 } dm_status;
 
 /* The points: n, p and the coordinates. Opaque; made by dm_read_points_file
@@ -160,6 +166,108 @@ DISTANCE_MATRIX_API dm_status dm_write_matrix_file(const dm_points* points, cons
  * file cannot be opened"; "unknown status" for a value not listed above.
  * Static storage; never NULL. */
 DISTANCE_MATRIX_API const char* dm_status_text(dm_status status);
+
+/* ---- Points from arrays, rows, two sets, nearest neighbours, radius ----
+ *
+ * Every distance below is the file's distance of the two points: the squared
+ * distance rounded to float, then the program's own square root, the same
+ * bits as dm_pair_distance (and symmetric: the order of the two points does
+ * not matter). "Row i" is point i of the handle; a row range is first_row,
+ * first_row + 1, ..., first_row + row_count - 1 and must lie in [0, n).
+ * Failures leave every output untouched unless a call says otherwise. */
+
+/* A new handle holding n points given as two arrays x[0, n) and y[0, n),
+ * with header value p. The floats are taken bit for bit. n may be 0 (x and y
+ * may then be NULL). On DM_OK *points is the new handle (release it with
+ * dm_free_points); on failure *points is NULL. Failures: DM_BAD_ARGUMENT
+ * (n < 0), DM_NULL_ARGUMENT (points NULL, or x or y NULL with n > 0),
+ * DM_NO_MEMORY_FOR_X, DM_NO_MEMORY_FOR_Y, DM_NO_MEMORY. */
+DISTANCE_MATRIX_API dm_status dm_points_from_xy(int32_t n, int32_t p, const float* x,
+                                                const float* y, dm_points** points);
+
+/* The same from one array of n pairs x0 y0 x1 y1 ... (an n x 2 row-major
+ * array), 2 n floats taken bit for bit. */
+DISTANCE_MATRIX_API dm_status dm_points_from_pairs(int32_t n, int32_t p, const float* xy,
+                                                   dm_points** points);
+
+/* The same from 2 n doubles: each is rounded to the nearest float, an exact
+ * tie to the float with the even last bit, beyond the float range to an
+ * infinity (a NaN stays a NaN). This is not always the float the point file
+ * reader makes of the same number's decimal text: the reader rounds an exact
+ * tie to the smaller magnitude (the text 16777219 gives 16777218, the double
+ * 16777219.0 gives 16777220), and a double already rounded from a decimal
+ * text may round once more the other way. To get the file's bits, read the
+ * text (dm_read_points_memory) or pass floats made by the reader. */
+DISTANCE_MATRIX_API dm_status dm_points_from_pairs_double(int32_t n, int32_t p, const double* xy,
+                                                          dm_points** points);
+
+/* The distances from each point of the row range to every point of the
+ * handle: out[r * n + j] is the distance of points first_row + r and j, 0 for
+ * a point and itself. out must hold row_count * n floats (it may be NULL when
+ * that is 0). Returns DM_OK; DM_NULL_ARGUMENT; DM_ROW_OUT_OF_RANGE; or
+ * DM_NOT_A_NUMBER when some pair's squared distance is not a number: every
+ * entry is still written, such pairs as NaN. Vector code; no allocation. */
+DISTANCE_MATRIX_API dm_status dm_row_distances(const dm_points* points, int32_t first_row,
+                                               int32_t row_count, float* out);
+
+/* Clients x facilities: out[r * m + f] is the distance of client
+ * first_client + r and facility f, with m = dm_point_count(facilities). out
+ * must hold client_count * m floats. Statuses as dm_row_distances, the range
+ * being one of clients. */
+DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
+                                                 const dm_points* facilities,
+                                                 int32_t first_client, int32_t client_count,
+                                                 float* out);
+
+/* The k nearest other points of each point of the row range: for row r,
+ * indices[r * k + t] and distances[r * k + t], t = 0, ..., k - 1, the points
+ * in ascending order of distance, equal distances in ascending order of
+ * index. The point itself is never its own neighbour; another point at the
+ * same place is one, at distance 0. A pair whose distance is NaN (a NaN
+ * coordinate, the same infinity twice, points more than about 1.8e19 apart)
+ * is never a neighbour; +inf is a distance like any other, after every
+ * finite one. A row with fewer than k neighbours is padded with index -1 and
+ * distance NaN. The result equals sorting every other point by its distance
+ * and index, whatever the points.
+ *
+ * The first call on a handle builds a search index (about 24 n bytes, time
+ * n log n) that is kept until dm_free_points; later calls reuse it. Calls
+ * may run at once from many threads; one call itself uses up to the
+ * processor's threads for large row ranges. distances may be NULL when not
+ * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
+ * DM_NULL_ARGUMENT; DM_NO_MEMORY. Outputs are written only on DM_OK. */
+DISTANCE_MATRIX_API dm_status dm_nearest(const dm_points* points, int32_t k, int32_t first_row,
+                                         int32_t row_count, int32_t* indices, float* distances);
+
+/* The k nearest facilities of each client of the range, by the same rules
+ * (nothing is excluded as "itself": a facility at the client's place is at
+ * distance 0). The index is built on and kept with the facilities handle. */
+DISTANCE_MATRIX_API dm_status dm_nearest_facilities(const dm_points* clients,
+                                                    const dm_points* facilities, int32_t k,
+                                                    int32_t first_client, int32_t client_count,
+                                                    int32_t* indices, float* distances);
+
+/* *count = the number of pairs (i, j), i in the row range, j != i, whose
+ * distance is at most radius (NaN is never at most anything; radius +inf
+ * takes every pair whose distance is not NaN). Returns DM_OK;
+ * DM_BAD_ARGUMENT (radius negative or NaN); DM_ROW_OUT_OF_RANGE;
+ * DM_NULL_ARGUMENT; DM_NO_MEMORY. Time about n log n + pairs found. */
+DISTANCE_MATRIX_API dm_status dm_within_count(const dm_points* points, float radius,
+                                              int32_t first_row, int32_t row_count,
+                                              uint64_t* count);
+
+/* The same pairs as compressed sparse rows: row_offsets[0, row_count] (the
+ * pairs of row r are entries row_offsets[r] to row_offsets[r + 1] - 1, and
+ * row_offsets[0] = 0), columns the other point's index, ascending within a
+ * row, distances its distance. columns and distances must hold capacity
+ * entries (distances may be NULL when not wanted; both may be NULL when
+ * capacity is 0). DM_CAPACITY_TOO_SMALL when the pairs found exceed
+ * capacity: row_offsets is written all the same (row_offsets[row_count] is
+ * the capacity needed), columns and distances are untouched. Other failures
+ * as dm_within_count; row_offsets must not be NULL. */
+DISTANCE_MATRIX_API dm_status dm_within(const dm_points* points, float radius, int32_t first_row,
+                                        int32_t row_count, uint64_t* row_offsets,
+                                        int32_t* columns, float* distances, uint64_t capacity);
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace distance_matrix {
 
@@ -45,6 +47,11 @@ enum class status : int {
     pair_out_of_range = 10,  // no such pair, or a run past the last pair
     null_argument = 11,      // a pointer that must not be null is null
     no_memory = 12,          // no memory for anything else
+    row_out_of_range = 13,   // a row range reaching past n, or a negative
+                             // first row or count
+    bad_argument = 14,       // k <= 0, a negative or NaN radius, n < 0 for
+                             // points from arrays
+    capacity_too_small = 15, // within: the pairs found do not fit
 };
 
 // A short English text for the status, without line end, such as "the point
@@ -172,6 +179,39 @@ class DISTANCE_MATRIX_API point_set {
     // closed in every case.
     [[nodiscard]] status write_matrix_file(const char* path) const noexcept;
 
+    // Replaces the points held by n points from arrays, with header value p:
+    // x[0, n) and y[0, n), or the pairs xy[0, 2n) as x0 y0 x1 y1 ..., floats
+    // taken bit for bit. The doubles of the last form are rounded to the
+    // nearest float, an exact tie to the even last bit (not always the
+    // reader's float for the same decimal text, which rounds an exact tie to
+    // the smaller magnitude: read the text to get the file's bits). Returns
+    // ok; bad_argument (n < 0); null_argument (an array null with n > 0);
+    // no_memory_for_x or no_memory_for_y. After a failure the set is empty.
+    [[nodiscard]] status assign_xy(std::int32_t n, std::int32_t p, const float* x,
+                                   const float* y) noexcept;
+    [[nodiscard]] status assign_pairs(std::int32_t n, std::int32_t p, const float* xy) noexcept;
+    [[nodiscard]] status assign_pairs(std::int32_t n, std::int32_t p, const double* xy) noexcept;
+
+    // The distances from each point first_row + r, r < row_count, to every
+    // point j: out[r * n + j], the same bits as distance() of the pair, 0 for
+    // a point and itself. out must hold row_count * n floats. Returns ok;
+    // row_out_of_range (out untouched); null_argument; not_a_number when
+    // some pair's squared distance is not a number (every entry written, such
+    // pairs as NaN). The vector form resizes out to row_count * n.
+    [[nodiscard]] status row_distances(std::int32_t first_row, std::int32_t row_count,
+                                       float* out) const noexcept;
+    [[nodiscard]] status row_distances(std::int32_t first_row, std::int32_t row_count,
+                                       std::vector<float>& out) const noexcept;
+
+    // These points as clients against facilities: out[r * m + f] is the
+    // distance of client first_client + r and facility f, m =
+    // facilities.n(). Statuses as row_distances.
+    [[nodiscard]] status cross_distances(const point_set& facilities, std::int32_t first_client,
+                                         std::int32_t client_count, float* out) const noexcept;
+    [[nodiscard]] status cross_distances(const point_set& facilities, std::int32_t first_client,
+                                         std::int32_t client_count,
+                                         std::vector<float>& out) const noexcept;
+
   private:
     void release() noexcept;
 
@@ -179,6 +219,75 @@ class DISTANCE_MATRIX_API point_set {
     std::int32_t header_p = 0;
     float* xs = nullptr;
     float* ys = nullptr;
+};
+
+namespace detail {
+struct neighbour_index_state;
+}
+
+// Exact nearest-neighbour and radius searches over one point_set, which must
+// outlive the index and stay unchanged while it is used. The search structure
+// is built on the first query (about 24 n bytes, time n log n) and kept;
+// every query may run from many threads at once. Every distance is the
+// file's distance of the pair (point_set::distance), and every result equals
+// sorting all candidates by distance, then index: see nearest().
+class DISTANCE_MATRIX_API neighbour_index {
+  public:
+    explicit neighbour_index(const point_set& points) noexcept;
+    ~neighbour_index();
+    neighbour_index(const neighbour_index&) = delete;
+    neighbour_index& operator=(const neighbour_index&) = delete;
+
+    // The k nearest other points of each point first_row + r, r <
+    // row_count: indices[r * k + t] and distances[r * k + t] for t < k, in
+    // ascending order of distance, equal distances by ascending index. A
+    // point is never its own neighbour; another point at the same place is,
+    // at 0. A pair whose distance is NaN is never a neighbour; +inf comes
+    // after every finite distance. Rows with fewer than k neighbours are
+    // padded with index -1 and distance NaN. distances may be null. Returns
+    // ok; bad_argument (k <= 0); row_out_of_range; null_argument; no_memory.
+    // Outputs are written only on ok. Uses up to the processor's threads for
+    // large ranges. The vector form resizes both vectors to row_count * k.
+    [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                 std::int32_t* indices, float* distances) const noexcept;
+    [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                 std::vector<std::int32_t>& indices,
+                                 std::vector<float>& distances) const noexcept;
+
+    // The k nearest of these points (the facilities) to each client
+    // first_client + r of clients, by the same rules; nothing is excluded as
+    // "itself".
+    [[nodiscard]] status nearest_to(const point_set& clients, std::int32_t k,
+                                    std::int32_t first_client, std::int32_t client_count,
+                                    std::int32_t* indices, float* distances) const noexcept;
+    [[nodiscard]] status nearest_to(const point_set& clients, std::int32_t k,
+                                    std::int32_t first_client, std::int32_t client_count,
+                                    std::vector<std::int32_t>& indices,
+                                    std::vector<float>& distances) const noexcept;
+
+    // The number of pairs (i, j), i in the row range, j != i, whose distance
+    // is at most radius (+inf allowed: every pair not NaN). Returns ok;
+    // bad_argument (radius negative or NaN); row_out_of_range; no_memory.
+    [[nodiscard]] status within_count(float radius, std::int32_t first_row,
+                                      std::int32_t row_count, std::uint64_t& count) const noexcept;
+
+    // The same pairs as compressed sparse rows: row_offsets[0, row_count],
+    // columns ascending within a row, distances (may be null). columns and
+    // distances hold capacity entries. capacity_too_small when the pairs do
+    // not fit: row_offsets is still written (its last entry the capacity
+    // needed), columns and distances are not. The vector form sizes all
+    // three itself.
+    [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
+                                std::uint64_t* row_offsets, std::int32_t* columns,
+                                float* distances, std::uint64_t capacity) const noexcept;
+    [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
+                                std::vector<std::uint64_t>& row_offsets,
+                                std::vector<std::int32_t>& columns,
+                                std::vector<float>& distances) const noexcept;
+
+  private:
+    const point_set* indexed;
+    std::unique_ptr<detail::neighbour_index_state> state;
 };
 
 } // namespace distance_matrix

@@ -1,0 +1,99 @@
+// Exact neighbour searches over a fixed set of points: a k-d tree of the
+// points with finite coordinates, the others on a list that every query scans.
+// Every distance is the file's distance of the pair (squared_distance(), then
+// newton_sqrt()); the answers equal those of sorting every candidate by its
+// distance and then its index (nearest_index.cpp proves the pruning safe).
+#pragma once
+
+#include "simd_level.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace distance_matrix::detail {
+
+// A box of the tree: the smallest rectangle around the points
+// [begin, end) of the tree order; a leaf when left is negative, else the
+// children are nodes left and right, which split the range at one place.
+struct tree_node {
+    float min_x = 0.0f;
+    float max_x = 0.0f;
+    float min_y = 0.0f;
+    float max_y = 0.0f;
+    std::int32_t begin = 0;
+    std::int32_t end = 0;
+    std::int32_t left = -1;
+    std::int32_t right = -1;
+};
+
+// A candidate found during a search: its squared distance as the file
+// computes it, and its index.
+struct candidate {
+    float sum;
+    std::int32_t index;
+};
+
+// A neighbour found, with its distance.
+struct neighbour {
+    float distance;
+    std::int32_t index;
+};
+
+// Working memory of one thread's searches, kept between queries.
+struct search_scratch {
+    std::vector<candidate> candidates;
+    std::vector<float> largest_keys; // a max-heap of the k smallest keys seen
+    std::vector<std::int32_t> pending_nodes;
+    std::vector<float> pending_bounds;
+    std::vector<float> sums;
+    std::vector<float> roots;
+    std::vector<std::int32_t> order;
+    std::vector<neighbour> found;
+};
+
+class nearest_index {
+  public:
+    // Builds the index of the n points (x[i], y[i]); the arrays must outlive
+    // it unchanged. Time O(n log n), memory about 24 n bytes. Throws
+    // std::bad_alloc when memory runs out.
+    nearest_index(const float* x, const float* y, std::int32_t n);
+
+    // The k nearest points to (qx, qy) other than the point numbered self
+    // (-1: none), by distance then index, into indices[0, k) and
+    // distances[0, k) (distances may be null), padded with -1 and NaN.
+    void nearest(float qx, float qy, std::int32_t self, std::int32_t k, search_scratch& scratch,
+                 std::int32_t* indices, float* distances) const;
+
+    // Every point other than self whose distance from (qx, qy) is at most
+    // radius, in ascending order of index, into found (replacing its
+    // contents).
+    void within(float qx, float qy, std::int32_t self, float radius, search_scratch& scratch,
+                std::vector<neighbour>& found) const;
+
+    // Every point number, those with finite coordinates in the tree's order
+    // first: queries taken in this order touch memory close to the last one.
+    [[nodiscard]] const std::vector<std::int32_t>& query_order() const { return visit_order; }
+
+  private:
+    template <typename Offer> void search(float qx, float qy, search_scratch& scratch,
+                                          const double& threshold, Offer&& offer) const;
+    template <typename Offer> void scan_all(float qx, float qy, search_scratch& scratch,
+                                            Offer&& offer) const;
+    const float* all_x;
+    const float* all_y;
+    std::int32_t count;
+    simd_level level;
+    // The finite points in tree order: coordinates and point numbers.
+    std::vector<float> order_x;
+    std::vector<float> order_y;
+    std::vector<std::int32_t> order_index;
+    std::vector<tree_node> nodes;
+    // The points with an infinite or NaN coordinate, which no box holds.
+    std::vector<float> loose_x;
+    std::vector<float> loose_y;
+    std::vector<std::int32_t> loose_index;
+    std::vector<std::int32_t> visit_order;
+};
+
+} // namespace distance_matrix::detail

@@ -1,0 +1,388 @@
+// The library's neighbour searches: checks of the arguments, the index built
+// once per point set, and the rows shared out among threads.
+#include <distance_matrix/distance_matrix.hpp>
+
+#include "nearest_index.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace distance_matrix::detail {
+
+// The index of a point set, built by the first query that needs it.
+struct neighbour_index_state {
+    std::once_flag built;
+    std::unique_ptr<nearest_index> index;
+};
+
+namespace {
+
+// Rows per piece of work handed to a thread, and the fewest rows per thread
+// that make one worth starting.
+constexpr std::size_t rows_per_piece = 512;
+constexpr std::size_t rows_per_thread = 4096;
+constexpr unsigned most_threads = 64;
+
+// The index of points, built on first use; null when memory ran out (a later
+// call tries again, since call_once does not count a call that threw).
+const nearest_index* index_of(neighbour_index_state& state, const point_set& points)
+{
+    try {
+        std::call_once(state.built, [&] {
+            state.index = std::make_unique<nearest_index>(points.x(), points.y(), points.n());
+        });
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return state.index.get();
+}
+
+status check_range(std::int32_t n, std::int32_t first, std::int32_t row_count)
+{
+    if (first < 0 || row_count < 0 || first > n - row_count) {
+        return status::row_out_of_range;
+    }
+    return status::ok;
+}
+
+bool bad_radius(float radius)
+{
+    return std::isnan(radius) || radius < 0.0f;
+}
+
+// Calls work(row, scratch) for every row of [first, first + row_count), on
+// up to the processor's threads, each with its own scratch. The rows are
+// taken in the order of order (a permutation of every row of the set, or
+// empty for ascending order), skipping those outside the range, so that
+// consecutive queries of a thread touch nearby parts of the index. Returns
+// false when memory ran out.
+template <typename Work>
+bool for_each_row(std::int32_t first, std::int32_t row_count,
+                  const std::vector<std::int32_t>& order, Work&& work)
+{
+    const bool in_order = !order.empty();
+    const std::size_t items = in_order ? order.size() : static_cast<std::size_t>(row_count);
+    std::atomic<std::size_t> next_piece{0};
+    std::atomic<bool> out_of_memory{false};
+    const auto run = [&] {
+        try {
+            search_scratch scratch;
+            for (;;) {
+                const std::size_t start = next_piece.fetch_add(rows_per_piece);
+                if (start >= items || out_of_memory.load()) {
+                    return;
+                }
+                const std::size_t end = std::min(items, start + rows_per_piece);
+                for (std::size_t item = start; item < end; ++item) {
+                    const std::int32_t row =
+                        in_order ? order[item] : first + static_cast<std::int32_t>(item);
+                    if (row >= first && row - first < row_count) {
+                        work(row, scratch);
+                    }
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true);
+        }
+    };
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const auto wanted = static_cast<unsigned>(
+        std::min<std::size_t>({processors, most_threads,
+                               static_cast<std::size_t>(row_count) / rows_per_thread + 1}));
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(wanted - 1);
+        for (unsigned t = 1; t < wanted; ++t) {
+            helpers.emplace_back(run);
+        }
+    } catch (const std::exception&) {
+        // Fewer helpers than wanted (no memory, no thread): the rest of the
+        // rows fall to those that started and to this thread.
+    }
+    run();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return !out_of_memory.load();
+}
+
+// The rows in the order of the index when the range covers much of the set.
+const std::vector<std::int32_t>& visit_order(const nearest_index& index, std::int32_t n,
+                                             std::int32_t row_count)
+{
+    static const std::vector<std::int32_t> ascending;
+    return row_count >= n / 4 ? index.query_order() : ascending;
+}
+
+} // namespace
+
+} // namespace distance_matrix::detail
+
+namespace distance_matrix {
+
+neighbour_index::neighbour_index(const point_set& points) noexcept
+    : indexed(&points), state(new (std::nothrow) detail::neighbour_index_state)
+{
+}
+
+neighbour_index::~neighbour_index() = default;
+
+namespace {
+
+status nearest_rows(const detail::nearest_index* index, const point_set& queries, bool exclude_self,
+                    std::int32_t k, std::int32_t first, std::int32_t row_count,
+                    std::int32_t* indices, float* distances,
+                    const std::vector<std::int32_t>& order)
+{
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    const auto wanted = static_cast<std::size_t>(k);
+    const float* x = queries.x();
+    const float* y = queries.y();
+    const bool complete = detail::for_each_row(
+        first, row_count, order, [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
+            index->nearest(x[at], y[at], exclude_self ? row : -1, k, scratch, indices + out,
+                           distances != nullptr ? distances + out : nullptr);
+        });
+    return complete ? status::ok : status::no_memory;
+}
+
+status check_nearest(std::int32_t k, std::int32_t n, std::int32_t first, std::int32_t row_count,
+                     const std::int32_t* indices)
+{
+    if (k <= 0) {
+        return status::bad_argument;
+    }
+    if (const status range = detail::check_range(n, first, row_count); range != status::ok) {
+        return range;
+    }
+    if (row_count > 0 && indices == nullptr) {
+        return status::null_argument;
+    }
+    return status::ok;
+}
+
+// Resizes the two outputs of a nearest call; false when memory ran out.
+bool size_outputs(std::int32_t k, std::int32_t row_count, std::vector<std::int32_t>& indices,
+                  std::vector<float>& distances) noexcept
+{
+    try {
+        const std::size_t entries = static_cast<std::size_t>(k) * static_cast<std::size_t>(row_count);
+        indices.resize(entries);
+        distances.resize(entries);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                std::int32_t* indices, float* distances) const noexcept
+{
+    if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, indices);
+        checked != status::ok || row_count == 0) {
+        return checked;
+    }
+    if (state == nullptr) {
+        return status::no_memory;
+    }
+    const detail::nearest_index* index = detail::index_of(*state, *indexed);
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    return nearest_rows(index, *indexed, true, k, first_row, row_count, indices, distances,
+                        detail::visit_order(*index, indexed->n(), row_count));
+}
+
+status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                std::vector<std::int32_t>& indices,
+                                std::vector<float>& distances) const noexcept
+{
+    if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, &k);
+        checked != status::ok) {
+        return checked;
+    }
+    if (!size_outputs(k, row_count, indices, distances)) {
+        return status::no_memory;
+    }
+    return nearest(k, first_row, row_count, indices.data(), distances.data());
+}
+
+status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
+                                   std::int32_t first_client, std::int32_t client_count,
+                                   std::int32_t* indices, float* distances) const noexcept
+{
+    if (const status checked = check_nearest(k, clients.n(), first_client, client_count, indices);
+        checked != status::ok || client_count == 0) {
+        return checked;
+    }
+    if (state == nullptr) {
+        return status::no_memory;
+    }
+    const detail::nearest_index* index = detail::index_of(*state, *indexed);
+    static const std::vector<std::int32_t> ascending;
+    return nearest_rows(index, clients, false, k, first_client, client_count, indices, distances,
+                        ascending);
+}
+
+status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
+                                   std::int32_t first_client, std::int32_t client_count,
+                                   std::vector<std::int32_t>& indices,
+                                   std::vector<float>& distances) const noexcept
+{
+    if (const status checked = check_nearest(k, clients.n(), first_client, client_count, &k);
+        checked != status::ok) {
+        return checked;
+    }
+    if (!size_outputs(k, client_count, indices, distances)) {
+        return status::no_memory;
+    }
+    return nearest_to(clients, k, first_client, client_count, indices.data(), distances.data());
+}
+
+status neighbour_index::within_count(float radius, std::int32_t first_row, std::int32_t row_count,
+                                     std::uint64_t& count) const noexcept
+{
+    if (detail::bad_radius(radius)) {
+        return status::bad_argument;
+    }
+    if (const status range = detail::check_range(indexed->n(), first_row, row_count);
+        range != status::ok) {
+        return range;
+    }
+    if (row_count == 0) {
+        count = 0;
+        return status::ok;
+    }
+    const detail::nearest_index* index =
+        state != nullptr ? detail::index_of(*state, *indexed) : nullptr;
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    std::atomic<std::uint64_t> total{0};
+    const float* x = indexed->x();
+    const float* y = indexed->y();
+    const bool complete = detail::for_each_row(
+        first_row, row_count, detail::visit_order(*index, indexed->n(), row_count),
+        [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index->within(x[at], y[at], row, radius, scratch, scratch.found);
+            total.fetch_add(scratch.found.size(), std::memory_order_relaxed);
+        });
+    if (!complete) {
+        return status::no_memory;
+    }
+    count = total.load();
+    return status::ok;
+}
+
+status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
+                               std::uint64_t* row_offsets, std::int32_t* columns,
+                               float* distances, std::uint64_t capacity) const noexcept
+{
+    if (detail::bad_radius(radius)) {
+        return status::bad_argument;
+    }
+    if (const status range = detail::check_range(indexed->n(), first_row, row_count);
+        range != status::ok) {
+        return range;
+    }
+    if (row_offsets == nullptr || (capacity > 0 && columns == nullptr)) {
+        return status::null_argument;
+    }
+    if (row_count == 0) {
+        row_offsets[0] = 0;
+        return status::ok;
+    }
+    const detail::nearest_index* index =
+        state != nullptr ? detail::index_of(*state, *indexed) : nullptr;
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    const float* x = indexed->x();
+    const float* y = indexed->y();
+    // Two passes: the count of every row, then, when they fit, the pairs
+    // straight into place. Memory stays O(n) beyond the outputs.
+    std::vector<std::uint64_t> row_sizes;
+    try {
+        row_sizes.resize(static_cast<std::size_t>(row_count));
+    } catch (const std::bad_alloc&) {
+        return status::no_memory;
+    }
+    const auto& order = detail::visit_order(*index, indexed->n(), row_count);
+    const bool counted = detail::for_each_row(
+        first_row, row_count, order, [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index->within(x[at], y[at], row, radius, scratch, scratch.found);
+            row_sizes[static_cast<std::size_t>(row - first_row)] = scratch.found.size();
+        });
+    if (!counted) {
+        return status::no_memory;
+    }
+    std::uint64_t running = 0;
+    row_offsets[0] = 0;
+    for (std::size_t r = 0; r < row_sizes.size(); ++r) {
+        running += row_sizes[r];
+        row_offsets[r + 1] = running;
+    }
+    if (running > capacity) {
+        return status::capacity_too_small;
+    }
+    const bool filled = detail::for_each_row(
+        first_row, row_count, order, [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index->within(x[at], y[at], row, radius, scratch, scratch.found);
+            std::uint64_t out = row_offsets[row - first_row];
+            for (const detail::neighbour& pair : scratch.found) {
+                columns[out] = pair.index;
+                if (distances != nullptr) {
+                    distances[out] = pair.distance;
+                }
+                ++out;
+            }
+        });
+    return filled ? status::ok : status::no_memory;
+}
+
+status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
+                               std::vector<std::uint64_t>& row_offsets,
+                               std::vector<std::int32_t>& columns,
+                               std::vector<float>& distances) const noexcept
+{
+    if (row_count < 0) {
+        return status::row_out_of_range;
+    }
+    try {
+        row_offsets.resize(static_cast<std::size_t>(row_count) + 1);
+    } catch (const std::exception&) {
+        return status::no_memory;
+    }
+    std::uint64_t needed = 0;
+    if (const status counted = within_count(radius, first_row, row_count, needed);
+        counted != status::ok) {
+        return counted;
+    }
+    try {
+        columns.resize(static_cast<std::size_t>(needed));
+        distances.resize(static_cast<std::size_t>(needed));
+    } catch (const std::exception&) {
+        return status::no_memory;
+    }
+    return within(radius, first_row, row_count, row_offsets.data(), columns.data(),
+                  distances.data(), needed);
+}
+
+} // namespace distance_matrix

@@ -1,0 +1,129 @@
+// Whole rows of distances: one point against every point of a set, by the
+// vector kernels of the condensed calls, so every level gives the same bits.
+#include <distance_matrix/distance_matrix.hpp>
+
+#include "newton_sqrt_batch.hpp"
+#include "simd_kernels.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace distance_matrix::detail {
+
+namespace {
+
+// Distances computed per kernel call.
+constexpr std::size_t distances_per_batch = 1024;
+
+// out[j] = the distance of (xi, yi) and (xs[j], ys[j]) for j < n, with
+// out[diagonal] = 0 when diagonal < n (a point and itself). Returns whether
+// some other entry's squared distance is not a number.
+bool distance_row(float xi, float yi, const float* xs, const float* ys, std::size_t n,
+                  std::size_t diagonal, float* out, simd_level level)
+{
+    const auto squared_distances = simd_kernels_for(level).squared_distances;
+    float sums[distances_per_batch];
+    bool not_a_number_seen = false;
+    for (std::size_t start = 0; start < n; start += distances_per_batch) {
+        const std::size_t length = std::min(distances_per_batch, n - start);
+        squared_distances(xi, yi, xs + start, ys + start, sums, length);
+        if (diagonal >= start && diagonal - start < length) {
+            sums[diagonal - start] = 0.0f;
+        }
+        bool any_not_a_number = false;
+        for (std::size_t k = 0; k < length; ++k) {
+            any_not_a_number = any_not_a_number || sums[k] != sums[k];
+        }
+        not_a_number_seen = not_a_number_seen || any_not_a_number;
+        newton_sqrt_batch(sums, out + start, length, level);
+    }
+    return not_a_number_seen;
+}
+
+status check_rows(std::int32_t n, std::int32_t first, std::int32_t row_count, std::size_t columns,
+                  const float* out)
+{
+    if (first < 0 || row_count < 0 || first > n - row_count) {
+        return status::row_out_of_range;
+    }
+    if (out == nullptr && row_count > 0 && columns > 0) {
+        return status::null_argument;
+    }
+    return status::ok;
+}
+
+// The rows [first, first + row_count) of queries against targets; the
+// diagonal is zero when the two are the same set.
+status distance_rows(const point_set& queries, const point_set& targets, bool same_set,
+                     std::int32_t first, std::int32_t row_count, float* out)
+{
+    const auto columns = static_cast<std::size_t>(targets.n());
+    if (const status checked = check_rows(queries.n(), first, row_count, columns, out);
+        checked != status::ok) {
+        return checked;
+    }
+    const simd_level level = best_simd_level();
+    bool not_a_number_seen = false;
+    for (std::int32_t r = 0; r < row_count; ++r) {
+        const auto row = static_cast<std::size_t>(first + r);
+        const std::size_t diagonal = same_set ? row : columns;
+        not_a_number_seen =
+            distance_row(queries.x()[row], queries.y()[row], targets.x(), targets.y(), columns,
+                         diagonal, out + static_cast<std::size_t>(r) * columns, level) ||
+            not_a_number_seen;
+    }
+    return not_a_number_seen ? status::not_a_number : status::ok;
+}
+
+// Resizes out to row_count x columns, then fills it by rows(out).
+template <typename Rows>
+status into_vector(std::int32_t row_count, std::int32_t columns, std::vector<float>& out,
+                   Rows&& rows) noexcept
+{
+    if (row_count < 0) {
+        return status::row_out_of_range;
+    }
+    try {
+        out.resize(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(columns));
+    } catch (const std::exception&) {
+        return status::no_memory;
+    }
+    return rows(out.data());
+}
+
+} // namespace
+
+} // namespace distance_matrix::detail
+
+namespace distance_matrix {
+
+status point_set::row_distances(std::int32_t first_row, std::int32_t row_count,
+                                float* out) const noexcept
+{
+    return detail::distance_rows(*this, *this, true, first_row, row_count, out);
+}
+
+status point_set::row_distances(std::int32_t first_row, std::int32_t row_count,
+                                std::vector<float>& out) const noexcept
+{
+    return detail::into_vector(row_count, count, out, [&](float* data) {
+        return row_distances(first_row, row_count, data);
+    });
+}
+
+status point_set::cross_distances(const point_set& facilities, std::int32_t first_client,
+                                  std::int32_t client_count, float* out) const noexcept
+{
+    return detail::distance_rows(*this, facilities, false, first_client, client_count, out);
+}
+
+status point_set::cross_distances(const point_set& facilities, std::int32_t first_client,
+                                  std::int32_t client_count,
+                                  std::vector<float>& out) const noexcept
+{
+    return detail::into_vector(client_count, facilities.n(), out, [&](float* data) {
+        return cross_distances(facilities, first_client, client_count, data);
+    });
+}
+
+} // namespace distance_matrix

@@ -1,0 +1,466 @@
+// The calls for solvers (points from arrays, rows, clients x facilities,
+// nearest neighbours, pairs within a radius) against brute force: every
+// other point's distance by the defining routines, sorted by distance and
+// index, over point sets chosen for their corners.
+#include <distance_matrix/distance_matrix.h>
+#include <distance_matrix/distance_matrix.hpp>
+
+#include "newton_sqrt.hpp"
+#include "newton_sqrt_batch.hpp"
+#include "pair_distance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace distance_matrix;
+using namespace distance_matrix::detail;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+
+struct points_case {
+    std::string name;
+    std::vector<float> x;
+    std::vector<float> y;
+};
+
+float file_distance(float xa, float ya, float xb, float yb)
+{
+    return newton_sqrt(squared_distance(xa, ya, xb, yb));
+}
+
+// Same bits, or both NaN.
+bool same_value(float a, float b)
+{
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+struct found_pair {
+    float distance;
+    std::int32_t index;
+};
+
+// Every point of targets but skip whose distance from (qx, qy) is not NaN,
+// by distance, then index.
+std::vector<found_pair> sorted_neighbours(float qx, float qy, const point_set& targets,
+                                          std::int32_t skip)
+{
+    std::vector<found_pair> all;
+    for (std::int32_t j = 0; j < targets.n(); ++j) {
+        const auto at = static_cast<std::size_t>(j);
+        const float d = file_distance(qx, qy, targets.x()[at], targets.y()[at]);
+        if (j != skip && !std::isnan(d)) {
+            all.push_back({d, j});
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const found_pair& a, const found_pair& b) {
+        return a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
+    });
+    return all;
+}
+
+points_case random_case(std::string name, int n, float low, float high, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> coordinate(low, high);
+    points_case made{std::move(name), {}, {}};
+    for (int i = 0; i < n; ++i) {
+        made.x.push_back(coordinate(generator));
+        made.y.push_back(coordinate(generator));
+    }
+    return made;
+}
+
+std::vector<points_case> point_cases()
+{
+    std::vector<points_case> cases;
+    cases.push_back({"empty", {}, {}});
+    cases.push_back({"single", {1.0f}, {2.0f}});
+    cases.push_back({"pair", {0.0f, 3.0f}, {0.0f, 4.0f}});
+    cases.push_back(random_case("uniform", 400, 0.0f, 1000.0f, 7));
+    // Many copies of few places: ties at zero and ties between copies.
+    points_case duplicates{"duplicates", {}, {}};
+    for (int i = 0; i < 120; ++i) {
+        duplicates.x.push_back(static_cast<float>(i % 4));
+        duplicates.y.push_back(static_cast<float>(i % 3));
+    }
+    cases.push_back(duplicates);
+    // A grid: each point has many neighbours at exactly equal distances.
+    points_case grid{"grid", {}, {}};
+    for (int i = 0; i < 15; ++i) {
+        for (int j = 0; j < 15; ++j) {
+            grid.x.push_back(static_cast<float>(i));
+            grid.y.push_back(static_cast<float>(j));
+        }
+    }
+    cases.push_back(grid);
+    // Tight clusters far apart, and a few stragglers.
+    points_case clusters{"clusters", {}, {}};
+    std::mt19937 generator(11);
+    std::normal_distribution<float> spread(0.0f, 1e-3f);
+    const float centres[][2] = {{0.0f, 0.0f}, {1e4f, 1e4f}, {-5e3f, 2e6f}};
+    for (int i = 0; i < 300; ++i) {
+        const auto* centre = centres[i % 3];
+        clusters.x.push_back(centre[0] + spread(generator));
+        clusters.y.push_back(centre[1] + spread(generator));
+    }
+    clusters.x.push_back(1e7f);
+    clusters.y.push_back(-1e7f);
+    cases.push_back(clusters);
+    // Points so far apart that squared distances overflow (NaN distances)
+    // beside ordinary ones, and a lone outlier with no neighbour at all.
+    points_case huge = random_case("huge", 60, -10.0f, 10.0f, 3);
+    for (float value : {1e30f, -1e30f, 1e19f, 3e19f, 1e30f, 3.4e38f}) {
+        huge.x.push_back(value);
+        huge.y.push_back(value * 0.5f);
+    }
+    cases.push_back(huge);
+    // Infinite coordinates: the same infinity twice on an axis gives NaN,
+    // different ones +inf sums, both never neighbours.
+    points_case infinite = random_case("infinities", 50, -5.0f, 5.0f, 5);
+    for (float value : {inf, -inf, inf}) {
+        infinite.x.push_back(value);
+        infinite.y.push_back(1.0f);
+    }
+    infinite.x.push_back(2.0f);
+    infinite.y.push_back(-inf);
+    cases.push_back(infinite);
+    // Denormals and values near 2^-75, whose squared distance can be 2^-149,
+    // the one sum whose distance is +inf.
+    points_case tiny{"denormals", {}, {}};
+    const float near_root = 1.2f * std::ldexp(1.0f, -75);
+    for (float value : {0.0f, 1e-45f, 3e-45f, 1e-40f, 1e-38f, near_root, -near_root,
+                        std::ldexp(1.0f, -74), 2.0f * near_root, 1e-30f, 1.0f}) {
+        tiny.x.push_back(value);
+        tiny.y.push_back(0.0f);
+    }
+    cases.push_back(tiny);
+    // NaN coordinates: such a point is nobody's neighbour and has none.
+    points_case with_nan = random_case("nan", 40, 0.0f, 3.0f, 9);
+    with_nan.x[5] = nan_value;
+    with_nan.y[17] = nan_value;
+    with_nan.x.push_back(nan_value);
+    with_nan.y.push_back(nan_value);
+    cases.push_back(with_nan);
+    return cases;
+}
+
+point_set make_set(const points_case& source)
+{
+    point_set set;
+    EXPECT_EQ(set.assign_xy(static_cast<std::int32_t>(source.x.size()), 1, source.x.data(),
+                            source.y.data()),
+              status::ok);
+    return set;
+}
+
+// The answer of nearest() for one query by brute force, padded.
+void expect_nearest_row(const std::vector<found_pair>& expected, std::int32_t k,
+                        const std::int32_t* indices, const float* distances,
+                        const std::string& where)
+{
+    for (std::int32_t t = 0; t < k; ++t) {
+        const auto at = static_cast<std::size_t>(t);
+        const bool filled = at < expected.size();
+        ASSERT_EQ(indices[at], filled ? expected[at].index : -1) << where << " slot " << t;
+        ASSERT_TRUE(same_value(distances[at], filled ? expected[at].distance : nan_value))
+            << where << " slot " << t;
+    }
+}
+
+class SolverQueries : public ::testing::TestWithParam<points_case> {};
+
+// Every row and every k from 1 to past n.
+TEST_P(SolverQueries, NearestEqualsSortingEveryOtherPoint)
+{
+    const point_set set = make_set(GetParam());
+    const neighbour_index index(set);
+    const std::int32_t n = set.n();
+    for (std::int32_t k : {1, 3, 16, n + 2}) {
+        if (k <= 0) {
+            continue;
+        }
+        std::vector<std::int32_t> indices;
+        std::vector<float> distances;
+        ASSERT_EQ(index.nearest(k, 0, n, indices, distances), status::ok);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, i);
+            const std::size_t row = at * static_cast<std::size_t>(k);
+            expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                               "row " + std::to_string(i) + " k " + std::to_string(k));
+        }
+    }
+}
+
+// Clients of one set against the facilities of another, both ways.
+TEST_P(SolverQueries, NearestFacilitiesEqualsSortingEveryFacility)
+{
+    const point_set facilities = make_set(GetParam());
+    const point_set clients = make_set(random_case("clients", 50, -2.0f, 1100.0f, 21));
+    const neighbour_index index(facilities);
+    const std::int32_t k = 7;
+    std::vector<std::int32_t> indices;
+    std::vector<float> distances;
+    ASSERT_EQ(index.nearest_to(clients, k, 0, clients.n(), indices, distances), status::ok);
+    for (std::int32_t c = 0; c < clients.n(); ++c) {
+        const auto at = static_cast<std::size_t>(c);
+        const auto expected = sorted_neighbours(clients.x()[at], clients.y()[at], facilities, -1);
+        expect_nearest_row(expected, k, indices.data() + at * k, distances.data() + at * k,
+                           "client " + std::to_string(c));
+    }
+    // The set's own points as clients: duplicates of the client itself count.
+    const neighbour_index clients_index(clients);
+    ASSERT_EQ(clients_index.nearest_to(facilities, k, 0, facilities.n(), indices, distances),
+              status::ok);
+    for (std::int32_t f = 0; f < facilities.n(); ++f) {
+        const auto at = static_cast<std::size_t>(f);
+        const auto expected = sorted_neighbours(facilities.x()[at], facilities.y()[at], clients, -1);
+        expect_nearest_row(expected, k, indices.data() + at * k, distances.data() + at * k,
+                           "facility " + std::to_string(f));
+    }
+}
+
+// Radii at zero, at the distances found (ties at the border) and infinite.
+TEST_P(SolverQueries, WithinEqualsFilteringEveryOtherPoint)
+{
+    const point_set set = make_set(GetParam());
+    const neighbour_index index(set);
+    const std::int32_t n = set.n();
+    std::vector<float> radii = {0.0f, inf, 1.0f, 2.0f, 1e-37f, 1e20f};
+    if (n >= 2) {
+        radii.push_back(set.distance(0, n - 1));
+        radii.push_back(set.distance(0, 1));
+    }
+    for (float radius : radii) {
+        if (std::isnan(radius)) {
+            continue;
+        }
+        std::vector<std::uint64_t> offsets;
+        std::vector<std::int32_t> columns;
+        std::vector<float> distances;
+        ASSERT_EQ(index.within(radius, 0, n, offsets, columns, distances), status::ok);
+        std::uint64_t count = 0;
+        ASSERT_EQ(index.within_count(radius, 0, n, count), status::ok);
+        ASSERT_EQ(count, offsets.back());
+        for (std::int32_t i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            std::vector<found_pair> expected;
+            for (const found_pair& other : sorted_neighbours(set.x()[at], set.y()[at], set, i)) {
+                if (other.distance <= radius) {
+                    expected.push_back(other);
+                }
+            }
+            std::sort(expected.begin(), expected.end(),
+                      [](const found_pair& a, const found_pair& b) { return a.index < b.index; });
+            ASSERT_EQ(offsets[at + 1] - offsets[at], expected.size())
+                << "row " << i << " radius " << radius;
+            for (std::size_t t = 0; t < expected.size(); ++t) {
+                const auto entry = static_cast<std::size_t>(offsets[at]) + t;
+                ASSERT_EQ(columns[entry], expected[t].index);
+                ASSERT_TRUE(same_value(distances[entry], expected[t].distance));
+            }
+        }
+    }
+}
+
+TEST_P(SolverQueries, RowsAndCrossDistancesEqualThePairs)
+{
+    const point_set set = make_set(GetParam());
+    const point_set clients = make_set(random_case("clients", 9, -1.0f, 20.0f, 4));
+    const std::int32_t n = set.n();
+    std::vector<float> rows;
+    const status rows_status = set.row_distances(0, n, rows);
+    bool pair_not_a_number = false;
+    for (std::int32_t i = 0; i < n; ++i) {
+        for (std::int32_t j = 0; j < n; ++j) {
+            const float expected = i == j ? 0.0f : set.distance(std::min(i, j), std::max(i, j));
+            float checked = 0.0f;
+            if (i < j && set.distance_checked(i, j, checked) == status::not_a_number) {
+                pair_not_a_number = true;
+            }
+            ASSERT_TRUE(same_value(rows[static_cast<std::size_t>(i * n + j)], expected))
+                << i << " " << j;
+        }
+    }
+    EXPECT_EQ(rows_status, pair_not_a_number ? status::not_a_number : status::ok);
+    std::vector<float> cross;
+    (void)clients.cross_distances(set, 0, clients.n(), cross);
+    for (std::int32_t c = 0; c < clients.n(); ++c) {
+        for (std::int32_t f = 0; f < n; ++f) {
+            const auto cat = static_cast<std::size_t>(c);
+            const auto fat = static_cast<std::size_t>(f);
+            ASSERT_TRUE(same_value(cross[cat * static_cast<std::size_t>(n) + fat],
+                                   file_distance(clients.x()[cat], clients.y()[cat],
+                                                 set.x()[fat], set.y()[fat])));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PointSets, SolverQueries, ::testing::ValuesIn(point_cases()),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+// Row ranges that do not start at 0, on a set large enough for the rows to
+// be shared out among threads and taken in the index's order; a sample of
+// rows checked against brute force.
+TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
+{
+    const points_case source = random_case("large", 30000, 0.0f, 100.0f, 13);
+    point_set set = make_set(source);
+    const neighbour_index index(set);
+    const std::int32_t first = 1234;
+    const std::int32_t rows = 25000;
+    const std::int32_t k = 16;
+    std::vector<std::int32_t> indices;
+    std::vector<float> distances;
+    ASSERT_EQ(index.nearest(k, first, rows, indices, distances), status::ok);
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::int32_t> columns;
+    std::vector<float> within_distances;
+    const float radius = 0.5f;
+    ASSERT_EQ(index.within(radius, first, rows, offsets, columns, within_distances), status::ok);
+    for (std::int32_t r = 0; r < rows; r += 97) {
+        const std::int32_t i = first + r;
+        const auto at = static_cast<std::size_t>(i);
+        const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, i);
+        const auto row = static_cast<std::size_t>(r) * k;
+        expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                           "row " + std::to_string(i));
+        std::size_t inside = 0;
+        for (const found_pair& other : expected) {
+            inside += other.distance <= radius ? 1 : 0;
+        }
+        ASSERT_EQ(offsets[static_cast<std::size_t>(r) + 1] - offsets[static_cast<std::size_t>(r)],
+                  inside);
+    }
+}
+
+// The bound the searches prune by: d(s)^2 within s (1 +- 2^-20) for every
+// positive finite single but 2^-149, here over a sweep of one single in 61
+// and the ends of the range.
+TEST(SolverQueriesRootBound, RootSquaredStaysWithinTheMarginOfTheSum)
+{
+    std::vector<float> sums;
+    for (std::uint32_t bits = 2; bits < 0x7F800000u; bits += 61) {
+        sums.push_back(std::bit_cast<float>(bits));
+    }
+    for (std::uint32_t bits : {2u, 3u, 0x00800000u, 0x007FFFFFu, 0x7F7FFFFFu}) {
+        sums.push_back(std::bit_cast<float>(bits));
+    }
+    std::vector<float> roots(sums.size());
+    newton_sqrt_batch(sums.data(), roots.data(), sums.size(), best_simd_level());
+    std::size_t outside = 0;
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        const double square = static_cast<double>(roots[k]) * static_cast<double>(roots[k]);
+        const double sum = sums[k];
+        const bool within = square >= sum * (1.0 - 0x1p-20) && square <= sum * (1.0 + 0x1p-20);
+        outside += within ? 0 : 1;
+    }
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(newton_sqrt(std::numeric_limits<float>::denorm_min()), inf);
+}
+
+// A double rounds to the nearest float with ties to even; the reader rounds
+// the same number's text with ties to the smaller magnitude.
+TEST(SolverQueriesArrays, DoublesRoundToEvenWhereTheReaderRoundsDown)
+{
+    const double xy[] = {16777219.0, 0.5, 1.0, 2.0};
+    point_set from_doubles;
+    ASSERT_EQ(from_doubles.assign_pairs(2, 7, xy), status::ok);
+    EXPECT_EQ(from_doubles.x()[0], 16777220.0f);
+    EXPECT_EQ(from_doubles.p(), 7);
+    point_set from_text;
+    ASSERT_EQ(from_text.read_bytes("2 7\n16777219 0.5\n1 2\n"), status::ok);
+    EXPECT_EQ(from_text.x()[0], 16777218.0f);
+    // The text's floats passed as floats give the file's bits again.
+    const float pairs[] = {from_text.x()[0], from_text.y()[0], from_text.x()[1], from_text.y()[1]};
+    point_set from_floats;
+    ASSERT_EQ(from_floats.assign_pairs(2, 7, pairs), status::ok);
+    EXPECT_EQ(from_floats.distance(0, 1), from_text.distance(0, 1));
+    EXPECT_NE(from_doubles.distance(0, 1), from_text.distance(0, 1));
+}
+
+// The C interface: handles from arrays and every failure status, with the
+// outputs left alone on failure.
+TEST(SolverQueriesC, BadInputGivesItsStatusAndWritesNothing)
+{
+    const float x[] = {0.0f, 3.0f, 6.0f};
+    const float y[] = {0.0f, 4.0f, 8.0f};
+    dm_points* points = nullptr;
+    EXPECT_EQ(dm_points_from_xy(-1, 0, x, y, &points), DM_BAD_ARGUMENT);
+    EXPECT_EQ(points, nullptr);
+    EXPECT_EQ(dm_points_from_xy(3, 0, nullptr, y, &points), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_points_from_pairs(2, 0, nullptr, &points), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_points_from_xy(0, 0, nullptr, nullptr, &points), DM_OK);
+    dm_free_points(points);
+    ASSERT_EQ(dm_points_from_xy(3, 1, x, y, &points), DM_OK);
+
+    std::int32_t indices[6] = {99, 99, 99, 99, 99, 99};
+    float distances[6] = {};
+    EXPECT_EQ(dm_nearest(points, 0, 0, 3, indices, distances), DM_BAD_ARGUMENT);
+    EXPECT_EQ(dm_nearest(points, 2, 2, 2, indices, distances), DM_ROW_OUT_OF_RANGE);
+    EXPECT_EQ(dm_nearest(points, 2, -1, 1, indices, distances), DM_ROW_OUT_OF_RANGE);
+    EXPECT_EQ(dm_nearest(points, 2, 0, -1, indices, distances), DM_ROW_OUT_OF_RANGE);
+    EXPECT_EQ(dm_nearest(points, 2, 0, 3, nullptr, distances), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_nearest(nullptr, 2, 0, 3, indices, distances), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_nearest_facilities(points, nullptr, 2, 0, 3, indices, distances),
+              DM_NULL_ARGUMENT);
+    EXPECT_TRUE(std::all_of(std::begin(indices), std::end(indices), [](auto v) { return v == 99; }));
+    ASSERT_EQ(dm_nearest(points, 2, 1, 2, indices, nullptr), DM_OK);
+    EXPECT_EQ(indices[0], 0); // 5 to point 0 and to point 2: the smaller index first
+    EXPECT_EQ(indices[1], 2);
+    EXPECT_EQ(indices[2], 1);
+    EXPECT_EQ(indices[3], 0);
+
+    std::uint64_t count = 77;
+    EXPECT_EQ(dm_within_count(points, -1.0f, 0, 3, &count), DM_BAD_ARGUMENT);
+    EXPECT_EQ(dm_within_count(points, nan_value, 0, 3, &count), DM_BAD_ARGUMENT);
+    EXPECT_EQ(dm_within_count(points, 1.0f, 0, 4, &count), DM_ROW_OUT_OF_RANGE);
+    EXPECT_EQ(dm_within_count(points, 1.0f, 0, 3, nullptr), DM_NULL_ARGUMENT);
+    EXPECT_EQ(count, 77u);
+    ASSERT_EQ(dm_within_count(points, 5.0f, 0, 3, &count), DM_OK);
+    EXPECT_EQ(count, 4u);
+
+    std::uint64_t offsets[4] = {};
+    std::int32_t columns[4] = {-7, -7, -7, -7};
+    float found[4] = {};
+    EXPECT_EQ(dm_within(points, 5.0f, 0, 3, nullptr, columns, found, 4), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_within(points, 5.0f, 0, 3, offsets, columns, found, 3), DM_CAPACITY_TOO_SMALL);
+    EXPECT_EQ(offsets[3], 4u);
+    EXPECT_EQ(columns[0], -7);
+    ASSERT_EQ(dm_within(points, 5.0f, 0, 3, offsets, columns, found, 4), DM_OK);
+    const std::uint64_t expected_offsets[] = {0, 1, 3, 4};
+    const std::int32_t expected_columns[] = {1, 0, 2, 1};
+    for (std::size_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(offsets[t], expected_offsets[t]);
+        EXPECT_EQ(columns[t], expected_columns[t]);
+        EXPECT_EQ(found[t], 5.0f);
+    }
+
+    float row[3] = {-1.0f, -1.0f, -1.0f};
+    EXPECT_EQ(dm_row_distances(points, 3, 1, row), DM_ROW_OUT_OF_RANGE);
+    EXPECT_EQ(dm_row_distances(points, 0, 1, nullptr), DM_NULL_ARGUMENT);
+    EXPECT_EQ(row[0], -1.0f);
+    ASSERT_EQ(dm_row_distances(points, 1, 1, row), DM_OK);
+    EXPECT_EQ(row[0], 5.0f);
+    EXPECT_EQ(row[1], 0.0f);
+    EXPECT_EQ(row[2], 5.0f);
+    EXPECT_EQ(dm_cross_distances(points, nullptr, 0, 1, row), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_cross_distances(points, points, 0, 4, row), DM_ROW_OUT_OF_RANGE);
+    EXPECT_STREQ(dm_status_text(DM_CAPACITY_TOO_SMALL),
+                 "the pairs found do not fit in the capacity given");
+    dm_free_points(points);
+}
+
+} // namespace
