@@ -104,13 +104,63 @@ def _row_ranges(total: int, per_call: int) -> Iterator[Tuple[int, int]]:
         yield first, min(per_call, total - first)
 
 
+def condensed_range(points: Points, first: int, count: int) -> np.ndarray:
+    """The distances of pairs first .. first + count - 1 as a new float32
+    array; :class:`Error` (NOT_A_NUMBER) for a pair without a number."""
+    out = np.empty(count, dtype=np.float32)
+    check(_fill_pairs(points, first, out), "condensed")
+    return out
+
+
+def _cross_into(clients: Points, facilities: Points, first: int, count: int,
+                out: np.ndarray, offset: int) -> int:
+    """Fills rows first ... of the cross matrix at out[offset:]; the status,
+    NOT_A_NUMBER (with every entry written) or an Error for the others."""
+    status = call("dm_cross_distances")(clients.handle, facilities.handle, first, count,
+                                        pointer(out, ctypes.c_float, offset))
+    if status != Status.NOT_A_NUMBER:
+        check(status, "cross")
+    return status
+
+
+def cross_rows(clients: Points, facilities: Points, first: int, count: int) -> np.ndarray:
+    """Rows first .. first + count - 1 of the cross matrix, a new array."""
+    out = np.empty((count, facilities.n), dtype=np.float32)
+    if count and facilities.n:
+        check(_cross_into(clients, facilities, first, count, out, 0), "cross")
+    return out
+
+
+def _nearest_into(points: Points, k: int, facilities: Optional[Points], first: int,
+                  count: int, indices: np.ndarray, distances: np.ndarray, offset: int) -> None:
+    if facilities is None:
+        function, arguments = call("dm_nearest"), (points.handle, k)
+    else:
+        function = call("dm_nearest_facilities")
+        arguments = (points.handle, facilities.handle, k)
+    status = function(*arguments, first, count, pointer(indices, ctypes.c_int32, offset),
+                      pointer(distances, ctypes.c_float, offset))
+    check(status, "nearest")
+
+
+def nearest_rows(points: Points, k: int, facilities: Optional[Points], first: int,
+                 count: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The neighbours of points first .. first + count - 1, new arrays."""
+    indices = np.empty((count, k), dtype=np.int32)
+    distances = np.empty((count, k), dtype=np.float32)
+    if count:
+        _nearest_into(points, k, facilities, first, count, indices, distances, 0)
+    return indices, distances
+
+
 def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None, *,
           progress: ProgressArgument = False) -> np.ndarray:
     """The clients x facilities cost matrix, float32 of shape (n, m): entry
     (i, j) is the distance of client i and facility j by the matrix file's
     formula (for spopt's ``PMedian.from_cost_matrix``). ``out`` as for
-    :func:`condensed`. A pair whose distance is not a number raises
-    :class:`Error`."""
+    :func:`condensed`. A pair whose squared distance is not a number raises
+    :class:`Error` (NOT_A_NUMBER) once every entry is written, such pairs
+    as NaN."""
     clients = _points(clients, "cross")
     facilities = _points(facilities, "cross")
     n, m = clients.n, facilities.n
@@ -118,13 +168,13 @@ def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None,
     if n == 0 or m == 0:
         return out
     rows_per_call = max(1, _PAIRS_PER_CALL // m)
-    function = call("dm_cross_distances")
     report = Progress(progress, "cross", n)
+    failure = Status.OK
     for first, count in _row_ranges(n, rows_per_call):
-        status = function(clients.handle, facilities.handle, first, count,
-                          pointer(out, ctypes.c_float, first * m))
-        check(status, "cross")
+        if _cross_into(clients, facilities, first, count, out, first * m) != Status.OK:
+            failure = Status.NOT_A_NUMBER
         report.advance(count)
+    check(failure, "cross")
     return out
 
 
@@ -154,18 +204,10 @@ def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
     distances = np.empty((n, k), dtype=np.float32)
     report = Progress(progress, "nearest", n)
     rows_per_call = max(1, min(_ROWS_PER_CALL * 4, _PAIRS_PER_CALL // k))
-    if facilities is None:
-        function = call("dm_nearest")
-        arguments: tuple = (points.handle, k)
-    else:
+    if facilities is not None:
         facilities = _points(facilities, "nearest")
-        function = call("dm_nearest_facilities")
-        arguments = (points.handle, facilities.handle, k)
     for first, count in _row_ranges(n, rows_per_call):
-        status = function(*arguments, first, count,
-                          pointer(indices, ctypes.c_int32, first * k),
-                          pointer(distances, ctypes.c_float, first * k))
-        check(status, "nearest")
+        _nearest_into(points, k, facilities, first, count, indices, distances, first * k)
         report.advance(count)
     return indices, distances
 

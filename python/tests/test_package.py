@@ -97,7 +97,10 @@ def test_not_a_number_raises_after_filling_every_entry(program, tmp_path):
     with pytest.raises(dm.Error) as caught:
         dm.condensed(points, out=out)
     assert caught.value.status == dm.Status.NOT_A_NUMBER
-    assert np.isnan(out[3]) and out[2] == 5.0 and out[0] == out[5] == np.inf
+    assert np.isnan(out[3]) and out[2] == 5.0
+    lib = _library.library()
+    singles = [lib.dm_pair_distance(points.handle, *dm.pair_of(4, k)) for k in range(6)]
+    np.testing.assert_array_equal(bits(out), bits(singles))
     with pytest.raises(dm.Error):
         dm.write_matrix(points, tmp_path / "m.dat")
     # The file ends where the program's does: before the first such pair.
