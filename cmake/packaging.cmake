@@ -47,6 +47,11 @@ pmedian.txt in the working directory and writes the Euclidean distance of
 every pair of points, one per line, to pmedian.dat. Distances come from the
 program's own single-precision Newton square root and are written by fixed
 digit rules, so the same points always give the same file, byte for byte.")
+if(PMEDIAN_PYTHON_PACKAGE AND NOT WIN32)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+The package also holds the shared library libdistance_matrix and the Python
+module distance_matrix, which gives the same distances as numpy arrays.")
+endif()
 
 # The library dependencies (libc6, libstdc++6, libgcc-s1) with the versions
 # the binary needs, as dpkg-shlibdeps (Debian: dpkg-dev) finds them; without
@@ -74,6 +79,8 @@ if(PMEDIAN_PYTHON_PACKAGE)
   endif()
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-scipy, python3-dask, python3-distributed")
+  # The shared library's shlibs file, and maintainer scripts that run ldconfig.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 
 include(CPack)
