@@ -203,7 +203,11 @@ def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
     indices = np.empty((n, k), dtype=np.int32)
     distances = np.empty((n, k), dtype=np.float32)
     report = Progress(progress, "nearest", n)
-    rows_per_call = max(1, min(_ROWS_PER_CALL * 4, _PAIRS_PER_CALL // k))
+    # The C call shares a large row range among the processor's threads, so
+    # the rows go in one call, or in a few large ones when progress is shown.
+    rows_per_call = max(1, n)
+    if progress:
+        rows_per_call = max(1 << 18, -(-n // 50))
     if facilities is not None:
         facilities = _points(facilities, "nearest")
     for first, count in _row_ranges(n, rows_per_call):
