@@ -3,14 +3,14 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Iterator, Optional, Tuple, Union
+from typing import Any, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _text
 from ._arrays import output_array, pointer
-from ._library import Error, Status, call, check, library
+from ._library import Status, call, check, library
 from ._points import Points
 from ._progress import Progress, ProgressArgument
 
@@ -233,7 +233,8 @@ def _float32_radius(radius: float) -> np.float32:
     return single
 
 
-def within(points: Points, radius: float, *, progress: ProgressArgument = False):
+def within(points: Points, radius: float, *, progress: ProgressArgument = False
+           ) -> Union[Any, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Every pair of different points whose distance is at most ``radius``
     (an infinite radius is allowed), in both directions: a
     ``scipy.sparse.csr_matrix`` of shape (n, n) with the distances as its
@@ -299,11 +300,11 @@ def _pair_start(n: int, i: np.ndarray) -> np.ndarray:
     return i * (2 * n - i - 1) // 2
 
 
-def _scalar_or_array(array: np.ndarray, scalar: bool):
+def _scalar_or_array(array: np.ndarray, scalar: bool) -> Union[int, np.ndarray]:
     return int(array) if scalar else array
 
 
-def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike):
+def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike) -> Union[int, np.ndarray]:
     """The number of pair (i, j) among the pairs of n points in row order,
     i (2n - i - 1) / 2 + (j - i - 1): its position in :func:`condensed`.
     i and j are integers or integer arrays (broadcast together); the result
@@ -321,7 +322,8 @@ def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike):
     return _scalar_or_array(_pair_start(n, rows) + (columns - rows - 1), scalar)
 
 
-def pair_of(n: int, index: npt.ArrayLike):
+def pair_of(n: int, index: npt.ArrayLike
+            ) -> Union[Tuple[int, int], Tuple[np.ndarray, np.ndarray]]:
     """The pair (i, j) with the given number among the pairs of n points,
     the inverse of :func:`pair_index`; vectorised like it. ValueError unless
     0 <= index < n (n - 1) / 2."""
@@ -350,7 +352,7 @@ def pair_of(n: int, index: npt.ArrayLike):
     return rows, columns
 
 
-def format_distances(distances: npt.ArrayLike) -> list:
+def format_distances(distances: npt.ArrayLike) -> List[str]:
     """The texts of the distances as the matrix file holds them, a list of
     str without line ends: ``"    5.00000"``, ``"    1.#INF0"`` for an
     infinite one, ``"   -1.#IND0"`` for a NaN. The values must be float32

@@ -46,7 +46,6 @@ from dask.highlevelgraph import HighLevelGraph
 from . import _text
 from ._distances import (_check_k, _points, condensed_range, cross_rows, nearest_rows,
                          pair_count)
-from ._library import Error, Status
 from ._points import Points
 
 __all__ = ["condensed", "cross", "nearest", "write_matrix_parts"]
@@ -105,14 +104,14 @@ def condensed(points: Points, client: Any = None, chunk_pairs: Optional[int] = N
     points = _points(points, "condensed")
     pairs = pair_count(points.n)
     size = _chunk_size(pairs, _PAIRS_PER_CHUNK, chunk_pairs, "chunk_pairs")
+    if pairs == 0:
+        return da.zeros(0, dtype=np.float32)
     node = _PointsNode(points, client)
     name = f"distance-matrix-condensed-{uuid.uuid4().hex}"
     ranges = _ranges(pairs, size)
     tasks = {(name, c): (condensed_range, node.reference, first, count)
              for c, (first, count) in enumerate(ranges)}
-    chunks = (tuple(count for _, count in ranges) or (0,),)
-    if not ranges:
-        return da.zeros(0, dtype=np.float32)
+    chunks = (tuple(count for _, count in ranges),)
     return _array(name, tasks, chunks, np.float32, node.dependencies)
 
 
