@@ -11,7 +11,8 @@ DISTANCE_MATRIX_LIBRARY set to the shared library). The measurements:
   memmap      condensed(out=open_memmap) at n = 50000 (a 5 GB file in the
               current folder, removed afterwards): the most anonymous memory
               (RssAnon) seen while it runs
-  dask        dask.nearest at n = 4e6, two workers against one
+  dask        dask.nearest at n = 4e6, two workers against one, the results
+              kept in the workers
   parts       write_matrix_parts on two workers against the program (or
               write_matrix) writing the same file, n = 10000
 Each timed pair runs in turn, three rounds, and the best of each is shown.
@@ -134,7 +135,7 @@ def cluster(workers):
 
 
 def bench_dask():
-    import dask
+    from distributed import wait
     import distance_matrix.dask as dmd
     points = uniform(4_000_000)
     times = {}
@@ -143,8 +144,10 @@ def bench_dask():
         try:
             client.wait_for_workers(workers)
             def run():
+                # Computed and kept in the workers: gathering 512 MB of
+                # results into this process would time the transfer.
                 indices, distances = dmd.nearest(points, 16, client=client)
-                dask.compute(indices, distances)
+                wait(client.persist([indices, distances]))
             run()  # each worker builds its index once: not timed
             times[workers] = best_of([run])[0]
         finally:
