@@ -115,11 +115,64 @@ def _line_buffer(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return buffer, widths
 
 
+def _digit_table(width: int, blank_leading_zeros: bool) -> np.ndarray:
+    """Row v: the width digits of v as bytes, leading zeros as blanks (all
+    but the last) when asked; viewed as one opaque item per row."""
+    numbers = np.arange(10**width, dtype=np.int64)
+    table = np.empty((numbers.size, width), dtype=np.uint8)
+    for column in range(width - 1, -1, -1):
+        digit = numbers % 10 + ord("0")
+        if blank_leading_zeros and column < width - 1:
+            digit = np.where(numbers == 0, ord(" "), digit)
+        table[:, column] = digit
+        numbers = numbers // 10
+    return table.view(f"V{width}").ravel()
+
+
+_tables: dict = {}
+
+
+def _short_lines(values: np.ndarray) -> "bytes | None":
+    """The lines when every value is a number from 0 to below 99999.5, each
+    11 characters and CR LF: built from two tables of five-character groups
+    (the integer part right-aligned, the decimals), with the values near a
+    half-way point from the C call as above; None for other values."""
+    with np.errstate(invalid="ignore"):
+        wide = values.astype(np.float64)
+        if not bool(np.all(wide < 99999.5)) or bool(np.any(np.signbit(values))):
+            return None
+    integer_part = np.floor(wide)
+    scaled = (wide - integer_part) * 1e5
+    decimals = np.floor(scaled)
+    remainder = scaled - decimals
+    near_half = np.flatnonzero(np.abs(remainder - 0.5) < _MARGIN)
+    decimals = decimals.astype(np.int64) + (remainder > 0.5)
+    integers = integer_part.astype(np.int64) + (decimals == 100000)
+    decimals[decimals == 100000] = 0  # below 99999.5, no carry reaches 100000
+    if not _tables:
+        _tables["integers"] = _digit_table(5, True)
+        _tables["decimals"] = _digit_table(5, False)
+    line = np.empty((values.size, 13), dtype=np.uint8)
+    line[:, 0:5] = _tables["integers"][integers].view(np.uint8).reshape(-1, 5)
+    line[:, 5] = ord(".")
+    line[:, 6:11] = _tables["decimals"][decimals].view(np.uint8).reshape(-1, 5)
+    line[:, 11] = ord("\r")
+    line[:, 12] = ord("\n")
+    text = ctypes.create_string_buffer(DISTANCE_TEXT_MAX)
+    for row in near_half.tolist():  # the C call for values near a half-way point
+        exact = _c_text(float(values[row]), text)
+        line[row, 0:11] = np.frombuffer(exact, dtype=np.uint8)  # 11 characters below 1e5
+    return line.tobytes()
+
+
 def lines(values: np.ndarray) -> bytes:
     """The matrix file's lines for the float32 values: each text, then CR LF."""
     values = np.ascontiguousarray(values, dtype=np.float32).ravel()
     if values.size == 0:
         return b""
+    short = _short_lines(values)
+    if short is not None:
+        return short
     buffer, widths = _line_buffer(values)
     shortest = int(widths.min())
     if shortest == int(widths.max()):  # one width, as for every distance below 100000

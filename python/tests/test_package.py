@@ -163,6 +163,7 @@ def test_format_distances_matches_the_c_call():
     values = np.concatenate([
         rng.integers(0, 2**31, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
         (rng.random(200_000) * 3000).astype(np.float32),
+        (rng.random(100_000) * 99999.5).astype(np.float32),
         (rng.random(50_000) * 2e9).astype(np.float32),
         np.float32([0, 1e-45, 5e-6, 4.99999e-6, 0.000015, 99999.995, 1e5, 123456.789, 1e9,
                     999999936, 2**64, np.inf, np.nan, 27365 ** 0.5, 0.5, 2.5e-5])])
@@ -178,6 +179,13 @@ def test_format_distances_matches_the_c_call():
         length = lib.dm_format_distance(value, text)
         expected.append(text.raw[:length].decode())
     assert dm.format_distances(values) == expected
+    # The lines of the parts writer: the general path, and the one for a
+    # block whose distances are all below 99999.5.
+    assert dm._text.lines(values) == "".join(text + "\r\n" for text in expected).encode()
+    short = np.flatnonzero((values >= 0) & (values < 99999.5))
+    assert short.size > 200_000 and dm._text._short_lines(values[short]) is not None
+    assert dm._text.lines(values[short]) == "".join(
+        expected[row] + "\r\n" for row in short.tolist()).encode()
     assert dm.format_distances([5.0, 10.0]) == ["    5.00000", "   10.00000"]
     with pytest.raises(TypeError):
         dm.format_distances([0.1])  # no float32 is 0.1
