@@ -188,8 +188,8 @@ extern "C" {
 dm_status dm_points_from_xy(int32_t n, int32_t p, const float* x, const float* y,
                             dm_points** points)
 {
-    return read_into_new_handle(
-        points, [&](dm::point_set& set) { return set.assign_xy(n, p, x, y); });
+    return read_into_new_handle(points,
+                                [&](dm::point_set& set) { return set.assign_xy(n, p, x, y); });
 }
 
 dm_status dm_points_from_pairs(int32_t n, int32_t p, const float* xy, dm_points** points)
@@ -257,8 +257,8 @@ dm_status dm_within(const dm_points* points, float radius, int32_t first_row, in
     if (points == nullptr) {
         return DM_NULL_ARGUMENT;
     }
-    return to_c(points->index.within(radius, first_row, row_count, row_offsets, columns,
-                                     distances, capacity));
+    return to_c(points->index.within(radius, first_row, row_count, row_offsets, columns, distances,
+                                     capacity));
 }
 
 } // extern "C"

@@ -26,7 +26,10 @@
 //    sides, and 0 bounds a side that q lies within. Squaring a non-negative
 //    double, adding two of them and rounding the sum to single are each
 //    monotonic too. So box_bound(), the same operations on the gaps, is at
-//    most s(q, p) for every p in the box, exactly, with no margin.
+//    most s(q, p) for every p in the box, exactly, with no margin. The same
+//    holds between two boxes: for q in a box A and p in a box B with
+//    A.max_x < B.min_x, p.x - q.x >= B.min_x - A.max_x, so the operations
+//    on the gaps between the boxes bound s(q, p) for every such pair.
 //
 // 2. The root against the sum. For every single s with 0 < s < +inf other
 //    than 2^-149,
@@ -113,6 +116,34 @@ float box_bound(const tree_node& node, double qx, double qy)
     return to_single(square_x + square_y);
 }
 
+// A lower bound of squared_distance(q, p) for every q in box a and p in
+// box b.
+float box_pair_bound(const tree_node& a, const tree_node& b)
+{
+    const auto gap = [](float low_a, float high_a, float low_b, float high_b) {
+        if (high_a < low_b) {
+            return static_cast<double>(low_b) - static_cast<double>(high_a);
+        }
+        if (high_b < low_a) {
+            return static_cast<double>(low_a) - static_cast<double>(high_b);
+        }
+        return 0.0;
+    };
+    const double gap_x = gap(a.min_x, a.max_x, b.min_x, b.max_x);
+    const double gap_y = gap(a.min_y, a.max_y, b.min_y, b.max_y);
+    const double square_x = gap_x * gap_x;
+    const double square_y = gap_y * gap_y;
+    return to_single(square_x + square_y);
+}
+
+// The largest single not above a non-negative threshold: a single sum is
+// at most the threshold exactly when it is at most this single.
+float single_at_most(double threshold)
+{
+    const float rounded = to_single(threshold);
+    return static_cast<double>(rounded) > threshold ? std::nextafter(rounded, 0.0f) : rounded;
+}
+
 // The key that ranks a sum against the k smallest seen: the sum, or +inf
 // for 2^-149, whose distance is +inf.
 float key_of(float sum)
@@ -181,18 +212,6 @@ class tree_builder {
     std::vector<tree_node>& nodes;
 };
 
-// The distances of the kept candidates, by newton_sqrt's bits.
-void distances_of(search_scratch& scratch, simd_level level)
-{
-    const std::size_t kept = scratch.candidates.size();
-    scratch.sums.resize(std::max(kept, scan_chunk));
-    scratch.roots.resize(kept);
-    for (std::size_t c = 0; c < kept; ++c) {
-        scratch.sums[c] = scratch.candidates[c].sum;
-    }
-    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), kept, level);
-}
-
 } // namespace
 
 nearest_index::nearest_index(const float* x, const float* y, std::int32_t n)
@@ -217,6 +236,11 @@ nearest_index::nearest_index(const float* x, const float* y, std::int32_t n)
         nodes.reserve(staged.size() / 4 + 1);
         tree_builder(staged, nodes).build(0, finite_count);
     }
+    for (std::size_t node = 0; node < nodes.size(); ++node) {
+        if (nodes[node].left < 0) {
+            leaves.push_back(static_cast<std::int32_t>(node));
+        }
+    }
     order_x.resize(staged.size());
     order_y.resize(staged.size());
     order_index.resize(staged.size());
@@ -230,10 +254,10 @@ nearest_index::nearest_index(const float* x, const float* y, std::int32_t n)
     visit_order.insert(visit_order.end(), loose_index.begin(), loose_index.end());
 }
 
-// Offers every point that may lie within threshold of the finite query
-// (qx, qy), in an order that finds near points first: the tree's boxes by
-// their bounds, nearer child first, then every loose point. threshold may
-// fall while the search runs (offer lowers it).
+// Offers every point of the tree that may lie within threshold of the
+// finite query (qx, qy), in an order that finds near points first: the
+// boxes by their bounds, nearer child first. threshold may fall while the
+// search runs (offer lowers it).
 template <typename Offer>
 void nearest_index::search(float qx, float qy, search_scratch& scratch, const double& threshold,
                            Offer&& offer) const
@@ -278,6 +302,15 @@ void nearest_index::search(float qx, float qy, search_scratch& scratch, const do
             bounds.push_back(left_first ? left_bound : right_bound);
         }
     }
+}
+
+// Offers every loose point, those with an infinite or NaN coordinate.
+template <typename Offer>
+void nearest_index::scan_loose(float qx, float qy, search_scratch& scratch, Offer&& offer) const
+{
+    const auto squared_distances = simd_kernels_for(level).squared_distances;
+    scratch.sums.resize(scan_chunk);
+    float* sums = scratch.sums.data();
     for (std::size_t start = 0; start < loose_index.size(); start += scan_chunk) {
         const std::size_t length = std::min(scan_chunk, loose_index.size() - start);
         squared_distances(qx, qy, loose_x.data() + start, loose_y.data() + start, sums, length);
@@ -305,72 +338,208 @@ void nearest_index::scan_all(float qx, float qy, search_scratch& scratch, Offer&
     }
 }
 
-void nearest_index::nearest(float qx, float qy, std::int32_t self, std::int32_t k,
-                            search_scratch& scratch, std::int32_t* indices,
-                            float* distances) const
+void nearest_query::start(float qx, float qy, std::int32_t self_index, std::size_t row)
 {
-    auto& kept = scratch.candidates;
-    auto& largest = scratch.largest_keys;
+    x = qx;
+    y = qy;
+    self = self_index;
+    output_row = row;
+    threshold = infinity;
+    single_threshold = std::numeric_limits<float>::infinity();
     kept.clear();
-    largest.clear();
+    room = 0;
+}
+
+void nearest_query::offer(float sum, std::int32_t index, std::size_t k)
+{
+    // A sum of +inf or NaN has a NaN distance: never a neighbour.
+    if (index == self || !(sum < std::numeric_limits<float>::infinity())) {
+        return;
+    }
+    kept.push_back({sum, key_of(sum), index});
+    if (kept.size() >= std::max(room, 2 * k)) {
+        tighten(k);
+    }
+}
+
+void nearest_query::tighten(std::size_t k)
+{
+    if (kept.size() >= k) {
+        const auto kth = kept.begin() + static_cast<std::ptrdiff_t>(k - 1);
+        std::nth_element(kept.begin(), kth, kept.end(),
+                         [](const candidate& a, const candidate& b) { return a.key < b.key; });
+        threshold = threshold_for(kth->key);
+        single_threshold = single_at_most(threshold);
+        std::erase_if(
+            kept, [this](const candidate& c) { return static_cast<double>(c.key) > threshold; });
+    }
+    // Many keys tied within the margin stay; room grows past them.
+    room = std::max(room, 2 * kept.size());
+}
+
+// Ranks the candidates each query kept within its final threshold by
+// distance (newton_sqrt's bits, one batch for all the queries), then index,
+// and writes the first k of each, padded.
+void nearest_index::finish(std::span<nearest_query> queries, std::int32_t k,
+                           search_scratch& scratch, std::int32_t* indices, float* distances) const
+{
+    std::size_t total = 0;
+    for (nearest_query& query : queries) {
+        query.tighten(static_cast<std::size_t>(k));
+        total += query.kept.size();
+    }
+    scratch.sums.resize(std::max(total, scan_chunk));
+    scratch.roots.resize(total);
+    std::size_t at = 0;
+    for (const nearest_query& query : queries) {
+        for (const candidate& c : query.kept) {
+            scratch.sums[at++] = c.sum;
+        }
+    }
+    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), total, level);
     const auto wanted = static_cast<std::size_t>(k);
-    double threshold = infinity;
-    const auto offer = [&](float sum, std::int32_t index) {
-        // A sum of +inf or NaN has a NaN distance: never a neighbour.
-        if (index == self || !(sum < std::numeric_limits<float>::infinity())) {
-            return;
+    const float* roots = scratch.roots.data();
+    auto& ranked = scratch.found;
+    for (const nearest_query& query : queries) {
+        const std::vector<candidate>& kept = query.kept;
+        ranked.resize(kept.size());
+        for (std::size_t c = 0; c < kept.size(); ++c) {
+            ranked[c] = {roots[c], kept[c].index};
         }
-        const float key = key_of(sum);
-        if (static_cast<double>(key) > threshold) {
-            return;
+        roots += kept.size();
+        // Ties within the margin aside, about k remain: sorted whole.
+        std::sort(ranked.begin(), ranked.end(), [](const neighbour& a, const neighbour& b) {
+            return a.distance != b.distance ? a.distance < b.distance : a.index < b.index;
+        });
+        const std::size_t found = std::min(wanted, ranked.size());
+        std::int32_t* row_indices = indices + query.output_row * wanted;
+        for (std::size_t t = 0; t < wanted; ++t) {
+            row_indices[t] = t < found ? ranked[t].index : -1;
         }
-        kept.push_back({sum, index});
-        if (largest.size() < wanted) {
-            largest.push_back(key);
-            std::push_heap(largest.begin(), largest.end());
-        } else if (key < largest.front()) {
-            std::pop_heap(largest.begin(), largest.end());
-            largest.back() = key;
-            std::push_heap(largest.begin(), largest.end());
-        } else {
-            return;
+        if (distances != nullptr) {
+            float* row_distances = distances + query.output_row * wanted;
+            for (std::size_t t = 0; t < wanted; ++t) {
+                row_distances[t] =
+                    t < found ? ranked[t].distance : std::numeric_limits<float>::quiet_NaN();
+            }
         }
-        if (largest.size() == wanted) {
-            threshold = threshold_for(largest.front());
+    }
+}
+
+void nearest_index::nearest(float qx, float qy, std::int32_t self, std::int32_t k,
+                            search_scratch& scratch, std::int32_t* indices, float* distances) const
+{
+    scratch.queries.resize(std::max<std::size_t>(scratch.queries.size(), 1));
+    nearest_query& query = scratch.queries.front();
+    query.start(qx, qy, self, 0);
+    const auto wanted = static_cast<std::size_t>(k);
+    const auto offer = [&query, wanted](float sum, std::int32_t index) {
+        if (sum <= query.single_threshold) {
+            query.offer(sum, index, wanted);
         }
     };
     if (finite_point(qx, qy)) {
-        search(qx, qy, scratch, threshold, offer);
+        search(qx, qy, scratch, query.threshold, offer);
+        scan_loose(qx, qy, scratch, offer);
     } else {
         scan_all(qx, qy, scratch, offer);
     }
-    // Only the candidates within the final threshold can rank among the k.
-    std::erase_if(kept, [threshold](const candidate& c) {
-        return static_cast<double>(key_of(c.sum)) > threshold;
-    });
-    distances_of(scratch, level);
-    auto& order = scratch.order;
-    order.resize(kept.size());
-    std::iota(order.begin(), order.end(), 0);
-    const std::size_t found = std::min(wanted, kept.size());
-    const auto by_distance_then_index = [&](std::int32_t a, std::int32_t b) {
-        const float distance_a = scratch.roots[static_cast<std::size_t>(a)];
-        const float distance_b = scratch.roots[static_cast<std::size_t>(b)];
-        if (distance_a != distance_b) {
-            return distance_a < distance_b;
-        }
-        return kept[static_cast<std::size_t>(a)].index < kept[static_cast<std::size_t>(b)].index;
-    };
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(found),
-                      order.end(), by_distance_then_index);
-    for (std::size_t t = 0; t < wanted; ++t) {
-        const bool filled = t < found;
-        const auto at = filled ? static_cast<std::size_t>(order[t]) : 0;
-        indices[t] = filled ? kept[at].index : -1;
-        if (distances != nullptr) {
-            distances[t] = filled ? scratch.roots[at] : std::numeric_limits<float>::quiet_NaN();
+    finish(std::span<nearest_query>(&query, 1), k, scratch, indices, distances);
+}
+
+void nearest_index::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
+                                    std::int32_t k, search_scratch& scratch, std::int32_t* indices,
+                                    float* distances) const
+{
+    const auto home_node = leaves[leaf];
+    const tree_node& home = nodes[static_cast<std::size_t>(home_node)];
+    auto& queries = scratch.queries;
+    queries.resize(std::max<std::size_t>(queries.size(), leaf_capacity));
+    std::size_t active = 0;
+    for (auto p = static_cast<std::size_t>(home.begin); p < static_cast<std::size_t>(home.end);
+         ++p) {
+        const std::int32_t row = order_index[p];
+        if (row >= first && row - first < row_count) {
+            queries[active++].start(order_x[p], order_y[p], row,
+                                    static_cast<std::size_t>(row - first));
         }
     }
+    if (active == 0) {
+        return;
+    }
+    const std::span<nearest_query> batch(queries.data(), active);
+    const auto wanted = static_cast<std::size_t>(k);
+    const auto squared_distances = simd_kernels_for(level).squared_distances;
+    scratch.sums.resize(std::max(scratch.sums.size(), scan_chunk));
+    float* sums = scratch.sums.data();
+    // Every query against the points of one leaf, unless its own bound rules
+    // the leaf out; returns the widest threshold of the batch afterwards.
+    const auto visit_leaf = [&](const tree_node& leaf_node) {
+        const auto begin = static_cast<std::size_t>(leaf_node.begin);
+        const auto length = static_cast<std::size_t>(leaf_node.end - leaf_node.begin);
+        double widest = 0.0;
+        for (nearest_query& query : batch) {
+            if (static_cast<double>(box_bound(leaf_node, query.x, query.y)) <= query.threshold) {
+                squared_distances(query.x, query.y, order_x.data() + begin, order_y.data() + begin,
+                                  sums, length);
+                for (std::size_t t = 0; t < length; ++t) {
+                    if (sums[t] <= query.single_threshold) {
+                        query.offer(sums[t], order_index[begin + t], wanted);
+                    }
+                }
+                // A first threshold as soon as k candidates are in hand.
+                if (query.threshold == infinity && query.kept.size() >= wanted) {
+                    query.tighten(wanted);
+                }
+            }
+            widest = std::max(widest, query.threshold);
+        }
+        return widest;
+    };
+    double widest = visit_leaf(home);
+    const double centre_x = (static_cast<double>(home.min_x) + home.max_x) / 2;
+    const double centre_y = (static_cast<double>(home.min_y) + home.max_y) / 2;
+    // One walk for the whole batch, by the bound between the leaf's box and
+    // each node's: no point of a node beyond the widest threshold can rank
+    // for any query of the batch.
+    auto& pending = scratch.pending_nodes;
+    auto& bounds = scratch.pending_bounds;
+    pending.assign(1, 0);
+    bounds.assign(1, 0.0f);
+    while (!pending.empty()) {
+        const std::int32_t at = pending.back();
+        const float bound = bounds.back();
+        pending.pop_back();
+        bounds.pop_back();
+        if (static_cast<double>(bound) > widest || at == home_node) {
+            continue;
+        }
+        const tree_node& node = nodes[static_cast<std::size_t>(at)];
+        if (node.left < 0) {
+            widest = visit_leaf(node);
+            continue;
+        }
+        const tree_node& left = nodes[static_cast<std::size_t>(node.left)];
+        const tree_node& right = nodes[static_cast<std::size_t>(node.right)];
+        const float left_bound = box_pair_bound(home, left);
+        const float right_bound = box_pair_bound(home, right);
+        // Many boxes touch the leaf's (bound 0): the child nearer the
+        // leaf's centre goes first, so that thresholds tighten early.
+        const bool left_first =
+            box_bound(left, centre_x, centre_y) <= box_bound(right, centre_x, centre_y);
+        pending.push_back(left_first ? node.right : node.left);
+        bounds.push_back(left_first ? right_bound : left_bound);
+        pending.push_back(left_first ? node.left : node.right);
+        bounds.push_back(left_first ? left_bound : right_bound);
+    }
+    for (nearest_query& query : batch) {
+        scan_loose(query.x, query.y, scratch, [&query, wanted](float sum, std::int32_t index) {
+            if (sum <= query.single_threshold) {
+                query.offer(sum, index, wanted);
+            }
+        });
+    }
+    finish(batch, k, scratch, indices, distances);
 }
 
 void nearest_index::within(float qx, float qy, std::int32_t self, float radius,
@@ -380,20 +549,27 @@ void nearest_index::within(float qx, float qy, std::int32_t self, float radius,
     kept.clear();
     found.clear();
     // r^2 is exact in double: a single has 24 significant bits (step 4).
-    const double threshold = std::isinf(radius) ? infinity
-                                                : static_cast<double>(radius) *
-                                                      static_cast<double>(radius) * sum_margin;
+    const double threshold =
+        std::isinf(radius) ? infinity
+                           : static_cast<double>(radius) * static_cast<double>(radius) * sum_margin;
     const auto offer = [&](float sum, std::int32_t index) {
         if (index != self && static_cast<double>(sum) <= threshold) {
-            kept.push_back({sum, index});
+            kept.push_back({sum, sum, index});
         }
     };
     if (finite_point(qx, qy)) {
         search(qx, qy, scratch, threshold, offer);
+        scan_loose(qx, qy, scratch, offer);
     } else {
         scan_all(qx, qy, scratch, offer);
     }
-    distances_of(scratch, level);
+    const std::size_t candidates = kept.size();
+    scratch.sums.resize(std::max(candidates, scan_chunk));
+    scratch.roots.resize(candidates);
+    for (std::size_t c = 0; c < candidates; ++c) {
+        scratch.sums[c] = kept[c].sum;
+    }
+    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), candidates, level);
     for (std::size_t c = 0; c < kept.size(); ++c) {
         // A NaN distance is at most nothing.
         if (scratch.roots[c] <= radius) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace distance_matrix::detail {
@@ -31,6 +32,7 @@ struct tree_node {
 // computes it, and its index.
 struct candidate {
     float sum;
+    float key; // the rank of the sum against the others (nearest_index.cpp)
     std::int32_t index;
 };
 
@@ -40,15 +42,36 @@ struct neighbour {
     std::int32_t index;
 };
 
+// One query of a k-nearest search under way: every candidate kept so far
+// and the threshold that the k smallest keys among them give.
+struct nearest_query {
+    float x = 0.0f;
+    float y = 0.0f;
+    std::int32_t self = -1;        // the point that is not its own neighbour
+    std::size_t output_row = 0;    // where the answer goes, in rows of k
+    double threshold = 0.0;        // no key above it can rank among the k
+    float single_threshold = 0.0f; // the largest single not above threshold
+    std::vector<candidate> kept;
+    std::size_t room = 0; // kept is tightened once it holds this many
+
+    void start(float qx, float qy, std::int32_t self_index, std::size_t row);
+    // Takes the point numbered index, whose squared distance is sum, into
+    // account; k is the number of neighbours wanted.
+    void offer(float sum, std::int32_t index, std::size_t k);
+    // Lowers the threshold to that of the k-th smallest key kept, and drops
+    // the candidates above it.
+    void tighten(std::size_t k);
+};
+
 // Working memory of one thread's searches, kept between queries.
 struct search_scratch {
-    std::vector<candidate> candidates;
-    std::vector<float> largest_keys; // a max-heap of the k smallest keys seen
+    std::vector<nearest_query> queries;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> pending_bounds;
     std::vector<float> sums;
     std::vector<float> roots;
     std::vector<std::int32_t> order;
+    std::vector<candidate> candidates;
     std::vector<neighbour> found;
 };
 
@@ -65,6 +88,19 @@ class nearest_index {
     void nearest(float qx, float qy, std::int32_t self, std::int32_t k, search_scratch& scratch,
                  std::int32_t* indices, float* distances) const;
 
+    // The same for every point of leaf number leaf (of leaf_count()) whose
+    // number lies in [first, first + row_count), each excluding itself, its
+    // answer at row (point - first) of indices and distances, k entries per
+    // row. The queries of a leaf share one walk of the tree.
+    void nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
+                         std::int32_t k, search_scratch& scratch, std::int32_t* indices,
+                         float* distances) const;
+
+    // The leaves of the tree, and the points with an infinite or NaN
+    // coordinate, which no leaf holds.
+    [[nodiscard]] std::size_t leaf_count() const { return leaves.size(); }
+    [[nodiscard]] const std::vector<std::int32_t>& loose_points() const { return loose_index; }
+
     // Every point other than self whose distance from (qx, qy) is at most
     // radius, in ascending order of index, into found (replacing its
     // contents).
@@ -76,10 +112,15 @@ class nearest_index {
     [[nodiscard]] const std::vector<std::int32_t>& query_order() const { return visit_order; }
 
   private:
-    template <typename Offer> void search(float qx, float qy, search_scratch& scratch,
-                                          const double& threshold, Offer&& offer) const;
-    template <typename Offer> void scan_all(float qx, float qy, search_scratch& scratch,
-                                            Offer&& offer) const;
+    template <typename Offer>
+    void search(float qx, float qy, search_scratch& scratch, const double& threshold,
+                Offer&& offer) const;
+    template <typename Offer>
+    void scan_loose(float qx, float qy, search_scratch& scratch, Offer&& offer) const;
+    void finish(std::span<nearest_query> queries, std::int32_t k, search_scratch& scratch,
+                std::int32_t* indices, float* distances) const;
+    template <typename Offer>
+    void scan_all(float qx, float qy, search_scratch& scratch, Offer&& offer) const;
     const float* all_x;
     const float* all_y;
     std::int32_t count;
@@ -89,6 +130,7 @@ class nearest_index {
     std::vector<float> order_y;
     std::vector<std::int32_t> order_index;
     std::vector<tree_node> nodes;
+    std::vector<std::int32_t> leaves; // the leaf nodes, in tree order
     // The points with an infinite or NaN coordinate, which no box holds.
     std::vector<float> loose_x;
     std::vector<float> loose_y;

@@ -25,10 +25,10 @@ struct neighbour_index_state {
 
 namespace {
 
-// Rows per piece of work handed to a thread, and the fewest rows per thread
-// that make one worth starting.
-constexpr std::size_t rows_per_piece = 512;
-constexpr std::size_t rows_per_thread = 4096;
+// Items (rows, or leaves of up to 16 rows) per piece of work handed to a
+// thread, and the fewest items per thread that make one worth starting.
+constexpr std::size_t items_per_piece = 64;
+constexpr std::size_t items_per_thread = 1024;
 constexpr unsigned most_threads = 64;
 
 // The index of points, built on first use; null when memory ran out (a later
@@ -58,35 +58,24 @@ bool bad_radius(float radius)
     return std::isnan(radius) || radius < 0.0f;
 }
 
-// Calls work(row, scratch) for every row of [first, first + row_count), on
-// up to the processor's threads, each with its own scratch. The rows are
-// taken in the order of order (a permutation of every row of the set, or
-// empty for ascending order), skipping those outside the range, so that
-// consecutive queries of a thread touch nearby parts of the index. Returns
-// false when memory ran out.
-template <typename Work>
-bool for_each_row(std::int32_t first, std::int32_t row_count,
-                  const std::vector<std::int32_t>& order, Work&& work)
+// Calls work(item, scratch) for every item of [0, items), on up to the
+// processor's threads, each with its own scratch; consecutive items go to
+// the same thread in pieces. Returns false when memory ran out.
+template <typename Work> bool for_each_item(std::size_t items, Work&& work)
 {
-    const bool in_order = !order.empty();
-    const std::size_t items = in_order ? order.size() : static_cast<std::size_t>(row_count);
     std::atomic<std::size_t> next_piece{0};
     std::atomic<bool> out_of_memory{false};
     const auto run = [&] {
         try {
             search_scratch scratch;
             for (;;) {
-                const std::size_t start = next_piece.fetch_add(rows_per_piece);
+                const std::size_t start = next_piece.fetch_add(items_per_piece);
                 if (start >= items || out_of_memory.load()) {
                     return;
                 }
-                const std::size_t end = std::min(items, start + rows_per_piece);
+                const std::size_t end = std::min(items, start + items_per_piece);
                 for (std::size_t item = start; item < end; ++item) {
-                    const std::int32_t row =
-                        in_order ? order[item] : first + static_cast<std::int32_t>(item);
-                    if (row >= first && row - first < row_count) {
-                        work(row, scratch);
-                    }
+                    work(item, scratch);
                 }
             }
         } catch (const std::bad_alloc&) {
@@ -95,8 +84,7 @@ bool for_each_row(std::int32_t first, std::int32_t row_count,
     };
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const auto wanted = static_cast<unsigned>(
-        std::min<std::size_t>({processors, most_threads,
-                               static_cast<std::size_t>(row_count) / rows_per_thread + 1}));
+        std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(wanted - 1);
@@ -105,7 +93,7 @@ bool for_each_row(std::int32_t first, std::int32_t row_count,
         }
     } catch (const std::exception&) {
         // Fewer helpers than wanted (no memory, no thread): the rest of the
-        // rows fall to those that started and to this thread.
+        // items fall to those that started and to this thread.
     }
     run();
     for (std::thread& helper : helpers) {
@@ -114,12 +102,27 @@ bool for_each_row(std::int32_t first, std::int32_t row_count,
     return !out_of_memory.load();
 }
 
-// The rows in the order of the index when the range covers much of the set.
-const std::vector<std::int32_t>& visit_order(const nearest_index& index, std::int32_t n,
-                                             std::int32_t row_count)
+// Calls work(row, scratch) for every row of [first, first + row_count), on
+// up to the processor's threads. When the range covers much of the set the
+// rows are taken in the index's order, so that consecutive queries of a
+// thread touch nearby parts of the index.
+template <typename Work>
+bool for_each_row(const nearest_index& index, std::int32_t n, std::int32_t first,
+                  std::int32_t row_count, Work&& work)
 {
-    static const std::vector<std::int32_t> ascending;
-    return row_count >= n / 4 ? index.query_order() : ascending;
+    if (row_count >= n / 4) {
+        const std::vector<std::int32_t>& order = index.query_order();
+        return for_each_item(order.size(), [&](std::size_t item, search_scratch& scratch) {
+            const std::int32_t row = order[item];
+            if (row >= first && row - first < row_count) {
+                work(row, scratch);
+            }
+        });
+    }
+    return for_each_item(static_cast<std::size_t>(row_count),
+                         [&](std::size_t item, search_scratch& scratch) {
+                             work(first + static_cast<std::int32_t>(item), scratch);
+                         });
 }
 
 } // namespace
@@ -137,23 +140,62 @@ neighbour_index::~neighbour_index() = default;
 
 namespace {
 
-status nearest_rows(const detail::nearest_index* index, const point_set& queries, bool exclude_self,
-                    std::int32_t k, std::int32_t first, std::int32_t row_count,
-                    std::int32_t* indices, float* distances,
-                    const std::vector<std::int32_t>& order)
+// The k nearest facilities of the clients [first, first + row_count), one
+// query per client.
+status nearest_of_clients(const detail::nearest_index& index, const point_set& clients,
+                          std::int32_t k, std::int32_t first, std::int32_t row_count,
+                          std::int32_t* indices, float* distances)
 {
-    if (index == nullptr) {
-        return status::no_memory;
-    }
     const auto wanted = static_cast<std::size_t>(k);
-    const float* x = queries.x();
-    const float* y = queries.y();
-    const bool complete = detail::for_each_row(
-        first, row_count, order, [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
-            index->nearest(x[at], y[at], exclude_self ? row : -1, k, scratch, indices + out,
-                           distances != nullptr ? distances + out : nullptr);
+    const float* x = clients.x();
+    const float* y = clients.y();
+    const bool complete = detail::for_each_item(
+        static_cast<std::size_t>(row_count),
+        [&](std::size_t item, detail::search_scratch& scratch) {
+            const std::size_t at = static_cast<std::size_t>(first) + item;
+            index.nearest(x[at], y[at], -1, k, scratch, indices + item * wanted,
+                          distances != nullptr ? distances + item * wanted : nullptr);
+        });
+    return complete ? status::ok : status::no_memory;
+}
+
+// The k nearest other points of the rows [first, first + row_count) of the
+// indexed set: leaf by leaf when the range covers much of the set, the
+// queries of a leaf sharing one walk; the points outside the tree, and the
+// rows of a small range, one by one.
+status nearest_of_own_rows(const detail::nearest_index& index, const point_set& points,
+                           std::int32_t k, std::int32_t first, std::int32_t row_count,
+                           std::int32_t* indices, float* distances)
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    const float* x = points.x();
+    const float* y = points.y();
+    const auto one_row = [&](std::int32_t row, detail::search_scratch& scratch) {
+        const auto at = static_cast<std::size_t>(row);
+        const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
+        index.nearest(x[at], y[at], row, k, scratch, indices + out,
+                      distances != nullptr ? distances + out : nullptr);
+    };
+    if (row_count < points.n() / 4) {
+        const bool complete =
+            detail::for_each_item(static_cast<std::size_t>(row_count),
+                                  [&](std::size_t item, detail::search_scratch& scratch) {
+                                      one_row(first + static_cast<std::int32_t>(item), scratch);
+                                  });
+        return complete ? status::ok : status::no_memory;
+    }
+    const std::size_t leaves = index.leaf_count();
+    const std::vector<std::int32_t>& loose = index.loose_points();
+    const bool complete = detail::for_each_item(
+        leaves + loose.size(), [&](std::size_t item, detail::search_scratch& scratch) {
+            if (item < leaves) {
+                index.nearest_in_leaf(item, first, row_count, k, scratch, indices, distances);
+                return;
+            }
+            const std::int32_t row = loose[item - leaves];
+            if (row >= first && row - first < row_count) {
+                one_row(row, scratch);
+            }
         });
     return complete ? status::ok : status::no_memory;
 }
@@ -178,7 +220,8 @@ bool size_outputs(std::int32_t k, std::int32_t row_count, std::vector<std::int32
                   std::vector<float>& distances) noexcept
 {
     try {
-        const std::size_t entries = static_cast<std::size_t>(k) * static_cast<std::size_t>(row_count);
+        const std::size_t entries =
+            static_cast<std::size_t>(k) * static_cast<std::size_t>(row_count);
         indices.resize(entries);
         distances.resize(entries);
     } catch (const std::exception&) {
@@ -203,8 +246,7 @@ status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int
     if (index == nullptr) {
         return status::no_memory;
     }
-    return nearest_rows(index, *indexed, true, k, first_row, row_count, indices, distances,
-                        detail::visit_order(*index, indexed->n(), row_count));
+    return nearest_of_own_rows(*index, *indexed, k, first_row, row_count, indices, distances);
 }
 
 status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
@@ -233,9 +275,10 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
         return status::no_memory;
     }
     const detail::nearest_index* index = detail::index_of(*state, *indexed);
-    static const std::vector<std::int32_t> ascending;
-    return nearest_rows(index, clients, false, k, first_client, client_count, indices, distances,
-                        ascending);
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    return nearest_of_clients(*index, clients, k, first_client, client_count, indices, distances);
 }
 
 status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
@@ -275,13 +318,13 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     std::atomic<std::uint64_t> total{0};
     const float* x = indexed->x();
     const float* y = indexed->y();
-    const bool complete = detail::for_each_row(
-        first_row, row_count, detail::visit_order(*index, indexed->n(), row_count),
-        [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            total.fetch_add(scratch.found.size(), std::memory_order_relaxed);
-        });
+    const bool complete =
+        detail::for_each_row(*index, indexed->n(), first_row, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 total.fetch_add(scratch.found.size(), std::memory_order_relaxed);
+                             });
     if (!complete) {
         return status::no_memory;
     }
@@ -290,8 +333,8 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
 }
 
 status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
-                               std::uint64_t* row_offsets, std::int32_t* columns,
-                               float* distances, std::uint64_t capacity) const noexcept
+                               std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
+                               std::uint64_t capacity) const noexcept
 {
     if (detail::bad_radius(radius)) {
         return status::bad_argument;
@@ -322,13 +365,14 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
     } catch (const std::bad_alloc&) {
         return status::no_memory;
     }
-    const auto& order = detail::visit_order(*index, indexed->n(), row_count);
-    const bool counted = detail::for_each_row(
-        first_row, row_count, order, [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            row_sizes[static_cast<std::size_t>(row - first_row)] = scratch.found.size();
-        });
+    const bool counted =
+        detail::for_each_row(*index, indexed->n(), first_row, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 row_sizes[static_cast<std::size_t>(row - first_row)] =
+                                     scratch.found.size();
+                             });
     if (!counted) {
         return status::no_memory;
     }
@@ -341,19 +385,20 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
     if (running > capacity) {
         return status::capacity_too_small;
     }
-    const bool filled = detail::for_each_row(
-        first_row, row_count, order, [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            std::uint64_t out = row_offsets[row - first_row];
-            for (const detail::neighbour& pair : scratch.found) {
-                columns[out] = pair.index;
-                if (distances != nullptr) {
-                    distances[out] = pair.distance;
-                }
-                ++out;
-            }
-        });
+    const bool filled =
+        detail::for_each_row(*index, indexed->n(), first_row, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 std::uint64_t out = row_offsets[row - first_row];
+                                 for (const detail::neighbour& pair : scratch.found) {
+                                     columns[out] = pair.index;
+                                     if (distances != nullptr) {
+                                         distances[out] = pair.distance;
+                                     }
+                                     ++out;
+                                 }
+                             });
     return filled ? status::ok : status::no_memory;
 }
 

@@ -31,8 +31,7 @@ status check_arrays(std::int32_t n, const void* first, const void* second)
 
 // Allocates both axes and fills them by fill(x, y); the set is empty when
 // an allocation fails.
-template <typename Fill>
-status assign_with(std::int32_t n, float*& xs, float*& ys, Fill&& fill)
+template <typename Fill> status assign_with(std::int32_t n, float*& xs, float*& ys, Fill&& fill)
 {
     xs = allocate_axis(n);
     if (xs == nullptr) {
@@ -54,8 +53,7 @@ status assign_with(std::int32_t n, float*& xs, float*& ys, Fill&& fill)
 
 namespace distance_matrix {
 
-status point_set::assign_xy(std::int32_t n, std::int32_t p, const float* x,
-                            const float* y) noexcept
+status point_set::assign_xy(std::int32_t n, std::int32_t p, const float* x, const float* y) noexcept
 {
     release();
     if (const status checked = detail::check_arrays(n, x, y); checked != status::ok) {

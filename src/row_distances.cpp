@@ -30,11 +30,12 @@ bool distance_row(float xi, float yi, const float* xs, const float* ys, std::siz
         if (diagonal >= start && diagonal - start < length) {
             sums[diagonal - start] = 0.0f;
         }
-        bool any_not_a_number = false;
+        // A branch-free test of the whole run, which vectorises.
+        unsigned any_not_a_number = 0;
         for (std::size_t k = 0; k < length; ++k) {
-            any_not_a_number = any_not_a_number || sums[k] != sums[k];
+            any_not_a_number |= static_cast<unsigned>(sums[k] != sums[k]);
         }
-        not_a_number_seen = not_a_number_seen || any_not_a_number;
+        not_a_number_seen = not_a_number_seen || any_not_a_number != 0;
         newton_sqrt_batch(sums, out + start, length, level);
     }
     return not_a_number_seen;
@@ -118,8 +119,7 @@ status point_set::cross_distances(const point_set& facilities, std::int32_t firs
 }
 
 status point_set::cross_distances(const point_set& facilities, std::int32_t first_client,
-                                  std::int32_t client_count,
-                                  std::vector<float>& out) const noexcept
+                                  std::int32_t client_count, std::vector<float>& out) const noexcept
 {
     return detail::into_vector(client_count, facilities.n(), out, [&](float* data) {
         return cross_distances(facilities, first_client, client_count, data);

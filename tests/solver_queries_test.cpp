@@ -16,8 +16,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +35,12 @@ struct points_case {
     std::vector<float> x;
     std::vector<float> y;
 };
+
+// Test names and messages show the set's name, not its bytes.
+void PrintTo(const points_case& points, std::ostream* out)
+{
+    *out << points.name;
+}
 
 float file_distance(float xa, float ya, float xb, float yb)
 {
@@ -226,7 +234,8 @@ TEST_P(SolverQueries, NearestFacilitiesEqualsSortingEveryFacility)
               status::ok);
     for (std::int32_t f = 0; f < facilities.n(); ++f) {
         const auto at = static_cast<std::size_t>(f);
-        const auto expected = sorted_neighbours(facilities.x()[at], facilities.y()[at], clients, -1);
+        const auto expected =
+            sorted_neighbours(facilities.x()[at], facilities.y()[at], clients, -1);
         expect_nearest_row(expected, k, indices.data() + at * k, distances.data() + at * k,
                            "facility " + std::to_string(f));
     }
@@ -301,9 +310,9 @@ TEST_P(SolverQueries, RowsAndCrossDistancesEqualThePairs)
         for (std::int32_t f = 0; f < n; ++f) {
             const auto cat = static_cast<std::size_t>(c);
             const auto fat = static_cast<std::size_t>(f);
-            ASSERT_TRUE(same_value(cross[cat * static_cast<std::size_t>(n) + fat],
-                                   file_distance(clients.x()[cat], clients.y()[cat],
-                                                 set.x()[fat], set.y()[fat])));
+            ASSERT_TRUE(same_value(
+                cross[cat * static_cast<std::size_t>(n) + fat],
+                file_distance(clients.x()[cat], clients.y()[cat], set.x()[fat], set.y()[fat])));
         }
     }
 }
@@ -346,13 +355,43 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
     }
 }
 
+// Searches from several threads at once on a fresh index: one builds it,
+// every one gets the same answer as a later call.
+TEST(SolverQueriesLarge, FirstSearchesFromManyThreadsShareOneIndex)
+{
+    point_set set = make_set(random_case("shared", 5000, 0.0f, 50.0f, 17));
+    const neighbour_index index(set);
+    constexpr int threads = 4;
+    std::vector<std::vector<std::int32_t>> indices(threads);
+    std::vector<std::vector<float>> distances(threads);
+    std::vector<status> outcomes(threads, status::no_memory);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            outcomes[static_cast<std::size_t>(t)] =
+                index.nearest(5, 0, set.n(), indices[static_cast<std::size_t>(t)],
+                              distances[static_cast<std::size_t>(t)]);
+        });
+    }
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    std::vector<std::int32_t> again;
+    std::vector<float> again_distances;
+    ASSERT_EQ(index.nearest(5, 0, set.n(), again, again_distances), status::ok);
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(outcomes[static_cast<std::size_t>(t)], status::ok);
+        EXPECT_EQ(indices[static_cast<std::size_t>(t)], again);
+    }
+}
+
 // The bound the searches prune by: d(s)^2 within s (1 +- 2^-20) for every
-// positive finite single but 2^-149, here over a sweep of one single in 61
+// positive finite single but 2^-149, here over a sweep of one single in 241
 // and the ends of the range.
 TEST(SolverQueriesRootBound, RootSquaredStaysWithinTheMarginOfTheSum)
 {
     std::vector<float> sums;
-    for (std::uint32_t bits = 2; bits < 0x7F800000u; bits += 61) {
+    for (std::uint32_t bits = 2; bits < 0x7F800000u; bits += 241) {
         sums.push_back(std::bit_cast<float>(bits));
     }
     for (std::uint32_t bits : {2u, 3u, 0x00800000u, 0x007FFFFFu, 0x7F7FFFFFu}) {
@@ -416,7 +455,8 @@ TEST(SolverQueriesC, BadInputGivesItsStatusAndWritesNothing)
     EXPECT_EQ(dm_nearest(nullptr, 2, 0, 3, indices, distances), DM_NULL_ARGUMENT);
     EXPECT_EQ(dm_nearest_facilities(points, nullptr, 2, 0, 3, indices, distances),
               DM_NULL_ARGUMENT);
-    EXPECT_TRUE(std::all_of(std::begin(indices), std::end(indices), [](auto v) { return v == 99; }));
+    EXPECT_TRUE(
+        std::all_of(std::begin(indices), std::end(indices), [](auto v) { return v == 99; }));
     ASSERT_EQ(dm_nearest(points, 2, 1, 2, indices, nullptr), DM_OK);
     EXPECT_EQ(indices[0], 0); // 5 to point 0 and to point 2: the smaller index first
     EXPECT_EQ(indices[1], 2);

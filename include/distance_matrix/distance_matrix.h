@@ -215,9 +215,8 @@ DISTANCE_MATRIX_API dm_status dm_row_distances(const dm_points* points, int32_t 
  * must hold client_count * m floats. Statuses as dm_row_distances, the range
  * being one of clients. */
 DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
-                                                 const dm_points* facilities,
-                                                 int32_t first_client, int32_t client_count,
-                                                 float* out);
+                                                 const dm_points* facilities, int32_t first_client,
+                                                 int32_t client_count, float* out);
 
 /* The k nearest other points of each point of the row range: for row r,
  * indices[r * k + t] and distances[r * k + t], t = 0, ..., k - 1, the points
@@ -235,7 +234,8 @@ DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
  * may run at once from many threads; one call itself uses up to the
  * processor's threads for large row ranges. distances may be NULL when not
  * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
- * DM_NULL_ARGUMENT; DM_NO_MEMORY. Outputs are written only on DM_OK. */
+ * DM_NULL_ARGUMENT; DM_NO_MEMORY (the outputs may then hold part of
+ * the rows). Nothing is written on the other failures. */
 DISTANCE_MATRIX_API dm_status dm_nearest(const dm_points* points, int32_t k, int32_t first_row,
                                          int32_t row_count, int32_t* indices, float* distances);
 
@@ -266,8 +266,8 @@ DISTANCE_MATRIX_API dm_status dm_within_count(const dm_points* points, float rad
  * the capacity needed), columns and distances are untouched. Other failures
  * as dm_within_count; row_offsets must not be NULL. */
 DISTANCE_MATRIX_API dm_status dm_within(const dm_points* points, float radius, int32_t first_row,
-                                        int32_t row_count, uint64_t* row_offsets,
-                                        int32_t* columns, float* distances, uint64_t capacity);
+                                        int32_t row_count, uint64_t* row_offsets, int32_t* columns,
+                                        float* distances, uint64_t capacity);
 
 #ifdef __cplusplus
 }

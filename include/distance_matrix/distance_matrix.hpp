@@ -246,8 +246,9 @@ class DISTANCE_MATRIX_API neighbour_index {
     // after every finite distance. Rows with fewer than k neighbours are
     // padded with index -1 and distance NaN. distances may be null. Returns
     // ok; bad_argument (k <= 0); row_out_of_range; null_argument; no_memory.
-    // Outputs are written only on ok. Uses up to the processor's threads for
-    // large ranges. The vector form resizes both vectors to row_count * k.
+    // Nothing is written on failure, except part of the rows on no_memory.
+    // Uses up to the processor's threads for large ranges. The vector form
+    // resizes both vectors to row_count * k.
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
                                  std::int32_t* indices, float* distances) const noexcept;
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
@@ -268,8 +269,8 @@ class DISTANCE_MATRIX_API neighbour_index {
     // The number of pairs (i, j), i in the row range, j != i, whose distance
     // is at most radius (+inf allowed: every pair not NaN). Returns ok;
     // bad_argument (radius negative or NaN); row_out_of_range; no_memory.
-    [[nodiscard]] status within_count(float radius, std::int32_t first_row,
-                                      std::int32_t row_count, std::uint64_t& count) const noexcept;
+    [[nodiscard]] status within_count(float radius, std::int32_t first_row, std::int32_t row_count,
+                                      std::uint64_t& count) const noexcept;
 
     // The same pairs as compressed sparse rows: row_offsets[0, row_count],
     // columns ascending within a row, distances (may be null). columns and
@@ -278,8 +279,8 @@ class DISTANCE_MATRIX_API neighbour_index {
     // needed), columns and distances are not. The vector form sizes all
     // three itself.
     [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
-                                std::uint64_t* row_offsets, std::int32_t* columns,
-                                float* distances, std::uint64_t capacity) const noexcept;
+                                std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
+                                std::uint64_t capacity) const noexcept;
     [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
                                 std::vector<std::uint64_t>& row_offsets,
                                 std::vector<std::int32_t>& columns,
