@@ -3,8 +3,11 @@
 #   cmake -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORKDIR=<scratch>
 #         -DEXAMPLE=<examples/pmedian.txt> [-DLAUNCHER=<emulator;options>]
 #         [-DARCHITECTURE=<Debian architecture>] [-DSTATIC_PROGRAM=ON]
-#         -P check_debian_package.cmake
-# A package built for another platform runs through LAUNCHER.
+#         [-DPYTHON_PACKAGE=ON -DPYTHON=<python3>] -P check_debian_package.cmake
+# A package built for another platform runs through LAUNCHER. With
+# PYTHON_PACKAGE the package must also hold the shared library and the Python
+# package, which PYTHON then imports from the unpacked tree (not in a cross
+# build).
 # Needs cpack, dpkg-deb and dpkg (Debian: dpkg), man (Debian: man-db).
 get_filename_component(cmake_bin_dir ${CMAKE_COMMAND} DIRECTORY)
 find_program(cpack_program cpack HINTS ${cmake_bin_dir} REQUIRED)
@@ -29,7 +32,12 @@ execute_process(COMMAND ${dpkg_deb_program} --field ${packages}
 check("dpkg-deb --field failed: ${errors}" status EQUAL 0)
 set(fields "Package: distance-matrix" "Section: science" "Maintainer: [^\n]+<[^\n]+@[^\n]+>"
            "Description: [^\n]+\n [^\n]+")
-if(STATIC_PROGRAM)
+if(PYTHON_PACKAGE)
+  list(APPEND fields "Depends: [^\n]*python3-numpy")
+  if(NOT LAUNCHER)
+    list(APPEND fields "Depends: [^\n]*libstdc\\+\\+6")
+  endif()
+elseif(STATIC_PROGRAM)
   check("a static program needs no package:\n${control}" NOT control MATCHES "(^|\n)Depends:")
 else()
   list(APPEND fields "Depends: [^\n]*libc6" "Depends: [^\n]*libstdc\\+\\+6")
@@ -58,3 +66,25 @@ check("man -l on the installed page failed: ${errors}"
 
 # 4. The installed program on the bundled example.
 check_example_run(${program} ${EXAMPLE} ${WORKDIR} "${LAUNCHER}")
+
+# 5. The Python package, importing from the unpacked tree with its library.
+if(PYTHON_PACKAGE)
+  set(python_dir ${WORKDIR}/root/usr/lib/python3/dist-packages)
+  check("the package lacks usr/lib/python3/dist-packages/distance_matrix"
+        EXISTS ${python_dir}/distance_matrix/__init__.py)
+  file(GLOB_RECURSE libraries ${WORKDIR}/root/usr/lib/libdistance_matrix.so.1
+       ${WORKDIR}/root/usr/lib/*/libdistance_matrix.so.1)
+  check("the package lacks the shared library libdistance_matrix.so.1" libraries)
+  if(PYTHON AND NOT LAUNCHER)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env --unset=DISTANCE_MATRIX_LIBRARY PYTHONPATH=${python_dir}
+              ${PYTHON} -c "import distance_matrix as dm, os, sys\n\
+root = os.path.realpath(sys.argv[1])\n\
+path = os.path.realpath(dm.library_path())\n\
+assert path.startswith(root + os.sep), path\n\
+points = dm.read_points(sys.argv[2])\n\
+print(points.n, dm.format_distances(dm.condensed(points)[:1]))" ${WORKDIR}/root ${EXAMPLE}
+      RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    check("the packaged Python package failed:\n${output}" status EQUAL 0)
+  endif()
+endif()

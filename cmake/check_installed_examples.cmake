@@ -15,7 +15,8 @@
 #      define for the static library;
 #   3. the Python example joins them, loading the installed shared library;
 #      skipped, with a message, without a python3 that has numpy, or with
-#      PYTHON_SKIP set;
+#      PYTHON_SKIP set; the installed Python package, when there is one, must
+#      import with no path but its folder set and load the installed library;
 #   4. on each point set that exists, the installed program writes the
 #      reference matrix file; each example must end with status 0 (it checks
 #      its own blocks, single pairs and file) and write the same bytes.
@@ -128,6 +129,20 @@ else()
     set(python_program ${interpreter} ${SOURCE_DIR}/examples/python/distances_example.py)
     set(python_environment "")
     set(python_library ${prefix}/${LIBDIR}/${SHARED_LIBRARY})
+    # The installed Python package, when the build has one: it must load the
+    # library of this prefix with no library path set.
+    file(GLOB python_packages ${prefix}/lib/python3*/dist-packages/distance_matrix)
+    foreach(package IN LISTS python_packages)
+      get_filename_component(package_parent ${package} DIRECTORY)
+      run("importing the installed Python package"
+          ${CMAKE_COMMAND} -E env --unset=DISTANCE_MATRIX_LIBRARY --unset=LD_LIBRARY_PATH
+          PYTHONPATH=${package_parent} ${interpreter} -c
+          "import os, sys, distance_matrix as dm\n\
+library = os.path.realpath(dm.library_path())\n\
+assert library.startswith(os.path.realpath(sys.argv[1]) + os.sep), library\n\
+assert dm.format_distances(dm.condensed(dm.read_points(b'3 1 0 0 3 4 6 8'))) == ['    5.00000', '   10.00000', '    5.00000']"
+          ${prefix})
+    endforeach()
   else()
     message(STATUS "the Python example skipped: no python3 with numpy (Debian: python3-numpy)")
   endif()

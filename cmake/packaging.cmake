@@ -2,8 +2,10 @@
 #
 # Debian (every build but Windows): cpack -G DEB writes
 # distance-matrix_<version>_<architecture>.deb. It holds what cmake --install
-# puts in place, under /usr: bin/distance_matrix and
-# share/man/man1/distance_matrix.1.gz.
+# puts in place, under /usr: bin/distance_matrix,
+# share/man/man1/distance_matrix.1.gz, the shared library
+# lib/libdistance_matrix.so.1 and the Python package
+# lib/python3/dist-packages/distance_matrix, which finds that library.
 #
 # Windows: cpack -G ZIP, see packaging_windows.cmake.
 set(PMEDIAN_PACKAGE_MAINTAINER "distance_matrix maintainers <distance-matrix@example.org>"
@@ -13,10 +15,15 @@ set(CPACK_PACKAGE_NAME distance_matrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PMEDIAN_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
-# The package holds the program and its manual page only; the library's
-# components are for installs with cmake --install.
+# The package holds the program and its manual page, and the shared library
+# with the Python package around it; the headers, the static library and the
+# files for builds that link the library (component development) are for
+# installs with cmake --install.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program)
+if(NOT WIN32 AND PMEDIAN_PYTHON_PACKAGE)
+  list(APPEND CPACK_COMPONENTS_ALL library python)
+endif()
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
 if(WIN32)
@@ -40,6 +47,11 @@ pmedian.txt in the working directory and writes the Euclidean distance of
 every pair of points, one per line, to pmedian.dat. Distances come from the
 program's own single-precision Newton square root and are written by fixed
 digit rules, so the same points always give the same file, byte for byte.")
+if(PMEDIAN_PYTHON_PACKAGE AND NOT WIN32)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+The package also holds the shared library libdistance_matrix and the Python
+module distance_matrix, which gives the same distances as numpy arrays.")
+endif()
 
 # The library dependencies (libc6, libstdc++6, libgcc-s1) with the versions
 # the binary needs, as dpkg-shlibdeps (Debian: dpkg-dev) finds them; without
@@ -50,14 +62,25 @@ digit rules, so the same points always give the same file, byte for byte.")
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
-# A statically linked program depends on no package.
+# A statically linked program depends on no package, but the shared library
+# that the Python package loads does.
 find_program(PMEDIAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(PMEDIAN_STATIC_PROGRAM)
+if(PMEDIAN_STATIC_PROGRAM AND NOT PMEDIAN_PYTHON_PACKAGE)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 elseif(PMEDIAN_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+if(PMEDIAN_PYTHON_PACKAGE)
+  # dpkg-shlibdeps adds its findings to these.
+  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ")
+  endif()
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-scipy, python3-dask, python3-distributed")
+  # The shared library's shlibs file, and maintainer scripts that run ldconfig.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 
 include(CPack)
@@ -73,6 +96,8 @@ if(PMEDIAN_BUILD_TESTS)
             "-DLAUNCHER=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -DARCHITECTURE=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
             -DSTATIC_PROGRAM=${PMEDIAN_STATIC_PROGRAM}
+            -DPYTHON_PACKAGE=${PMEDIAN_PYTHON_PACKAGE}
+            -DPYTHON=${PMEDIAN_PYTHON_INTERPRETER}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_debian_package.cmake)
   set_tests_properties(debian_package_installs PROPERTIES LABELS package TIMEOUT 300)
 endif()

@@ -1,0 +1,374 @@
+"""Distances of point sets as numpy arrays, each computed by the C calls."""
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Any, Iterator, List, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _text
+from ._arrays import output_array, pointer
+from ._library import Status, call, check, library
+from ._points import Points
+from ._progress import Progress, ProgressArgument
+
+__all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "pair_index",
+           "pair_of", "format_distances", "write_matrix"]
+
+# Pairs per C call when filling an array: 64 MB of distances, so that
+# progress moves and memory-mapped output is written in pieces.
+_PAIRS_PER_CALL = 1 << 24
+# Rows per call of the row-wise calls.
+_ROWS_PER_CALL = 1 << 14
+
+
+def _points(points: Points, what: str) -> Points:
+    if not isinstance(points, Points):
+        raise TypeError(f"{what} takes Points (from read_points, from_array or from_xy), "
+                        f"not {type(points).__name__}")
+    return points
+
+
+def pair_count(n: int) -> int:
+    """The number of pairs of n points, n (n - 1) / 2 (0 for n < 2)."""
+    return n * (n - 1) // 2 if n >= 2 else 0
+
+
+def _fill_pairs(points: Points, first: int, out: np.ndarray) -> int:
+    """out = the distances of pairs first, first + 1, ...; the status."""
+    return call("dm_distances")(points.handle, first, out.size,
+                                pointer(out, ctypes.c_float))
+
+
+def condensed(points: Points, out: Optional[np.ndarray] = None, *,
+              progress: ProgressArgument = False) -> np.ndarray:
+    """Every pair's distance, float32, in the order of SciPy's ``pdist``:
+    entry k is the distance of pair number k, (0, 1), (0, 2), ...,
+    (n - 2, n - 1), the bits of the text on line k + 2 of the matrix file,
+    so ``scipy.spatial.distance.squareform(condensed(points))`` is the
+    square matrix.
+
+    ``out``: a C-contiguous writable float32 array of n (n - 1) / 2 entries
+    to fill, such as ``numpy.lib.format.open_memmap(path, mode="w+",
+    dtype=numpy.float32, shape=(pairs,))``: the distances then go to disk in
+    pieces of 64 MB, in bounded memory. Returns the filled array.
+
+    Raises :class:`Error` with status NOT_A_NUMBER when a pair's distance is
+    not a number (a NaN coordinate, or the same infinity twice on an axis);
+    every entry has been written then, such pairs as NaN.
+    """
+    points = _points(points, "condensed")
+    pairs = pair_count(points.n)
+    out = output_array(out, (pairs,), np.float32, "condensed")
+    report = Progress(progress, "condensed", pairs)
+    failure = Status.OK
+    for first in range(0, pairs, _PAIRS_PER_CALL):
+        part = out[first:first + _PAIRS_PER_CALL]
+        status = _fill_pairs(points, first, part)
+        if status == Status.NOT_A_NUMBER:
+            failure = Status.NOT_A_NUMBER
+        else:
+            check(status, "condensed")
+        report.advance(part.size)
+    check(failure, "condensed")
+    return out
+
+
+def blocks(points: Points, max_bytes: int = 64 << 20, *,
+           progress: ProgressArgument = False) -> Iterator[Tuple[int, np.ndarray]]:
+    """The condensed distances in pieces: yields ``(first_pair, array)``,
+    each a new float32 array of at most ``max_bytes`` bytes holding the
+    distances of pairs first_pair, first_pair + 1, ... in order. A pair
+    whose distance is not a number raises :class:`Error` (NOT_A_NUMBER)
+    after the piece holding it."""
+    points = _points(points, "blocks")
+    if isinstance(max_bytes, bool) or not isinstance(max_bytes, (int, np.integer)):
+        raise TypeError("max_bytes must be an integer")
+    per_block = int(max_bytes) // 4
+    if per_block < 1:
+        raise ValueError(f"max_bytes = {max_bytes} holds no distance (4 bytes)")
+    pairs = pair_count(points.n)
+    report = Progress(progress, "blocks", pairs)
+    for first in range(0, pairs, per_block):
+        block = np.empty(min(per_block, pairs - first), dtype=np.float32)
+        status = _fill_pairs(points, first, block)
+        report.advance(block.size)
+        yield first, block
+        check(status, "blocks")
+
+
+def _row_ranges(total: int, per_call: int) -> Iterator[Tuple[int, int]]:
+    for first in range(0, total, per_call):
+        yield first, min(per_call, total - first)
+
+
+def condensed_range(points: Points, first: int, count: int) -> np.ndarray:
+    """The distances of pairs first .. first + count - 1 as a new float32
+    array; :class:`Error` (NOT_A_NUMBER) for a pair without a number."""
+    out = np.empty(count, dtype=np.float32)
+    check(_fill_pairs(points, first, out), "condensed")
+    return out
+
+
+def _cross_into(clients: Points, facilities: Points, first: int, count: int,
+                out: np.ndarray, offset: int) -> int:
+    """Fills rows first ... of the cross matrix at out[offset:]; the status,
+    NOT_A_NUMBER (with every entry written) or an Error for the others."""
+    status = call("dm_cross_distances")(clients.handle, facilities.handle, first, count,
+                                        pointer(out, ctypes.c_float, offset))
+    if status != Status.NOT_A_NUMBER:
+        check(status, "cross")
+    return status
+
+
+def cross_rows(clients: Points, facilities: Points, first: int, count: int) -> np.ndarray:
+    """Rows first .. first + count - 1 of the cross matrix, a new array."""
+    out = np.empty((count, facilities.n), dtype=np.float32)
+    if count and facilities.n:
+        check(_cross_into(clients, facilities, first, count, out, 0), "cross")
+    return out
+
+
+def _nearest_into(points: Points, k: int, facilities: Optional[Points], first: int,
+                  count: int, indices: np.ndarray, distances: np.ndarray, offset: int) -> None:
+    if facilities is None:
+        function, arguments = call("dm_nearest"), (points.handle, k)
+    else:
+        function = call("dm_nearest_facilities")
+        arguments = (points.handle, facilities.handle, k)
+    status = function(*arguments, first, count, pointer(indices, ctypes.c_int32, offset),
+                      pointer(distances, ctypes.c_float, offset))
+    check(status, "nearest")
+
+
+def nearest_rows(points: Points, k: int, facilities: Optional[Points], first: int,
+                 count: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The neighbours of points first .. first + count - 1, new arrays."""
+    indices = np.empty((count, k), dtype=np.int32)
+    distances = np.empty((count, k), dtype=np.float32)
+    if count:
+        _nearest_into(points, k, facilities, first, count, indices, distances, 0)
+    return indices, distances
+
+
+def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None, *,
+          progress: ProgressArgument = False) -> np.ndarray:
+    """The clients x facilities cost matrix, float32 of shape (n, m): entry
+    (i, j) is the distance of client i and facility j by the matrix file's
+    formula (for spopt's ``PMedian.from_cost_matrix``). ``out`` as for
+    :func:`condensed`. A pair whose squared distance is not a number raises
+    :class:`Error` (NOT_A_NUMBER) once every entry is written, such pairs
+    as NaN."""
+    clients = _points(clients, "cross")
+    facilities = _points(facilities, "cross")
+    n, m = clients.n, facilities.n
+    out = output_array(out, (n, m), np.float32, "cross")
+    if n == 0 or m == 0:
+        return out
+    rows_per_call = max(1, _PAIRS_PER_CALL // m)
+    report = Progress(progress, "cross", n)
+    failure = Status.OK
+    for first, count in _row_ranges(n, rows_per_call):
+        if _cross_into(clients, facilities, first, count, out, first * m) != Status.OK:
+            failure = Status.NOT_A_NUMBER
+        report.advance(count)
+    check(failure, "cross")
+    return out
+
+
+def _check_k(k: int) -> int:
+    if isinstance(k, (bool, np.bool_)) or not isinstance(k, (int, np.integer)):
+        raise TypeError(f"k must be an integer, not {type(k).__name__}")
+    if not 1 <= int(k) <= 2**31 - 1:
+        raise ValueError(f"k must be at least 1, not {k}")
+    return int(k)
+
+
+def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
+            progress: ProgressArgument = False) -> Tuple[np.ndarray, np.ndarray]:
+    """The k nearest neighbours of every point: ``(indices, distances)``,
+    int32 and float32 arrays of shape (n, k), each row ascending by the
+    matrix file's distance, ties to the smaller index. A point is never its
+    own neighbour (a duplicate is, at 0); a pair whose distance is not a
+    number is never a neighbour; a row with fewer than k neighbours is
+    padded with index -1 and distance NaN.
+
+    With ``facilities``, each point's (client's) k nearest facilities by the
+    same rules."""
+    points = _points(points, "nearest")
+    k = _check_k(k)
+    n = points.n
+    indices = np.empty((n, k), dtype=np.int32)
+    distances = np.empty((n, k), dtype=np.float32)
+    report = Progress(progress, "nearest", n)
+    # The C call shares a large row range among the processor's threads, so
+    # the rows go in one call, or in a few large ones when progress is shown.
+    rows_per_call = max(1, n)
+    if progress:
+        rows_per_call = max(1 << 18, -(-n // 50))
+    if facilities is not None:
+        facilities = _points(facilities, "nearest")
+    for first, count in _row_ranges(n, rows_per_call):
+        _nearest_into(points, k, facilities, first, count, indices, distances, first * k)
+        report.advance(count)
+    return indices, distances
+
+
+def _float32_radius(radius: float) -> np.float32:
+    """The largest float32 not above radius: a float32 distance d satisfies
+    d <= radius exactly when d <= that float, so rounding the radius down
+    keeps every pair the exact comparison keeps, and no other."""
+    if isinstance(radius, (bool, np.bool_)) or not isinstance(radius, (int, float, np.integer,
+                                                                       np.floating)):
+        raise TypeError(f"radius must be a real number, not {type(radius).__name__}")
+    value = float(radius)
+    if value != value or value < 0.0:
+        raise ValueError(f"radius must be zero or more, not {radius}")
+    with np.errstate(over="ignore"):
+        single = np.float32(value)
+    if float(single) > value:
+        single = np.nextafter(single, np.float32(-np.inf))
+    return single
+
+
+def within(points: Points, radius: float, *, progress: ProgressArgument = False
+           ) -> Union[Any, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """Every pair of different points whose distance is at most ``radius``
+    (an infinite radius is allowed), in both directions: a
+    ``scipy.sparse.csr_matrix`` of shape (n, n) with the distances as its
+    data (columns ascending within each row; a pair at distance 0 is stored
+    as an explicit zero), or, without SciPy, the tuple ``(indptr, indices,
+    data)`` of the same rows (int64, int32, float32)."""
+    points = _points(points, "within")
+    limit = _float32_radius(radius)
+    n = points.n
+    count_call = call("dm_within_count")
+    fill_call = call("dm_within")
+    rows_per_call = _ROWS_PER_CALL
+    ranges = list(_row_ranges(n, rows_per_call))
+    report = Progress(progress, "within", 2 * n)
+    counts = []
+    for first, count in ranges:
+        found = ctypes.c_uint64()
+        check(count_call(points.handle, limit, first, count, ctypes.byref(found)), "within")
+        counts.append(found.value)
+        report.advance(count)
+    total = sum(counts)
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    indices = np.empty(total, dtype=np.int32)
+    data = np.empty(total, dtype=np.float32)
+    offsets = np.empty(rows_per_call + 1, dtype=np.uint64)
+    base = 0
+    for (first, count), found in zip(ranges, counts):
+        status = fill_call(points.handle, limit, first, count,
+                           pointer(offsets, ctypes.c_uint64),
+                           pointer(indices, ctypes.c_int32, base),
+                           pointer(data, ctypes.c_float, base), found)
+        check(status, "within")
+        indptr[first + 1:first + count + 1] = offsets[1:count + 1].astype(np.int64) + base
+        base += found
+        report.advance(count)
+    try:
+        from scipy.sparse import csr_matrix
+    except ImportError:
+        return indptr, indices, data
+    return csr_matrix((data, indices, indptr), shape=(n, n))
+
+
+def _integer_array(values: npt.ArrayLike, what: str) -> np.ndarray:
+    array = np.asarray(values)
+    if array.dtype.kind not in "iu" or array.dtype == np.bool_:
+        raise TypeError(f"{what} must be integers, not {array.dtype}")
+    if array.dtype == np.uint64 and array.size and array.max() > np.iinfo(np.int64).max:
+        raise ValueError(f"{what} holds a value beyond 2^63 - 1")
+    return array.astype(np.int64)
+
+
+def _check_n(n: int) -> int:
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+        raise TypeError(f"n must be an integer, not {type(n).__name__}")
+    if not 0 <= int(n) <= 2**31 - 1:
+        raise ValueError(f"n = {n} is outside 0 to 2^31 - 1")
+    return int(n)
+
+
+def _pair_start(n: int, i: np.ndarray) -> np.ndarray:
+    """The number of pair (i, i + 1): i (2n - i - 1) / 2. The product is at
+    most about n^2 / 1 < 2^62 for n < 2^31, so int64 holds it."""
+    return i * (2 * n - i - 1) // 2
+
+
+def _scalar_or_array(array: np.ndarray, scalar: bool) -> Union[int, np.ndarray]:
+    return int(array) if scalar else array
+
+
+def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike) -> Union[int, np.ndarray]:
+    """The number of pair (i, j) among the pairs of n points in row order,
+    i (2n - i - 1) / 2 + (j - i - 1): its position in :func:`condensed`.
+    i and j are integers or integer arrays (broadcast together); the result
+    is an int or an int64 array. ValueError unless 0 <= i < j < n."""
+    n = _check_n(n)
+    scalar = np.ndim(i) == 0 and np.ndim(j) == 0
+    rows = _integer_array(i, "i")
+    columns = _integer_array(j, "j")
+    rows, columns = np.broadcast_arrays(rows, columns)
+    bad = ~((0 <= rows) & (rows < columns) & (columns < n))
+    if bad.any():
+        where = np.argwhere(bad)[0]
+        raise ValueError(f"no pair ({rows[tuple(where)]}, {columns[tuple(where)]}) among "
+                         f"{n} points: 0 <= i < j < n")
+    return _scalar_or_array(_pair_start(n, rows) + (columns - rows - 1), scalar)
+
+
+def pair_of(n: int, index: npt.ArrayLike
+            ) -> Union[Tuple[int, int], Tuple[np.ndarray, np.ndarray]]:
+    """The pair (i, j) with the given number among the pairs of n points,
+    the inverse of :func:`pair_index`; vectorised like it. ValueError unless
+    0 <= index < n (n - 1) / 2."""
+    n = _check_n(n)
+    scalar = np.ndim(index) == 0
+    numbers = _integer_array(index, "index")
+    bad = (numbers < 0) | (numbers >= pair_count(n))
+    if bad.any():
+        raise ValueError(f"no pair number {numbers[bad].flat[0]} among the "
+                         f"{pair_count(n)} pairs of {n} points")
+    # Row i holds the numbers from start(i) on; start(i) <= index solves to
+    # i <= ((2n - 1) - sqrt((2n - 1)^2 - 8 index)) / 2. The double estimate is
+    # off by a few at most; the integer steps below make it exact.
+    span = float(2 * n - 1)
+    root = np.sqrt(np.maximum(span * span - 8.0 * numbers.astype(np.float64), 0.0))
+    rows = np.clip(np.floor((span - root) / 2.0).astype(np.int64), 0, max(n - 2, 0))
+    for _ in range(64):
+        too_far = _pair_start(n, rows) > numbers
+        too_near = (rows + 1 <= n - 2) & (_pair_start(n, rows + 1) <= numbers)
+        if not (too_far.any() or too_near.any()):
+            break
+        rows = rows - too_far + too_near
+    columns = numbers - _pair_start(n, rows) + rows + 1
+    if scalar:
+        return int(rows), int(columns)
+    return rows, columns
+
+
+def format_distances(distances: npt.ArrayLike) -> List[str]:
+    """The texts of the distances as the matrix file holds them, a list of
+    str without line ends: ``"    5.00000"``, ``"    1.#INF0"`` for an
+    infinite one, ``"   -1.#IND0"`` for a NaN. The values must be float32
+    (or others that float32 holds exactly); TypeError otherwise."""
+    values = _text.float32_values(distances)
+    return [line.decode("ascii") for line in _text.texts(values.ravel())]
+
+
+def write_matrix(points: Points, path: Union[str, "os.PathLike[str]"]) -> None:
+    """Creates or replaces the file at path and writes the matrix file as
+    the program does (header "n p", every pair's line, CR LF line ends).
+    Raises :class:`Error` when it cannot be created or written, or when a
+    pair's distance is not a number (the file then ends before that pair's
+    line, as the program leaves it)."""
+    points = _points(points, "write_matrix")
+    encoded = os.fsencode(os.fspath(path))
+    if b"\0" in encoded:
+        raise ValueError("a path cannot hold a zero byte")
+    check(library().dm_write_matrix_file(points.handle, encoded), os.fsdecode(encoded))

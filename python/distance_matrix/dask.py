@@ -1,0 +1,327 @@
+"""distance_matrix on Dask: the same distances as lazy dask arrays whose
+chunks are computed by the library's C calls in the workers, and the matrix
+file written as ordered parts across a cluster.
+
+Dask is imported only by this module (Debian: python3-dask and, for a
+cluster, python3-distributed).
+
+The points travel once: they become one node of the graph (a
+``dask.delayed``), or, with ``client=``, one future scattered to a single
+worker, which the other workers fetch once each. They are never embedded in
+every task. A worker unpickles them into its own library handle, built
+bit for bit from the coordinates, so every chunk has the single-process bits.
+
+A cluster of other machines: start a scheduler and workers that can import
+this package (the same install everywhere) and share the folder the file
+parts go to::
+
+    dask scheduler                       # on one machine; prints its address
+    dask worker tcp://SCHEDULER:8786     # on each worker machine
+
+    from distributed import Client
+    client = Client("tcp://SCHEDULER:8786")
+    d = distance_matrix.dask.condensed(points, client=client)  # a dask array
+    d[:1000].compute()
+    distance_matrix.dask.write_matrix_parts(points, "/shared/out", parts=64, client=client)
+
+On one machine, ``distributed.LocalCluster()`` in place of the scheduler and
+workers; without any client the arrays compute with Dask's threads (the C
+calls release the GIL).
+"""
+from __future__ import annotations
+
+import hashlib
+import json
+import operator
+import os
+import uuid
+from pathlib import Path
+from typing import Any, List, Optional, Tuple, Union
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.highlevelgraph import HighLevelGraph
+
+from . import _text
+from ._distances import (_check_k, _points, condensed_range, cross_rows, nearest_rows,
+                         pair_count)
+from ._points import Points
+
+__all__ = ["condensed", "cross", "nearest", "write_matrix_parts"]
+
+# A job stays far below 100,000 tasks: chunks grow once a set needs more
+# than this many of their usual size.
+_MOST_CHUNKS = 20_000
+_PAIRS_PER_CHUNK = 1 << 24        # 64 MB of float32
+_LINES_PER_WRITE = 1 << 20        # pairs formatted and written at a time
+
+
+def _chunk_size(total: int, usual: int, requested: Optional[int], what: str) -> int:
+    if requested is not None:
+        if isinstance(requested, bool) or not isinstance(requested, (int, np.integer)):
+            raise TypeError(f"{what} must be an integer")
+        if requested < 1:
+            raise ValueError(f"{what} must be at least 1, not {requested}")
+        if -(-total // int(requested)) > 5 * _MOST_CHUNKS:
+            raise ValueError(f"{what} = {requested} makes more than {5 * _MOST_CHUNKS} chunks")
+        return int(requested)
+    return max(usual, -(-total // _MOST_CHUNKS))
+
+
+def _ranges(total: int, size: int) -> List[Tuple[int, int]]:
+    return [(first, min(size, total - first)) for first in range(0, total, size)]
+
+
+class _PointsNode:
+    """The points as one input of the graph: a scattered future when a
+    client is given, else one delayed node."""
+
+    def __init__(self, points: Points, client: Any) -> None:
+        self.dependencies: list = []
+        if client is not None:
+            client.wait_for_workers(1)
+            self.reference: Any = client.scatter(points, hash=False)
+        else:
+            node = dask.delayed(points, name=f"distance-matrix-points-{uuid.uuid4().hex}")
+            self.dependencies = [node]
+            self.reference = node.key
+
+
+def _array(name: str, tasks: dict, chunks: tuple, dtype, dependencies: list) -> da.Array:
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=dependencies)
+    return da.Array(graph, name, chunks, dtype=dtype)
+
+
+def condensed(points: Points, client: Any = None, chunk_pairs: Optional[int] = None) -> da.Array:
+    """The condensed distances (as :func:`distance_matrix.condensed`) as a
+    1-D float32 dask array, chunked by pair ranges of ``chunk_pairs`` pairs
+    (default 2^24, 64 MB, larger when the job would need more than 20,000
+    chunks). Store it with ``dask.array.to_zarr``, reduce it, or compute
+    slices of it; each chunk is one dm_distances call in a worker. A chunk
+    with a pair whose squared distance is not a number fails with
+    :class:`distance_matrix.Error`."""
+    points = _points(points, "condensed")
+    pairs = pair_count(points.n)
+    size = _chunk_size(pairs, _PAIRS_PER_CHUNK, chunk_pairs, "chunk_pairs")
+    if pairs == 0:
+        return da.zeros(0, dtype=np.float32)
+    node = _PointsNode(points, client)
+    name = f"distance-matrix-condensed-{uuid.uuid4().hex}"
+    ranges = _ranges(pairs, size)
+    tasks = {(name, c): (condensed_range, node.reference, first, count)
+             for c, (first, count) in enumerate(ranges)}
+    chunks = (tuple(count for _, count in ranges),)
+    return _array(name, tasks, chunks, np.float32, node.dependencies)
+
+
+def cross(clients: Points, facilities: Points, client: Any = None,
+          chunk_rows: Optional[int] = None) -> da.Array:
+    """The clients x facilities matrix (as :func:`distance_matrix.cross`) as
+    a 2-D float32 dask array chunked by rows of clients (default: 64 MB per
+    chunk); the two point sets travel once each."""
+    clients = _points(clients, "cross")
+    facilities = _points(facilities, "cross")
+    n, m = clients.n, facilities.n
+    if n == 0 or m == 0:
+        return da.zeros((n, m), dtype=np.float32)
+    size = _chunk_size(n, max(1, _PAIRS_PER_CHUNK // m), chunk_rows, "chunk_rows")
+    client_node = _PointsNode(clients, client)
+    facility_node = _PointsNode(facilities, client)
+    name = f"distance-matrix-cross-{uuid.uuid4().hex}"
+    ranges = _ranges(n, size)
+    tasks = {(name, c, 0): (cross_rows, client_node.reference, facility_node.reference,
+                            first, count)
+             for c, (first, count) in enumerate(ranges)}
+    chunks = (tuple(count for _, count in ranges), (m,))
+    return _array(name, tasks, chunks, np.float32,
+                  client_node.dependencies + facility_node.dependencies)
+
+
+def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Points] = None,
+            chunk_rows: Optional[int] = None) -> Tuple[da.Array, da.Array]:
+    """The k nearest neighbours (as :func:`distance_matrix.nearest`) as two
+    dask arrays, indices (int32) and distances (float32), shape (n, k),
+    chunked by rows (default 65536 rows). Compute both together,
+    ``dask.compute(indices, distances)``, so that each chunk is searched
+    once. Each worker builds the search index once for its copy of the
+    points and keeps it for every chunk it computes."""
+    points = _points(points, "nearest")
+    k = _check_k(k)
+    n = points.n
+    if n == 0:
+        return (da.zeros((0, k), dtype=np.int32), da.zeros((0, k), dtype=np.float32))
+    size = _chunk_size(n, 1 << 16, chunk_rows, "chunk_rows")
+    node = _PointsNode(points, client)
+    dependencies = list(node.dependencies)
+    facility_reference = None
+    if facilities is not None:
+        facility_node = _PointsNode(_points(facilities, "nearest"), client)
+        facility_reference = facility_node.reference
+        dependencies += facility_node.dependencies
+    token = uuid.uuid4().hex
+    both = f"distance-matrix-nearest-{token}"
+    ranges = _ranges(n, size)
+    searches = {(both, c): (nearest_rows, node.reference, k, facility_reference, first, count)
+                for c, (first, count) in enumerate(ranges)}
+    chunks = (tuple(count for _, count in ranges), (k,))
+    arrays = []
+    for position, (part, dtype) in enumerate((("indices", np.int32),
+                                              ("distances", np.float32))):
+        name = f"distance-matrix-nearest-{part}-{token}"
+        tasks = dict(searches)
+        tasks.update({(name, c, 0): (operator.getitem, (both, c), position)
+                      for c in range(len(ranges))})
+        arrays.append(_array(name, tasks, chunks, dtype, dependencies))
+    return arrays[0], arrays[1]
+
+
+# --- The matrix file in parts -------------------------------------------------
+
+_JOB_FILE = "job.json"
+MANIFEST = "manifest.json"
+
+
+def _part_name(index: int, parts: int) -> str:
+    return f"part-{index:05d}-of-{parts:05d}.dat"
+
+
+def _points_digest(points: Points) -> str:
+    digest = hashlib.sha256()
+    digest.update(f"{points.n} {points.p}\n".encode())
+    digest.update(np.ascontiguousarray(points.x).tobytes())
+    digest.update(np.ascontiguousarray(points.y).tobytes())
+    return digest.hexdigest()
+
+
+def _file_digest(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for piece in iter(lambda: file.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def _write_atomically(path: Path, data: bytes) -> None:
+    temporary = path.with_name(f".{path.name}.tmp-{uuid.uuid4().hex}")
+    with open(temporary, "wb") as file:
+        file.write(data)
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(temporary, path)
+
+
+def _write_part(points: Points, folder: str, index: int, parts: int, first: int,
+                count: int) -> dict:
+    """Writes one part, unless it is already there: its lines (part 0 begins
+    with the header) into a temporary file, synced, then renamed, so that a
+    part under its own name is always complete. Returns its name, size and
+    SHA-256."""
+    path = Path(folder) / _part_name(index, parts)
+    if path.exists():  # a complete part from an earlier run
+        return {"name": path.name, "size": path.stat().st_size, "sha256": _file_digest(path)}
+    temporary = path.with_name(f".{path.name}.tmp-{uuid.uuid4().hex}")
+    digest = hashlib.sha256()
+    size = 0
+    try:
+        with open(temporary, "wb") as file:
+            if index == 0:
+                header = f"{points.n} {points.p}\r\n".encode()
+                file.write(header)
+                digest.update(header)
+                size += len(header)
+            for start in range(first, first + count, _LINES_PER_WRITE):
+                values = condensed_range(points, start, min(_LINES_PER_WRITE,
+                                                             first + count - start))
+                text = _text.lines(values)
+                file.write(text)
+                digest.update(text)
+                size += len(text)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    finally:
+        if temporary.exists():
+            temporary.unlink()
+    return {"name": path.name, "size": size, "sha256": digest.hexdigest()}
+
+
+def _claim_folder(folder: Path, points: Points, parts: int) -> None:
+    """Records the job in the folder, or checks that an earlier run there
+    was the same job, so that parts of another job are never reused."""
+    job = {"n": points.n, "p": points.p, "parts": parts, "points_sha256": _points_digest(points)}
+    path = folder / _JOB_FILE
+    if path.exists():
+        earlier = json.loads(path.read_text())
+        if earlier != job:
+            raise ValueError(f"{folder} holds parts of another job ({earlier}); "
+                             "use an empty folder")
+        return
+    _write_atomically(path, json.dumps(job, indent=1).encode())
+
+
+def write_matrix_parts(points: Points, folder: Union[str, "os.PathLike[str]"], parts: int,
+                       client: Any = None) -> List[str]:
+    """Writes the program's matrix file as ``parts`` ordered files in
+    ``folder`` and returns their paths in order: their concatenation is
+    byte for byte the file the program writes (``cat part-* > pmedian.dat``).
+
+    Part 0 holds the header line and every part an equal share of the pair
+    lines. Each part is written under a temporary name and renamed when
+    complete, so a file under a part's name is always whole; last,
+    ``manifest.json`` lists every part with its size and SHA-256. The folder
+    (shared by all workers on a cluster) also gets ``job.json``, which names
+    the job: a rerun in the same folder after a failure (a lost worker, an
+    interrupted client) writes only the parts that are missing, and a
+    different job there is refused with ValueError. A pair whose squared
+    distance is not a number fails its part with
+    :class:`distance_matrix.Error`: the program's file ends before such a
+    pair, so no complete set of parts exists.
+
+    With ``client`` the parts are computed on that cluster; without, on the
+    default Dask scheduler (a Client made earlier in this process, or
+    threads)."""
+    points = _points(points, "write_matrix_parts")
+    if isinstance(parts, bool) or not isinstance(parts, (int, np.integer)):
+        raise TypeError("parts must be an integer")
+    if not 1 <= parts <= _MOST_CHUNKS:
+        raise ValueError(f"parts must be 1 to {_MOST_CHUNKS}, not {parts}")
+    parts = int(parts)
+    folder_path = Path(folder)
+    folder_path.mkdir(parents=True, exist_ok=True)
+    _claim_folder(folder_path, points, parts)
+
+    total = pair_count(points.n)
+    bounds = [index * total // parts for index in range(parts + 1)]
+    node = _PointsNode(points, client)
+    name = f"distance-matrix-parts-{uuid.uuid4().hex}"
+    tasks = {(name, index): (_write_part, node.reference, str(folder_path), index, parts,
+                             bounds[index], bounds[index + 1] - bounds[index])
+             for index in range(parts)}
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=node.dependencies)
+    keys = [(name, index) for index in range(parts)]
+    executor = client if client is not None else _default_client()
+    if executor is not None:
+        records = executor.get(graph, keys)
+    else:
+        import dask.threaded
+        records = dask.threaded.get(graph, keys)
+
+    manifest = {"n": points.n, "p": points.p, "parts": records,
+                "size": sum(record["size"] for record in records)}
+    _write_atomically(folder_path / MANIFEST, json.dumps(manifest, indent=1).encode())
+    for leftover in folder_path.glob(".part-*.tmp-*"):  # from workers that were lost
+        leftover.unlink(missing_ok=True)
+    return [str(folder_path / record["name"]) for record in records]
+
+
+def _default_client() -> Any:
+    """The distributed Client of this process, if there is one."""
+    try:
+        from distributed import default_client
+    except ImportError:
+        return None
+    try:
+        return default_client()
+    except ValueError:
+        return None

@@ -1,0 +1,183 @@
+"""distance_matrix.dask on a local cluster of worker processes (loopback
+only): the same bits as the single-process calls and the program's file,
+also when a worker dies in the middle of a job."""
+import json
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import distance_matrix as dm
+from conftest import point_file_text, run_program
+
+pytestmark = pytest.mark.dask
+distributed = pytest.importorskip("distributed")
+dask_module = pytest.importorskip("distance_matrix.dask")
+
+# No test of this file may hang the suite: each is cut off after this long.
+SECONDS_PER_TEST = 240
+
+
+@pytest.fixture(autouse=True)
+def time_limit():
+    def expire(signum, frame):
+        raise TimeoutError(f"a Dask test took more than {SECONDS_PER_TEST} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(SECONDS_PER_TEST)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes of one thread each, on 127.0.0.1, no dashboards;
+    shut down after the module, whatever happened."""
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+        silence_logs=40)
+    try:
+        with distributed.Client(cluster, timeout=60) as connected:
+            connected.wait_for_workers(2, timeout=60)
+            yield connected
+    finally:
+        cluster.close(timeout=30)
+
+
+def uniform_points(n, seed=1):
+    rng = np.random.default_rng(seed)
+    xy = rng.uniform(0, 10000, (n, 2)).astype(np.float32)
+    return dm.read_points(point_file_text(xy[:, 0], xy[:, 1], p=4)), xy
+
+
+def bits(array):
+    return np.asarray(array, dtype=np.float32).view(np.uint32)
+
+
+# The tests without a cluster come first: the cluster, once started, is the
+# default of every later call.
+def test_arrays_without_a_cluster_use_threads():
+    assert dask_module._default_client() is None
+    points, _ = uniform_points(300)
+    condensed = dask_module.condensed(points, chunk_pairs=7_000)
+    np.testing.assert_array_equal(bits(condensed.compute(scheduler="threads")),
+                                  bits(dm.condensed(points)))
+
+
+def test_points_travel_once():
+    points, _ = uniform_points(400)
+    graph = dict(dask_module.condensed(points, chunk_pairs=1000).__dask_graph__())
+    holding = [key for key, task in graph.items() if isinstance(task, dm.Points)]
+    assert len(holding) == 1 and len(graph) == 1 + -(-dm.pair_count(400) // 1000)
+
+
+def test_parts_on_threads_and_small_sets(tmp_path):
+    assert dask_module._default_client() is None
+    for n, parts in ((0, 3), (1, 1), (2, 4), (40, 5)):
+        points, _ = uniform_points(n)
+        folder = tmp_path / f"n{n}"
+        paths = dask_module.write_matrix_parts(points, folder, parts)
+        dm.write_matrix(points, tmp_path / f"n{n}.dat")
+        check_parts(paths, folder, (tmp_path / f"n{n}.dat").read_bytes())
+
+
+def test_arrays_match_the_single_process_calls(client):
+    points, xy = uniform_points(1500)
+    facilities = dm.read_points(point_file_text(xy[:40, 1], xy[:40, 0]))
+    condensed = dask_module.condensed(points, client=client, chunk_pairs=100_000)
+    assert condensed.numblocks[0] == -(-condensed.shape[0] // 100_000)
+    np.testing.assert_array_equal(bits(client.compute(condensed).result(timeout=120)),
+                                  bits(dm.condensed(points)))
+    cross = dask_module.cross(points, facilities, client=client, chunk_rows=333)
+    np.testing.assert_array_equal(bits(client.compute(cross).result(timeout=120)),
+                                  bits(dm.cross(points, facilities)))
+    for others in (None, facilities):
+        indices, distances = dask_module.nearest(points, 6, client=client, facilities=others,
+                                                 chunk_rows=200)
+        got = client.compute([indices, distances])
+        expected = dm.nearest(points, 6, facilities=others)
+        np.testing.assert_array_equal(got[0].result(timeout=120), expected[0])
+        np.testing.assert_array_equal(bits(got[1].result(timeout=120)), bits(expected[1]))
+
+
+def expected_file(points, folder, program):
+    folder.mkdir(exist_ok=True)
+    if program:
+        return run_program(program, point_file_text(points.x, points.y, points.p), folder)
+    dm.write_matrix(points, folder / "pmedian.dat")
+    return (folder / "pmedian.dat").read_bytes()
+
+
+@pytest.fixture
+def program_or_none():
+    path = os.environ.get("DISTANCE_MATRIX_PROGRAM")
+    return str(Path(path).resolve()) if path and Path(path).is_file() else None
+
+
+def check_parts(paths, folder, expected):
+    """The parts join to the expected file; the manifest describes them;
+    nothing else is left behind but job.json."""
+    joined = b"".join(Path(path).read_bytes() for path in paths)
+    assert joined == expected
+    manifest = json.loads((folder / "manifest.json").read_text())
+    assert [record["name"] for record in manifest["parts"]] == [Path(p).name for p in paths]
+    assert manifest["size"] == len(expected)
+    for record, path in zip(manifest["parts"], paths):
+        assert record["size"] == Path(path).stat().st_size
+    assert sorted(path.name for path in folder.iterdir()) == sorted(
+        [Path(p).name for p in paths] + ["job.json", "manifest.json"])
+
+
+def test_parts_join_to_the_programs_file(client, tmp_path, program_or_none):
+    points, _ = uniform_points(700)
+    expected = expected_file(points, tmp_path / "program", program_or_none)
+    folder = tmp_path / "parts"
+    paths = dask_module.write_matrix_parts(points, folder, 7, client=client)
+    assert len(paths) == 7 and paths == sorted(paths)
+    check_parts(paths, folder, expected)
+
+    # A rerun writes only what is missing.
+    stamps = {path: os.stat(path).st_mtime_ns for path in paths}
+    os.unlink(paths[3])
+    again = dask_module.write_matrix_parts(points, folder, 7, client=client)
+    assert again == paths
+    assert all(os.stat(path).st_mtime_ns == stamps[path] for path in paths if path != paths[3])
+    check_parts(again, folder, expected)
+
+    other, _ = uniform_points(700, seed=2)
+    with pytest.raises(ValueError):
+        dask_module.write_matrix_parts(other, folder, 7, client=client)
+
+
+def test_a_worker_killed_in_the_middle(client, tmp_path):
+    points, _ = uniform_points(4000)
+    dm.write_matrix(points, tmp_path / "expected.dat")
+    expected = (tmp_path / "expected.dat").read_bytes()
+    folder = tmp_path / "parts"
+    outcome = {}
+
+    def job():
+        try:
+            outcome["paths"] = dask_module.write_matrix_parts(points, folder, 24, client=client)
+        except BaseException as error:  # reported below
+            outcome["error"] = error
+
+    worker = threading.Thread(target=job)
+    worker.start()
+    deadline = time.monotonic() + 120
+    while not list(folder.glob("part-*")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert list(folder.glob("part-*")), "no part was written in time"
+    pids = client.run(os.getpid)
+    victim = sorted(pids.values())[0]
+    os.kill(victim, signal.SIGKILL)
+    worker.join(timeout=200)
+    assert not worker.is_alive()
+    assert "error" not in outcome, outcome.get("error")
+    check_parts(outcome["paths"], folder, expected)
+    client.wait_for_workers(2, timeout=60)  # the nanny started a new one

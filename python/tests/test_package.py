@@ -1,0 +1,509 @@
+"""The package against the program's matrix file, the C calls and brute
+force in numpy."""
+import ctypes
+import os
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from numpy.lib.format import open_memmap
+
+import distance_matrix as dm
+from distance_matrix import _library
+from conftest import (POINT_SETS, point_file_text, real_point_sets, requires, run_program)
+
+scipy_distance = pytest.importorskip("scipy.spatial.distance")
+
+
+def bits(array):
+    """The float32 array as integers, so that comparisons see NaN and -0."""
+    return np.asarray(array, dtype=np.float32).view(np.uint32)
+
+
+def lines_of(points):
+    """The matrix file the package's pieces make: header, texts, CR LF."""
+    texts = [f"{points.n} {points.p}"] + dm.format_distances(dm.condensed(points))
+    return "".join(text + "\r\n" for text in texts).encode()
+
+
+# --- Against the program ------------------------------------------------------
+
+def test_condensed_and_write_matrix_give_the_programs_file(point_set, program, tmp_path):
+    name, points = point_set
+    x, y = POINT_SETS[name]
+    expected = run_program(program, point_file_text(x, y, p=3), tmp_path / "run")
+    assert lines_of(points) == expected
+    dm.write_matrix(points, tmp_path / "written.dat")
+    assert (tmp_path / "written.dat").read_bytes() == expected
+
+
+@pytest.mark.parametrize("path", real_point_sets()[:3], ids=lambda path: path.name)
+def test_real_point_sets_match_the_program(path, program, tmp_path):
+    points = dm.read_points(path)
+    if points.n > 3000:
+        pytest.skip("large set")
+    expected = run_program(program, path.read_bytes(), tmp_path)
+    assert lines_of(points) == expected
+
+
+# --- Against the C calls ------------------------------------------------------
+
+def test_condensed_matches_single_pairs_and_blocks(point_set):
+    _, points = point_set
+    distances = dm.condensed(points)
+    assert distances.dtype == np.float32 and distances.shape == (dm.pair_count(points.n),)
+    lib = _library.library()
+    for k in range(0, distances.size, max(1, distances.size // 97)):
+        i, j = dm.pair_of(points.n, k)
+        assert bits(lib.dm_pair_distance(points.handle, i, j)) == bits(distances[k])
+    pieces = list(dm.blocks(points, max_bytes=4 * 37))
+    assert [first for first, _ in pieces] == list(range(0, distances.size, 37))
+    joined = np.concatenate([block for _, block in pieces]) if pieces else distances[:0]
+    np.testing.assert_array_equal(bits(joined), bits(distances))
+
+
+def test_condensed_into_open_memmap(tmp_path):
+    x, y = POINT_SETS["uniform"]
+    points = dm.read_points(point_file_text(x, y))
+    path = tmp_path / "d.npy"
+    out = open_memmap(path, mode="w+", dtype=np.float32, shape=(dm.pair_count(points.n),))
+    assert dm.condensed(points, out=out) is out
+    out.flush()
+    del out
+    np.testing.assert_array_equal(bits(np.load(path)), bits(dm.condensed(points)))
+
+
+@pytest.mark.parametrize("out, error", [
+    (np.zeros(3, np.float64), TypeError),
+    ([0.0, 0.0, 0.0], TypeError),
+    (np.zeros(4, np.float32), ValueError),
+    (np.zeros((3, 1), np.float32), ValueError),
+    (np.zeros(6, np.float32)[::2], ValueError),
+    (np.lib.stride_tricks.as_strided(np.zeros(3, np.float32), writeable=False), ValueError),
+])
+def test_condensed_refuses_bad_out(out, error):
+    points = dm.read_points(b"3 0 0 0 3 4 6 8")
+    with pytest.raises(error):
+        dm.condensed(points, out=out)
+
+
+def test_not_a_number_raises_after_filling_every_entry(program, tmp_path):
+    text = b"4 1\n0 0\n1e39 0\n1e39 5\n3 4\n"  # the same infinity twice on x
+    points = dm.read_points(text)
+    out = np.full(6, 7.0, np.float32)
+    with pytest.raises(dm.Error) as caught:
+        dm.condensed(points, out=out)
+    assert caught.value.status == dm.Status.NOT_A_NUMBER
+    assert np.isnan(out[3]) and out[2] == 5.0
+    lib = _library.library()
+    singles = [lib.dm_pair_distance(points.handle, *dm.pair_of(4, k)) for k in range(6)]
+    np.testing.assert_array_equal(bits(out), bits(singles))
+    with pytest.raises(dm.Error):
+        dm.write_matrix(points, tmp_path / "m.dat")
+    # The file ends where the program's does: before the first such pair.
+    assert (tmp_path / "m.dat").read_bytes() == run_program(program, text, tmp_path / "p")
+
+
+def test_squareform_round_trip(point_set):
+    _, points = point_set
+    distances = dm.condensed(points)
+    if points.n < 2:
+        return
+    square = scipy_distance.squareform(distances, checks=False)
+    assert square.dtype == np.float32 and square.shape == (points.n, points.n)
+    np.testing.assert_array_equal(
+        bits(scipy_distance.squareform(square, checks=False)), bits(distances))
+    i, j = np.triu_indices(points.n, k=1)
+    np.testing.assert_array_equal(bits(square[i, j]), bits(distances[dm.pair_index(points.n, i, j)]))
+
+
+@pytest.mark.parametrize("n", [2, 3, 17, 1000, 2**31 - 1])
+def test_pair_index_and_pair_of_match_the_c_calls(n):
+    lib = _library.library()
+    pairs = dm.pair_count(n)
+    rng = np.random.default_rng(n)
+    numbers = np.unique(np.concatenate([
+        [0, pairs - 1, pairs // 2, max(pairs - n + 1, 0)],
+        rng.integers(0, pairs, 500, dtype=np.int64)]))
+    rows, columns = dm.pair_of(n, numbers)
+    assert rows.dtype == np.int64
+    for k, i, j in zip(numbers.tolist(), rows.tolist(), columns.tolist()):
+        ci, cj = ctypes.c_int32(), ctypes.c_int32()
+        assert lib.dm_pair_of_index(n, k, ctypes.byref(ci), ctypes.byref(cj)) == 0
+        assert (i, j) == (ci.value, cj.value)
+    np.testing.assert_array_equal(dm.pair_index(n, rows, columns), numbers)
+    index = ctypes.c_uint64()
+    assert lib.dm_pair_index(n, 0, n - 1, ctypes.byref(index)) == 0
+    assert dm.pair_index(n, 0, n - 1) == index.value
+    assert isinstance(dm.pair_of(n, 0), tuple) and dm.pair_of(n, 0) == (0, 1)
+
+
+@pytest.mark.parametrize("call, arguments, error", [
+    (dm.pair_index, (5, 2, 2), ValueError),
+    (dm.pair_index, (5, 3, 1), ValueError),
+    (dm.pair_index, (5, [0, 1], [4, 5]), ValueError),
+    (dm.pair_index, (5, -1, 2), ValueError),
+    (dm.pair_index, (5, 0.0, 1), TypeError),
+    (dm.pair_of, (5, 10), ValueError),
+    (dm.pair_of, (5, -1), ValueError),
+    (dm.pair_of, (1, 0), ValueError),
+    (dm.pair_of, (2**31, 0), ValueError),
+    (dm.pair_of, (5, [1.5]), TypeError),
+])
+def test_pair_numbers_refuse_what_is_no_pair(call, arguments, error):
+    with pytest.raises(error):
+        call(*arguments)
+
+
+def test_format_distances_matches_the_c_call():
+    rng = np.random.default_rng(7)
+    values = np.concatenate([
+        rng.integers(0, 2**31, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
+        (rng.random(200_000) * 3000).astype(np.float32),
+        (rng.random(100_000) * 99999.5).astype(np.float32),
+        (rng.random(50_000) * 2e9).astype(np.float32),
+        np.float32([0, 1e-45, 5e-6, 4.99999e-6, 0.000015, 99999.995, 1e5, 123456.789, 1e9,
+                    999999936, 2**64, np.inf, np.nan, 27365 ** 0.5, 0.5, 2.5e-5])])
+    # Values a hair either side of the five-decimal half-way points.
+    halves = (np.arange(1, 4000, dtype=np.float64) + 0.5) * 1e-5 + np.float64(rng.integers(0, 1000))
+    halves32 = halves.astype(np.float32)
+    values = np.concatenate([values, halves32, np.nextafter(halves32, np.float32(0)),
+                             np.nextafter(halves32, np.float32(np.inf))])
+    lib = _library.library()
+    text = ctypes.create_string_buffer(dm._library.DISTANCE_TEXT_MAX)
+    expected = []
+    for value in values.tolist():
+        length = lib.dm_format_distance(value, text)
+        expected.append(text.raw[:length].decode())
+    assert dm.format_distances(values) == expected
+    # The lines of the parts writer: the general path, and the one for a
+    # block whose distances are all below 99999.5.
+    assert dm._text.lines(values) == "".join(text + "\r\n" for text in expected).encode()
+    short = np.flatnonzero((values >= 0) & (values < 99999.5))
+    assert short.size > 200_000 and dm._text._short_lines(values[short]) is not None
+    assert dm._text.lines(values[short]) == "".join(
+        expected[row] + "\r\n" for row in short.tolist()).encode()
+    assert dm.format_distances([5.0, 10.0]) == ["    5.00000", "   10.00000"]
+    with pytest.raises(TypeError):
+        dm.format_distances([0.1])  # no float32 is 0.1
+    with pytest.raises(TypeError):
+        dm.format_distances(["5"])
+
+
+# --- Points -------------------------------------------------------------------
+
+def test_read_points_from_path_and_bytes(tmp_path):
+    text = b"3 7\r\n1.5 2\r\n-3 4e2\n5\n"
+    (tmp_path / "p.txt").write_bytes(text)
+    for source in (tmp_path / "p.txt", str(tmp_path / "p.txt"), text, bytearray(text),
+                   memoryview(text)):
+        points = dm.read_points(source)
+        assert (points.n, points.p) == (3, 7)
+        np.testing.assert_array_equal(points.x, np.float32([1.5, -3, 5]))
+        np.testing.assert_array_equal(points.y, np.float32([2, 400, 0]))
+        assert points.x.dtype == np.float32 and not points.x.flags.writeable
+
+
+@pytest.mark.parametrize("source, status", [
+    (b"", dm.Status.BAD_HEADER),
+    (b"x 1", dm.Status.BAD_HEADER),
+    (b"-2 1", dm.Status.NEGATIVE_COUNT),
+    ("/nonexistent/pmedian.txt", dm.Status.CANNOT_OPEN_POINTS),
+])
+def test_read_points_failures_are_errors_with_a_status(source, status):
+    with pytest.raises(dm.Error) as caught:
+        dm.read_points(source)
+    assert caught.value.status == status
+    assert caught.value.text and caught.value.text in str(caught.value)
+    again = pickle.loads(pickle.dumps(caught.value))
+    assert (again.status, str(again)) == (caught.value.status, str(caught.value))
+
+
+def test_read_points_refuses_other_sources():
+    with pytest.raises(TypeError):
+        dm.read_points(42)
+
+
+def test_views_keep_the_points_alive_and_are_read_only():
+    points = dm.read_points(b"2 0 1 2 3 4")
+    x = points.x
+    del points
+    assert x.tolist() == [1.0, 3.0]
+    with pytest.raises(ValueError):
+        x[0] = 5.0
+
+
+@requires("dm_points_from_xy", "dm_points_from_pairs", "dm_points_from_pairs_double")
+class TestPointsFromArrays:
+    def test_float32_is_taken_exactly(self, point_set):
+        name, from_text = point_set
+        x, y = POINT_SETS[name]
+        for points in (dm.from_xy(x, y, p=3), dm.from_array(np.column_stack([x, y]), p=3)):
+            assert (points.n, points.p) == (from_text.n, 3)
+            np.testing.assert_array_equal(bits(points.x), bits(x))
+            np.testing.assert_array_equal(bits(points.y), bits(y))
+            np.testing.assert_array_equal(bits(dm.condensed(points)), bits(dm.condensed(from_text)))
+
+    def test_any_layout_is_taken(self):
+        xy = np.arange(40, dtype=np.float32).reshape(10, 4)
+        strided = xy[::2, 1:3]
+        reference = dm.from_array(np.ascontiguousarray(strided))
+        readonly = np.array(strided)
+        readonly.flags.writeable = False
+        for array in (strided, np.asfortranarray(strided), readonly, strided.tolist()):
+            points = dm.from_array(array)
+            np.testing.assert_array_equal(points.x, reference.x)
+            np.testing.assert_array_equal(points.y, reference.y)
+
+    def test_doubles_and_integers(self):
+        # Doubles that float32 holds are taken exactly, whatever the rule.
+        exact = np.array([[0.5, -2.0], [3.0, 1e30], [2.0**-140, 7.0]])
+        points = dm.from_array(exact)
+        np.testing.assert_array_equal(points.to_array(), exact.astype(np.float32))
+        integers = dm.from_xy(np.arange(5), np.arange(5, 10, dtype=np.uint16))
+        np.testing.assert_array_equal(integers.x, np.arange(5, dtype=np.float32))
+        assert integers.y.tolist() == [5, 6, 7, 8, 9]
+        mixed = dm.from_xy(np.float32([1.5, 2.5]), np.array([0.25, 4.0]))
+        assert mixed.x.tolist() == [1.5, 2.5] and mixed.y.tolist() == [0.25, 4.0]
+
+    @pytest.mark.parametrize("xy, error", [
+        (np.zeros((4, 3)), ValueError),
+        (np.zeros(4), ValueError),
+        (np.zeros((2, 2, 2)), ValueError),
+        (np.zeros((3, 2), np.complex64), TypeError),
+        (np.array([["a", "b"]]), TypeError),
+        (np.array([[None, 1]], dtype=object), TypeError),
+        (np.zeros((2, 2), np.longdouble), TypeError),
+        (np.array([[2**60, 0]]), ValueError),
+    ])
+    def test_from_array_refuses(self, xy, error):
+        if xy.dtype == np.longdouble and np.finfo(np.longdouble).nmant <= 52:
+            pytest.skip("long double is double here")
+        with pytest.raises(error):
+            dm.from_array(xy)
+
+    @pytest.mark.parametrize("arguments, error", [
+        ((np.zeros(3), np.zeros(4)), ValueError),
+        ((np.zeros((3, 1)), np.zeros((3, 1))), ValueError),
+        ((np.zeros(3), np.zeros(3), 2**31), ValueError),
+        ((np.zeros(3), np.zeros(3), 1.0), TypeError),
+        ((np.zeros(3, bool), np.zeros(3)), TypeError),
+    ])
+    def test_from_xy_refuses(self, arguments, error):
+        with pytest.raises(error):
+            dm.from_xy(*arguments)
+
+    def test_points_pickle_bit_for_bit(self, point_set):
+        _, points = point_set
+        again = pickle.loads(pickle.dumps(points))
+        assert (again.n, again.p) == (points.n, points.p)
+        np.testing.assert_array_equal(bits(again.x), bits(points.x))
+        np.testing.assert_array_equal(bits(again.y), bits(points.y))
+
+
+# --- Brute force from the condensed distances --------------------------------
+
+def all_distances(points):
+    """The condensed distances with NaN for pairs that have no number."""
+    out = np.empty(dm.pair_count(points.n), np.float32)
+    try:
+        dm.condensed(points, out=out)
+    except dm.Error as error:
+        assert error.status == dm.Status.NOT_A_NUMBER
+    return out
+
+
+def row_distances(points, distances, i):
+    """Distances from point i to every point, from the condensed array."""
+    n = points.n
+    row = np.zeros(n, np.float32)
+    others = np.delete(np.arange(n), i)
+    row[others] = distances[dm.pair_index(n, np.minimum(i, others), np.maximum(i, others))]
+    return row
+
+
+def brute_nearest(row, k, exclude=None):
+    """k nearest by (distance, index), NaN never, padded with -1 / NaN."""
+    candidates = [j for j in range(row.size) if j != exclude and not np.isnan(row[j])]
+    candidates.sort(key=lambda j: (row[j], j))
+    chosen = candidates[:k]
+    indices = np.full(k, -1, np.int32)
+    distances = np.full(k, np.nan, np.float32)
+    indices[:len(chosen)] = chosen
+    distances[:len(chosen)] = row[chosen]
+    return indices, distances
+
+
+def split_sets():
+    """(clients, facilities) pairs: the first points and the rest of a set."""
+    for name in ("uniform", "clustered", "duplicates", "far_apart", "grid"):
+        x, y = POINT_SETS[name]
+        cut = len(x) // 3
+        yield name, (x[:cut], y[:cut]), (x[cut:], y[cut:])
+
+
+@requires("dm_points_from_xy", "dm_cross_distances")
+@pytest.mark.parametrize("name, clients, facilities", list(split_sets()),
+                         ids=[name for name, _, _ in split_sets()])
+def test_cross_is_the_pairs_of_the_joined_set(name, clients, facilities):
+    joined = dm.from_xy(np.concatenate([clients[0], facilities[0]]),
+                        np.concatenate([clients[1], facilities[1]]))
+    n, m = len(clients[0]), len(facilities[0])
+    matrix = dm.cross(dm.from_xy(*clients), dm.from_xy(*facilities))
+    assert matrix.dtype == np.float32 and matrix.shape == (n, m)
+    i, j = np.meshgrid(np.arange(n), np.arange(m), indexing="ij")
+    expected = all_distances(joined)[dm.pair_index(n + m, i, n + j)]
+    np.testing.assert_array_equal(bits(matrix), bits(expected))
+
+
+@requires("dm_nearest")
+@pytest.mark.parametrize("k", [1, 4, 50])
+def test_nearest_is_brute_force(point_set, k):
+    _, points = point_set
+    indices, distances = dm.nearest(points, k)
+    assert indices.dtype == np.int32 and distances.dtype == np.float32
+    assert indices.shape == distances.shape == (points.n, k)
+    condensed_distances = all_distances(points)
+    for i in range(points.n):
+        expected_indices, expected_distances = brute_nearest(
+            row_distances(points, condensed_distances, i), k, exclude=i)
+        np.testing.assert_array_equal(indices[i], expected_indices, err_msg=f"row {i}")
+        np.testing.assert_array_equal(bits(distances[i]), bits(expected_distances))
+
+
+@requires("dm_points_from_xy", "dm_nearest_facilities", "dm_cross_distances")
+@pytest.mark.parametrize("name, clients, facilities", list(split_sets()),
+                         ids=[name for name, _, _ in split_sets()])
+def test_nearest_facilities_is_brute_force(name, clients, facilities):
+    client_points, facility_points = dm.from_xy(*clients), dm.from_xy(*facilities)
+    k = 5
+    indices, distances = dm.nearest(client_points, k, facilities=facility_points)
+    matrix = dm.cross(client_points, facility_points)
+    for i in range(client_points.n):
+        expected_indices, expected_distances = brute_nearest(matrix[i], k)
+        np.testing.assert_array_equal(indices[i], expected_indices)
+        np.testing.assert_array_equal(bits(distances[i]), bits(expected_distances))
+
+
+@requires("dm_within", "dm_within_count")
+@pytest.mark.parametrize("radius", [0.0, 1.0, 2.5, 150.0, np.inf])
+def test_within_is_brute_force(point_set, radius):
+    _, points = point_set
+    found = dm.within(points, radius)
+    n = points.n
+    assert found.shape == (n, n)
+    condensed_distances = all_distances(points)
+    for i in range(n):
+        row = row_distances(points, condensed_distances, i)
+        expected = [j for j in range(n) if j != i and row[j] <= radius]
+        start, end = found.indptr[i], found.indptr[i + 1]
+        assert found.indices[start:end].tolist() == expected, f"row {i}"
+        np.testing.assert_array_equal(bits(found.data[start:end]), bits(row[expected]))
+
+
+@requires("dm_within", "dm_within_count")
+def test_within_radius_between_two_floats():
+    points = dm.read_points(b"2 0 0 0 0.1 0")
+    distance = float(dm.condensed(points)[0])
+    below = np.nextafter(distance, 0.0)  # a double between two float32 values
+    assert dm.within(points, distance).nnz == 2
+    assert dm.within(points, below).nnz == 0
+    assert dm.within(points, distance + 1e-12).nnz == 2
+
+
+@pytest.mark.parametrize("call, arguments, error", [
+    ("nearest", (0,), ValueError),
+    ("nearest", (-3,), ValueError),
+    ("nearest", (2.0,), TypeError),
+    ("within", (-1.0,), ValueError),
+    ("within", (float("nan"),), ValueError),
+    ("within", ("1",), TypeError),
+    ("condensed", (), None),
+])
+def test_bad_arguments(call, arguments, error):
+    points = dm.read_points(b"3 0 0 0 3 4 6 8")
+    if error is None:
+        with pytest.raises(TypeError):
+            getattr(dm, call)(np.zeros((3, 2)))  # an array is no Points
+        return
+    with pytest.raises(error):
+        getattr(dm, call)(points, *arguments)
+
+
+def test_progress_reaches_the_total():
+    x, y = POINT_SETS["uniform"]
+    points = dm.read_points(point_file_text(x, y))
+    reports = []
+    dm.condensed(points, progress=lambda done, total: reports.append((done, total)))
+    assert reports[-1] == (dm.pair_count(points.n),) * 2
+
+
+# --- The command line ---------------------------------------------------------
+
+def run_module(*arguments, cwd):
+    """python3 -m distance_matrix, importing the copy under test."""
+    environment = dict(os.environ)
+    package_parent = str(Path(dm.__file__).resolve().parent.parent)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [package_parent, environment.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-m", "distance_matrix", *map(str, arguments)],
+                          cwd=cwd, capture_output=True, text=True, timeout=300, env=environment)
+
+
+@requires("dm_nearest", "dm_cross_distances")
+def test_command_line_writes_npy_files(tmp_path):
+    x, y = POINT_SETS["clustered"]
+    (tmp_path / "p.txt").write_bytes(point_file_text(x, y))
+    (tmp_path / "f.txt").write_bytes(point_file_text(x[:7], y[:7]))
+    points, facilities = dm.read_points(tmp_path / "p.txt"), dm.read_points(tmp_path / "f.txt")
+    for arguments in (["condensed", "p.txt", "d.npy"], ["cross", "p.txt", "f.txt", "c.npy"],
+                      ["nearest", "p.txt", "3", "i.npy", "n.npy"]):
+        result = run_module(*arguments, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+    np.testing.assert_array_equal(bits(np.load(tmp_path / "d.npy")), bits(dm.condensed(points)))
+    np.testing.assert_array_equal(bits(np.load(tmp_path / "c.npy")),
+                                  bits(dm.cross(points, facilities)))
+    indices, distances = dm.nearest(points, 3)
+    np.testing.assert_array_equal(np.load(tmp_path / "i.npy"), indices)
+    np.testing.assert_array_equal(bits(np.load(tmp_path / "n.npy")), bits(distances))
+
+
+def test_command_line_failures(tmp_path):
+    result = run_module("condensed", "absent.txt", "d.npy", cwd=tmp_path)
+    assert result.returncode == 1 and "absent.txt" in result.stderr
+    assert run_module("condensed", cwd=tmp_path).returncode == 2
+
+
+def test_installed_copy_uses_its_own_library():
+    if not os.environ.get("DISTANCE_MATRIX_EXPECT_BUNDLED"):
+        pytest.skip("run from the source tree")
+    assert Path(dm.library_path()).parent == Path(dm.__file__).parent
+
+
+@pytest.mark.parametrize("cap", ["baseline", "avx2", "sse9"])
+def test_level_cap_is_named_and_keeps_the_bits(cap):
+    """A process started with DISTANCE_MATRIX_SIMD computes at that level (or
+    below, on a narrower processor) and gives the same distances; an unknown
+    value is named on standard error and ignored."""
+    script = ("import sys, numpy as np, distance_matrix as dm\n"
+              "from conftest import POINT_SETS\n"
+              "x, y = POINT_SETS['uniform']\n"
+              "sys.stdout.write(dm.simd_level_name() + ' ' + "
+              "dm.condensed(dm.from_xy(x, y)).view(np.uint32).tobytes().hex())\n")
+    environment = dict(os.environ, DISTANCE_MATRIX_SIMD=cap)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [str(Path(__file__).parent)] + [p for p in [environment.get("PYTHONPATH")] if p])
+    result = subprocess.run([sys.executable, "-c", script], env=environment,
+                            capture_output=True, text=True, check=True, timeout=120)
+    level, distances = result.stdout.split(" ")
+    x, y = POINT_SETS["uniform"]
+    assert distances == dm.condensed(dm.from_xy(x, y)).view(np.uint32).tobytes().hex()
+    if cap == "sse9":
+        assert level == dm.simd_level_name()
+        assert "DISTANCE_MATRIX_SIMD=sse9 is not a level" in result.stderr
+    else:
+        assert level in ("baseline", cap)
+        assert result.stderr == ""
