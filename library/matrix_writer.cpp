@@ -107,8 +107,8 @@ outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, 
 #if PMEDIAN_FAST_PATHS
     // A second core formats every other block while this thread writes.
     const unsigned formatting_threads = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-    const outcome lines = (write_distance_lines(file, static_cast<std::size_t>(n), cx, cy,
-                                                best_simd_level(), formatting_threads));
+    const outcome lines = write_distance_lines(file, static_cast<std::size_t>(n), cx, cy,
+                                               best_simd_level(), formatting_threads);
 #else
     const outcome lines = write_lines_one_by_one(file, n, cx, cy);
 #endif

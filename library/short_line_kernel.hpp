@@ -1,6 +1,6 @@
 // The body of the short-line kernel: the 13 bytes of the line of a distance
 // in [2^-20, 100000) by integer arithmetic, written so that a loop over many
-// distances vectorises. Included by distance_lines.cpp, which formats single
+// distances vectorises. Included by line_text.cpp, which formats single
 // lines with it, and by the unit that compiles the kernels per vector level
 // (simd_kernels.cpp).
 #pragma once
@@ -18,7 +18,7 @@ namespace distance_matrix::detail {
 
 namespace kernel_body {
 
-// The range of the integer shortcut starts at 2^-20 (see distance_lines.cpp
+// The range of the integer shortcut starts at 2^-20 (see line_text.cpp
 // for why it is exact from there on); texts are N = round_half_up(d * 10^5).
 constexpr std::uint32_t lowest_fast_bits = 0x35800000u; // 2^-20
 constexpr std::uint32_t decimal_scale = 100000;
@@ -109,7 +109,7 @@ PMEDIAN_ALWAYS_INLINE void short_line_words(std::uint32_t bits, std::uint64_t& h
     const std::uint32_t k =
         static_cast<std::uint32_t>(single_exponent_offset) - (bits >> single_fraction_bits);
     // N = round_half_up(m * 10^5 / 2^k), exact: see scaled_half_up in
-    // distance_lines.cpp. Written as floor((floor(x / 2^(k-1)) + 1) / 2), the
+    // line_text.cpp. Written as floor((floor(x / 2^(k-1)) + 1) / 2), the
     // same value, so that only the shift amount varies per lane.
     const std::uint64_t scaled = ((wide_product(m, decimal_scale) >> (k - 1)) + 1) >> 1;
     const std::uint32_t integer_part =
