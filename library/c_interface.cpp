@@ -135,6 +135,23 @@ dm_status dm_distances(const dm_points* points, uint64_t first_pair, uint64_t co
     return to_c(points->set.distances(first_pair, count, out));
 }
 
+size_t dm_lines_capacity(uint64_t count)
+{
+    return dm::lines_capacity(count);
+}
+
+dm_status dm_matrix_lines(const dm_points* points, uint64_t first_pair, uint64_t count, char* out,
+                          size_t capacity, size_t* length)
+{
+    if (points == nullptr || length == nullptr) {
+        if (length != nullptr) {
+            *length = 0;
+        }
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->set.lines(first_pair, count, out, capacity, *length));
+}
+
 uint64_t dm_pair_count(int32_t n)
 {
     return dm::pair_count(n);

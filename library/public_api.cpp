@@ -2,6 +2,7 @@
 // pair distance with the batched square root, the line texts and the writer.
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "line_pipeline.hpp"
 #include "line_text.hpp"
 #include "matrix_writer.hpp"
 #include "newton_sqrt_batch.hpp"
@@ -139,6 +140,19 @@ std::size_t format_distance(float distance, char* text) noexcept
     return length;
 }
 
+std::size_t lines_capacity(std::uint64_t count) noexcept
+{
+    // format_pair_lines writes count lines of at most distance_line_max_length
+    // bytes and may store up to 16 bytes past the last one.
+    constexpr std::size_t slack = 16;
+    constexpr std::uint64_t most =
+        (std::numeric_limits<std::size_t>::max() - slack) / distance_line_max_length;
+    if (count > most) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(count) * distance_line_max_length + slack;
+}
+
 const char* simd_level_name() noexcept
 {
     return detail::simd_level_name(best_simd_level());
@@ -245,6 +259,31 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
                        return run;
                    });
     return not_a_number_seen ? status::not_a_number : status::ok;
+}
+
+status point_set::lines(std::uint64_t first_pair, std::uint64_t count_wanted, char* out,
+                        std::size_t capacity, std::size_t& length) const noexcept
+{
+    length = 0;
+    const std::uint64_t total = pairs();
+    if (first_pair > total || count_wanted > total - first_pair) {
+        return status::pair_out_of_range;
+    }
+    if (count_wanted == 0) {
+        return status::ok;
+    }
+    if (out == nullptr) {
+        return status::null_argument;
+    }
+    if (capacity < lines_capacity(count_wanted)) {
+        return status::capacity_too_small;
+    }
+    pair_position position = pair_at(static_cast<std::uint64_t>(count), first_pair);
+    float not_a_number_sum = 0.0f;
+    length = format_pair_lines(position, static_cast<std::size_t>(count_wanted),
+                               static_cast<std::size_t>(count), xs, ys, best_simd_level(), out,
+                               not_a_number_sum);
+    return std::isnan(not_a_number_sum) ? status::not_a_number : status::ok;
 }
 
 status point_set::write_matrix_file(const char* path) const noexcept

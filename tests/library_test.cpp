@@ -207,6 +207,71 @@ TEST(LibraryNotANumber, SameAsTheProgram)
     EXPECT_EQ(points.distances(0, 9, first_nine), dm::status::ok);
 }
 
+// The lines of any run of pairs are the program's file from the line of its
+// first pair on, byte for byte: runs of awkward lengths from awkward places,
+// the whole matrix at once, and a run that reaches a not-a-number pair, which
+// stops where the program's file stops.
+TEST(LibraryLines, RunsAreSlicesOfTheProgramsFile)
+{
+    for (const point_source& source : point_sources()) {
+        SCOPED_TRACE(source.what);
+        const std::string file = program_matrix(source.bytes);
+        const dm::point_set points = points_of(source.bytes);
+        const std::string_view body = std::string_view(file).substr(file.find('\n') + 1);
+        const std::uint64_t pairs = points.pairs();
+        std::string lines(dm::lines_capacity(pairs), '\0');
+        std::size_t length = 0;
+        ASSERT_EQ(points.lines(0, pairs, lines.data(), lines.size(), length), dm::status::ok);
+        EXPECT_EQ(std::string_view(lines.data(), length), body);
+
+        const std::uint64_t run_lengths[] = {1, 5, 1023, 4097, 20000};
+        std::string pieces;
+        for (std::uint64_t first = 0, turn = 0; first < pairs; ++turn) {
+            const std::uint64_t count = std::min(run_lengths[turn % 5], pairs - first);
+            std::string piece(dm::lines_capacity(count), '\0');
+            ASSERT_EQ(points.lines(first, count, piece.data(), piece.size(), length),
+                      dm::status::ok);
+            pieces.append(piece.data(), length);
+            first += count;
+        }
+        EXPECT_TRUE(pieces == body);
+    }
+
+    const std::string bytes = "6 1\n0 0\n1 0\n1e39 0\n1e39 2\n3 4\n1e39 -1\n";
+    const scratch_directory directory;
+    directory.write("pmedian.txt", bytes);
+    (void)directory.run();
+    const std::string file = directory.read("pmedian.dat");
+    const dm::point_set points = points_of(bytes);
+    char lines[512];
+    std::size_t length = 1;
+    EXPECT_EQ(points.lines(3, 10, lines, sizeof lines, length), dm::status::not_a_number);
+    const std::size_t line_three = file.find('\n') + 1 + 3 * 13;
+    EXPECT_EQ(std::string_view(lines, length), std::string_view(file).substr(line_three));
+}
+
+TEST(LibraryLines, Failures)
+{
+    const dm::point_set points = points_of("4 0\n0 0\n3 4\n6 8\n1 1\n");
+    char lines[512];
+    std::size_t length = 99;
+    EXPECT_EQ(points.lines(0, 7, lines, sizeof lines, length), dm::status::pair_out_of_range);
+    EXPECT_EQ(length, 0U);
+    EXPECT_EQ(points.lines(6, 1, lines, sizeof lines, length), dm::status::pair_out_of_range);
+    EXPECT_EQ(points.lines(6, 0, nullptr, 0, length), dm::status::ok);
+    EXPECT_EQ(points.lines(0, 6, nullptr, 0, length), dm::status::null_argument);
+    length = 99;
+    EXPECT_EQ(points.lines(0, 6, lines, dm::lines_capacity(6) - 1, length),
+              dm::status::capacity_too_small);
+    EXPECT_EQ(length, 0U);
+    EXPECT_EQ(dm::lines_capacity(1), 28U + 16U);
+    EXPECT_EQ(dm::lines_capacity(UINT64_MAX), SIZE_MAX);
+
+    EXPECT_EQ(dm_matrix_lines(nullptr, 0, 1, lines, sizeof lines, &length), DM_NULL_ARGUMENT);
+    EXPECT_EQ(length, 0U);
+    EXPECT_EQ(dm_lines_capacity(6), dm::lines_capacity(6));
+}
+
 // --- Failures as values --------------------------------------------------
 
 dm::status status_for(pmtest::point_file_outcome outcome)

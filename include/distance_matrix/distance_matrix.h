@@ -129,6 +129,27 @@ DISTANCE_MATRIX_API dm_status dm_pair_distance_checked(const dm_points* points, 
 DISTANCE_MATRIX_API dm_status dm_distances(const dm_points* points, uint64_t first_pair,
                                            uint64_t count, float* out);
 
+/* Bytes that always hold the lines of count pairs (dm_matrix_lines): room for
+ * count of the longest lines and a little more the vector code may touch;
+ * SIZE_MAX when that does not fit. */
+DISTANCE_MATRIX_API size_t dm_lines_capacity(uint64_t count);
+
+/* The lines of the matrix file for count consecutive pairs from pair number
+ * first_pair, each with its CR LF, byte for byte as the file holds them (the
+ * header line is not among them), into out[0, *length): the writer's own
+ * blocks and vector code, for callers that write the file in parts or
+ * elsewhere. capacity is the size of out; dm_lines_capacity(count) bytes
+ * always suffice. Returns DM_OK; DM_PAIR_OUT_OF_RANGE (the run passes the
+ * last pair); DM_NULL_ARGUMENT (points or length NULL, or out NULL with
+ * count > 0); DM_CAPACITY_TOO_SMALL (capacity < dm_lines_capacity(count),
+ * nothing written); DM_NOT_A_NUMBER when a pair of the run has a squared
+ * distance that is not a number: out then holds the lines of the pairs
+ * before it, as the program's file does, and *length their size. *length is
+ * 0 after every other failure (when length is not NULL). No allocation. */
+DISTANCE_MATRIX_API dm_status dm_matrix_lines(const dm_points* points, uint64_t first_pair,
+                                              uint64_t count, char* out, size_t capacity,
+                                              size_t* length);
+
 /* Number of pairs of n points, n (n - 1) / 2; 0 for n < 2. */
 DISTANCE_MATRIX_API uint64_t dm_pair_count(int32_t n);
 

@@ -96,6 +96,11 @@ inline constexpr std::size_t distance_text_max = 26;
 // distance_text_max characters with no meaning.
 DISTANCE_MATRIX_API std::size_t format_distance(float distance, char* text) noexcept;
 
+// Bytes that always hold the lines of count pairs (point_set::lines): room
+// for count of the longest lines and a little more the vector code may
+// touch; the largest std::size_t when that does not fit.
+DISTANCE_MATRIX_API std::size_t lines_capacity(std::uint64_t count) noexcept;
+
 // The vector level every call computes with, as the environment variable
 // DISTANCE_MATRIX_SIMD names it: "baseline", "avx2", "avx512" or
 // "avx512_vbmi" (x86-64; other processors have "baseline", their own vector
@@ -178,6 +183,21 @@ class DISTANCE_MATRIX_API point_set {
     // from many threads at once.
     [[nodiscard]] status distances(std::uint64_t first_pair, std::uint64_t count,
                                    float* out) const noexcept;
+
+    // The lines of the matrix file for count consecutive pairs from pair
+    // number first_pair, each with its CR LF, byte for byte as the file holds
+    // them (the header is not among them), into out[0, length): the same
+    // blocks and vector code as the writer, for callers that write the file
+    // in parts. capacity is the size of out; lines_capacity(count) bytes
+    // always suffice. Returns ok; pair_out_of_range when the run passes the
+    // last pair; null_argument for a null out with count > 0;
+    // capacity_too_small when capacity < lines_capacity(count) (nothing
+    // written); not_a_number when a pair of the run has a squared distance
+    // that is not a number: out then holds the lines of the pairs before it,
+    // as the file does. length is 0 on every failure but not_a_number. No
+    // allocation; safe from many threads at once.
+    [[nodiscard]] status lines(std::uint64_t first_pair, std::uint64_t count, char* out,
+                               std::size_t capacity, std::size_t& length) const noexcept;
 
     // Creates or replaces the file at path and writes the matrix as the
     // program does: the line "n p", then the line of every pair in row order,

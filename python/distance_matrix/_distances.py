@@ -112,6 +112,18 @@ def condensed_range(points: Points, first: int, count: int) -> np.ndarray:
     return out
 
 
+def matrix_lines(points: Points, first: int, count: int) -> bytes:
+    """The matrix file's lines (CR LF included) of pairs first .. first +
+    count - 1, byte for byte, made by the library's writer code;
+    :class:`Error` (NOT_A_NUMBER) when a pair of the run has no number."""
+    # numpy's empty array: pages the call never touches are never zeroed.
+    buffer = np.empty(call("dm_lines_capacity")(count), dtype=np.uint8)
+    length = ctypes.c_size_t(0)
+    check(call("dm_matrix_lines")(points.handle, first, count, buffer.ctypes.data, buffer.size,
+                                  ctypes.byref(length)), "matrix lines")
+    return buffer[:length.value].tobytes()
+
+
 def _cross_into(clients: Points, facilities: Points, first: int, count: int,
                 out: np.ndarray, offset: int) -> int:
     """Fills rows first ... of the cross matrix at out[offset:]; the status,

@@ -43,9 +43,8 @@ import dask.array as da
 import numpy as np
 from dask.highlevelgraph import HighLevelGraph
 
-from . import _text
-from ._distances import (_check_k, _points, condensed_range, cross_rows, nearest_rows,
-                         pair_count)
+from ._distances import (_check_k, _points, condensed_range, cross_rows, matrix_lines,
+                         nearest_rows, pair_count)
 from ._points import Points
 
 __all__ = ["condensed", "cross", "nearest", "write_matrix_parts"]
@@ -231,9 +230,7 @@ def _write_part(points: Points, folder: str, index: int, parts: int, first: int,
                 digest.update(header)
                 size += len(header)
             for start in range(first, first + count, _LINES_PER_WRITE):
-                values = condensed_range(points, start, min(_LINES_PER_WRITE,
-                                                             first + count - start))
-                text = _text.lines(values)
+                text = matrix_lines(points, start, min(_LINES_PER_WRITE, first + count - start))
                 file.write(text)
                 digest.update(text)
                 size += len(text)
