@@ -61,7 +61,7 @@ status distance_rows(const point_set& queries, const point_set& targets, bool sa
     const simd_level level = best_simd_level();
     bool not_a_number_seen = false;
     for (std::int32_t r = 0; r < row_count; ++r) {
-        const auto row = static_cast<std::size_t>(first + r);
+        const auto row = static_cast<std::size_t>(first) + static_cast<std::size_t>(r);
         const std::size_t diagonal = same_set ? row : columns;
         not_a_number_seen =
             distance_row(queries.x()[row], queries.y()[row], targets.x(), targets.y(), columns,

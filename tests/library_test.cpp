@@ -246,7 +246,7 @@ TEST(LibraryLines, RunsAreSlicesOfTheProgramsFile)
     char lines[512];
     std::size_t length = 1;
     EXPECT_EQ(points.lines(3, 10, lines, sizeof lines, length), dm::status::not_a_number);
-    const std::size_t line_three = file.find('\n') + 1 + 3 * 13;
+    const std::size_t line_three = file.find('\n') + 1 + std::size_t{3} * 13;
     EXPECT_EQ(std::string_view(lines, length), std::string_view(file).substr(line_three));
 }
 

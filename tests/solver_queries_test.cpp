@@ -366,6 +366,7 @@ TEST(SolverQueriesLarge, FirstSearchesFromManyThreadsShareOneIndex)
     std::vector<std::vector<float>> distances(threads);
     std::vector<status> outcomes(threads, status::no_memory);
     std::vector<std::thread> running;
+    running.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         running.emplace_back([&, t] {
             outcomes[static_cast<std::size_t>(t)] =
