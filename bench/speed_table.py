@@ -23,6 +23,7 @@ needs matplotlib (Debian: python3-matplotlib).
 """
 import argparse
 import datetime
+import importlib.util
 import json
 import os
 import platform
@@ -187,9 +188,7 @@ def resolve_tools(arguments):
 
 def check_plotting():
     """Stops early when --plot cannot be honoured: the runs take minutes."""
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("matplotlib") is None:
         sys.exit("speed_table: --plot needs matplotlib for /usr/bin/python3 "
                  "(Debian: apt-get install python3-matplotlib); run without --plot "
                  "for the table alone")
@@ -359,6 +358,8 @@ def draw_plot(path, sizes, levels, medians, plain_medians):
               color="grey", label="plain writer, one line at a time")
     axes.set_xscale("log")
     axes.set_yscale("log")
+    axes.set_xticks(sizes, [str(n) for n in sizes])
+    axes.tick_params(axis="x", which="minor", bottom=False, labelbottom=False)
     axes.set_xlabel("n (points)")
     axes.set_ylabel("seconds (median), new pmedian.dat")
     axes.grid(True, which="both", alpha=0.3)
