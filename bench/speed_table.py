@@ -48,12 +48,14 @@ LEVEL_FLAGS = {
     "avx512_vbmi": {"avx512f", "avx512vl", "avx512dq", "avx512bw", "avx512vbmi"},
 }
 
-# Runs per round by size: small runs are repeated so that their medians
-# rest on as many samples as a second of machine time allows.
+# Runs of start-up and of /bin/true in each round: a few milliseconds each.
 STARTUP_RUNS_PER_ROUND = 10
 
 
 def runs_per_round(n):
+    """Runs of each case of n points in a round: the short runs of small
+    files are repeated, so that their medians rest on more samples at little
+    cost in time."""
     if n < 2000:
         return 3
     if n < 5000:
