@@ -7,13 +7,16 @@ Here every round runs each command (some several times), so a drift touches
 all of them alike and the ratios of the medians hold.
 
 Reads a JSON list of cases on standard input, each
-    {"name": ..., "argv": [...], "cwd": ..., "remove": [...], "per_round": k}
-(remove: files deleted before each run, outside the timed span) and writes a
+    {"name": ..., "argv": [...], "cwd": ..., "remove": [...], "per_round": k,
+     "env": {...}}
+(remove: files deleted before each run, outside the timed span; env: the
+whole environment of the run, this process's when absent) and writes a
 JSON object {name: {"wall": median s, "user": median s, "system": median s,
 "runs": count}} to the file named by the first argument. The second argument
 is the number of rounds; one more round first, untimed, warms the caches.
 Each run starts through posix_spawn with standard input and output on
 /dev/null; its exit status is not looked at (the program's is always 1).
+bench/speed_table.py calls time_in_turn() directly.
 """
 import json
 import os
@@ -34,21 +37,24 @@ def run_once(case):
         (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
     ]
     start = time.perf_counter()
-    pid = os.posix_spawn(case["argv"][0], case["argv"], os.environ, file_actions=streams)
+    environment = case.get("env", os.environ)
+    pid = os.posix_spawn(case["argv"][0], case["argv"], environment, file_actions=streams)
     _, _, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     return wall, usage.ru_utime, usage.ru_stime
 
 
-def main():
-    out_path, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
-    cases = json.load(sys.stdin)
+def time_in_turn(cases, rounds, warm_up=True):
+    """Runs every case in turn for rounds rounds (after one untimed round
+    when warm_up) and returns {name: {"wall", "user", "system": medians in
+    seconds, "runs": count}}."""
     samples = {case["name"]: [] for case in cases}
-    for round_index in range(rounds + 1):
+    first_timed = 1 if warm_up else 0
+    for round_index in range(rounds + first_timed):
         for case in cases:
             for _ in range(case.get("per_round", 1)):
                 sample = run_once(case)
-                if round_index > 0:
+                if round_index >= first_timed:
                     samples[case["name"]].append(sample)
     medians = {}
     for name, runs in samples.items():
@@ -58,6 +64,12 @@ def main():
             "system": statistics.median(r[2] for r in runs),
             "runs": len(runs),
         }
+    return medians
+
+
+def main():
+    out_path, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    medians = time_in_turn(json.load(sys.stdin), rounds)
     with open(out_path, "w", encoding="utf-8") as out:
         json.dump(medians, out, indent=1)
 

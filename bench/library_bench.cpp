@@ -1,8 +1,11 @@
 // The library as a solver calls it, through the shared library and its
 // public header: distances by blocks into the caller's buffer, with one
 // thread and with two threads each taking half of the pairs, and single
-// pairs at random. Each benchmark reports per_distance, the wall time per
-// distance. Figures only; nothing here passes or fails.
+// pairs at random; beside them the memory floor, the same count of 4-byte
+// values stored through the same buffer with nothing computed. Each benchmark
+// reports per_distance, the wall time per distance. The first line names the
+// vector level in use (DISTANCE_MATRIX_SIMD caps it). Figures only; nothing
+// here passes or fails.
 //
 //   library_bench [--points=FILE] [Google Benchmark options]
 //
@@ -99,6 +102,27 @@ void distances_by_blocks(benchmark::State& state)
     state.counters["per_distance"] = per_distance(all_pairs);
 }
 
+// The floor under distances_by_blocks with one thread: as many floats as there
+// are pairs, stored block by block into one buffer of range(0) values; what
+// the distances would cost if computing them were free.
+void store_floor(benchmark::State& state)
+{
+    const auto block = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t all_pairs = bench_points().pairs();
+    std::vector<float> buffer(block);
+    for (auto _ : state) {
+        for (std::uint64_t at = 0; at < all_pairs; at += block) {
+            const std::uint64_t count = std::min(block, all_pairs - at);
+            // A value that changes with the block, so that no store is known
+            // to repeat the buffer's contents.
+            std::fill_n(buffer.begin(), count, static_cast<float>(at & 0xffffU));
+            benchmark::DoNotOptimize(buffer.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["per_distance"] = per_distance(all_pairs);
+}
+
 // Single pairs drawn at random (seeded), one call each.
 void single_pairs_at_random(benchmark::State& state)
 {
@@ -148,6 +172,12 @@ BENCHMARK(distances_by_blocks)
     ->ArgsProduct({{1024, 65536}, {1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(store_floor)
+    ->ArgName("block")
+    ->Arg(1024)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(single_pairs_at_random)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
@@ -155,8 +185,8 @@ int main(int argc, char** argv)
     if (!load_points(argc, argv)) {
         return 1;
     }
-    std::printf("%d points, %llu pairs\n", bench_points().n(),
-                static_cast<unsigned long long>(bench_points().pairs()));
+    std::printf("%d points, %llu pairs, level %s\n", bench_points().n(),
+                static_cast<unsigned long long>(bench_points().pairs()), dm::simd_level_name());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
