@@ -22,6 +22,8 @@
 #include <limits>
 #include <vector>
 
+using namespace distance_matrix::detail;
+
 namespace {
 
 constexpr std::size_t point_cap = 40;
