@@ -86,6 +86,12 @@ endif()
 include(CPack)
 
 if(PMEDIAN_BUILD_TESTS)
+  # The packaged Python package is imported by python3, into which a
+  # sanitized library cannot be loaded: those builds check its files only.
+  set(pmedian_package_python "${PMEDIAN_PYTHON_INTERPRETER}")
+  if(PMEDIAN_SANITIZE OR PMEDIAN_SANITIZE_THREAD)
+    set(pmedian_package_python "")
+  endif()
   # Builds the package, unpacks it into a scratch root and runs the installed
   # program there on the bundled example.
   add_test(NAME debian_package_installs
@@ -97,7 +103,7 @@ if(PMEDIAN_BUILD_TESTS)
             -DARCHITECTURE=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
             -DSTATIC_PROGRAM=${PMEDIAN_STATIC_PROGRAM}
             -DPYTHON_PACKAGE=${PMEDIAN_PYTHON_PACKAGE}
-            -DPYTHON=${PMEDIAN_PYTHON_INTERPRETER}
+            "-DPYTHON=${pmedian_package_python}"
             -P ${CMAKE_SOURCE_DIR}/cmake/check_debian_package.cmake)
   set_tests_properties(debian_package_installs PROPERTIES LABELS package TIMEOUT 300)
 endif()
