@@ -5,8 +5,6 @@
 #include "simd_kernels.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 namespace distance_matrix::detail {
 
@@ -17,8 +15,10 @@ namespace distance_matrix::detail {
 namespace {
 
 // Arguments whose candidate roots are computed at once (not the blocks of
-// lines that the writer hands the file).
-constexpr std::size_t arguments_per_pass = 512;
+// lines that the writer hands the file). About one argument in 1100 is not
+// proven, so most passes have none, and a pass that has one is short to
+// search.
+constexpr std::size_t arguments_per_pass = 128;
 
 // The root of an argument the proof does not cover: the full iteration, or a
 // not-a-number sum unchanged.
@@ -29,30 +29,27 @@ float root_without_proof(float sum)
 
 } // namespace
 
-void newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
+std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
 {
     const simd_kernels& kernels = simd_kernels_for(level);
-    // Padded so that the last group of eight flags can be read whole.
-    std::uint8_t unproven[arguments_per_pass + 8] = {};
+    std::size_t unproven = 0;
     for (std::size_t start = 0; start < count; start += arguments_per_pass) {
         const std::size_t length =
             count - start < arguments_per_pass ? count - start : arguments_per_pass;
-        kernels.root_candidates(sums + start, roots + start, unproven, length);
-        // About one flag in 1400 is set: look at eight at a time.
-        for (std::size_t group = 0; group < length; group += 8) {
-            std::uint64_t flags = 0;
-            std::memcpy(&flags, unproven + group, sizeof flags);
-            if (flags == 0) {
-                continue;
-            }
-            const std::size_t end = group + 8 < length ? group + 8 : length;
-            for (std::size_t k = group; k < end; ++k) {
-                if (unproven[k] != 0) {
-                    roots[start + k] = root_without_proof(sums[start + k]);
-                }
+        const std::size_t unproven_here =
+            kernels.root_candidates(sums + start, roots + start, length);
+        if (unproven_here == 0) {
+            continue;
+        }
+        unproven += unproven_here;
+        // The kernel leaves a NaN where its candidate is not proven.
+        for (std::size_t k = start; k < start + length; ++k) {
+            if (std::isnan(roots[k])) {
+                roots[k] = root_without_proof(sums[k]);
             }
         }
     }
+    return unproven;
 }
 
 float newton_sqrt_one(float sum)

@@ -30,10 +30,9 @@ namespace {
     {                                                                                              \
         kernel_body::squared_distances_of_run(xi, yi, xs, ys, sums, count);                        \
     }                                                                                              \
-    target void root_candidates(const float* sums, float* roots, std::uint8_t* unproven,           \
-                                std::size_t count)                                                 \
+    target std::size_t root_candidates(const float* sums, float* roots, std::size_t count)         \
     {                                                                                              \
-        kernel_body::root_candidates_of_run(sums, roots, unproven, count);                         \
+        return kernel_body::root_candidates_of_run(sums, roots, count);                            \
     }                                                                                              \
     target void short_line_words(const float* distances, std::uint64_t* heads,                     \
                                  std::uint64_t* tails, std::uint8_t* fits, std::size_t count)      \

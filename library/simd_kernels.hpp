@@ -15,11 +15,10 @@ struct simd_kernels {
     void (*squared_distances)(float xi, float yi, const float* xs, const float* ys, float* sums,
                               std::size_t count);
 
-    // roots[k] = a candidate for newton_sqrt(sums[k]), and unproven[k] = 0
-    // where that candidate is proven to be it, 1 where the caller must take
-    // the full iteration instead (see root_candidate_kernel.hpp).
-    void (*root_candidates)(const float* sums, float* roots, std::uint8_t* unproven,
-                            std::size_t count);
+    // roots[k] = newton_sqrt(sums[k]) where a candidate is proven to be it,
+    // a NaN where the caller must take the full iteration instead (see
+    // root_candidate_kernel.hpp); returns the number of such NaNs.
+    std::size_t (*root_candidates)(const float* sums, float* roots, std::size_t count);
 
     // The 13 bytes of each distance's short line as two words (see
     // short_line_kernel.hpp), and fits[k] = 1 where distance k has a short line;
