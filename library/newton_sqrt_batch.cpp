@@ -32,24 +32,26 @@ float root_without_proof(float sum)
 std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
 {
     const simd_kernels& kernels = simd_kernels_for(level);
-    std::size_t unproven = 0;
+    std::size_t first_not_a_number = count;
     for (std::size_t start = 0; start < count; start += arguments_per_pass) {
         const std::size_t length =
             count - start < arguments_per_pass ? count - start : arguments_per_pass;
-        const std::size_t unproven_here =
-            kernels.root_candidates(sums + start, roots + start, length);
-        if (unproven_here == 0) {
+        if (kernels.root_candidates(sums + start, roots + start, length) == 0) {
             continue;
         }
-        unproven += unproven_here;
-        // The kernel leaves a NaN where its candidate is not proven.
+        // The kernel leaves a NaN where its candidate is not proven, and a
+        // not-a-number sum is never proven.
         for (std::size_t k = start; k < start + length; ++k) {
-            if (std::isnan(roots[k])) {
-                roots[k] = root_without_proof(sums[k]);
+            if (!std::isnan(roots[k])) {
+                continue;
+            }
+            roots[k] = root_without_proof(sums[k]);
+            if (std::isnan(sums[k]) && first_not_a_number == count) {
+                first_not_a_number = k;
             }
         }
     }
-    return unproven;
+    return first_not_a_number;
 }
 
 float newton_sqrt_one(float sum)

@@ -11,8 +11,8 @@ namespace distance_matrix::detail {
 // not-a-number; a not-a-number sum is copied to roots[k] unchanged, so that the
 // caller meets the failure in its own order. Negative sums are not allowed.
 // The vector code of the given level must be supported by the processor.
-// Returns how many roots took the full iteration or were not-a-number sums:
-// zero tells the caller that no sum was a not-a-number.
+// Returns the index of the first not-a-number sum, or count when there is
+// none: the roots visit every such sum anyway, so the caller need not look.
 std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level);
 
 // newton_sqrt(sum) for a single argument by the same proof, without the

@@ -60,12 +60,7 @@ std::size_t distance_batch(float xi, float yi, const float* xs, const float* ys,
                            simd_level level, float* sums, float* roots)
 {
     squared_distances(xi, yi, xs, ys, sums, count, level);
-    // A not-a-number sum is never proven, so a batch without unproven roots
-    // has none to look for.
-    if (newton_sqrt_batch(sums, roots, count, level) == 0) {
-        return count;
-    }
-    return first_not_a_number(sums, count);
+    return newton_sqrt_batch(sums, roots, count, level);
 }
 
 } // namespace distance_matrix::detail

@@ -27,12 +27,18 @@ void expect_batch_matches_plain(const std::vector<float>& sums)
     for (std::size_t k = 0; k < sums.size(); ++k) {
         expected[k] = std::isnan(sums[k]) ? bits_of(sums[k]) : bits_of(newton_sqrt(sums[k]));
     }
+    std::size_t first_not_a_number = 0;
+    while (first_not_a_number < sums.size() && !std::isnan(sums[first_not_a_number])) {
+        ++first_not_a_number;
+    }
     for (const simd_level level : every_simd_level) {
         if (!simd_level_supported(level)) {
             continue;
         }
         std::vector<float> roots(sums.size());
-        newton_sqrt_batch(sums.data(), roots.data(), sums.size(), level);
+        EXPECT_EQ(newton_sqrt_batch(sums.data(), roots.data(), sums.size(), level),
+                  first_not_a_number)
+            << "level " << simd_level_name(level);
         std::size_t mismatches = 0;
         for (std::size_t k = 0; k < sums.size(); ++k) {
             if (bits_of(roots[k]) != expected[k] && ++mismatches <= 10) {
