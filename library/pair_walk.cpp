@@ -3,7 +3,6 @@
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
 
-#include <cmath>
 
 namespace distance_matrix::detail {
 
@@ -38,22 +37,6 @@ void skip_pairs(pair_position& position, std::uint64_t count, std::size_t n)
         ++position.i;
         position.j = position.i + 1;
     }
-}
-
-std::size_t first_not_a_number(const float* sums, std::size_t count)
-{
-    unsigned any = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        any |= static_cast<unsigned>(sums[k] != sums[k]);
-    }
-    if (any == 0) {
-        return count;
-    }
-    std::size_t k = 0;
-    while (k < count && !std::isnan(sums[k])) {
-        ++k;
-    }
-    return k;
 }
 
 std::size_t distance_batch(float xi, float yi, const float* xs, const float* ys, std::size_t count,

@@ -71,12 +71,6 @@ void walk_pair_runs(pair_position& position, std::uint64_t count, std::size_t n,
     }
 }
 
-// Index of the first not-a-number among count sums, count if there is none.
-// Such sums arise only from infinite or not-a-number coordinates; a
-// branch-free test of the whole run (which vectorises) spares the usual case
-// the search.
-std::size_t first_not_a_number(const float* sums, std::size_t count);
-
 // The batched step of every distance: for the points (xs[k], ys[k]), k <
 // count, against (xi, yi), the squared distances into sums and their
 // newton_sqrt roots into roots (a not-a-number sum is copied unchanged);

@@ -104,23 +104,6 @@ TEST(PairWalk, StopsWhereTheVisitorStops)
     }
 }
 
-TEST(PairWalk, FirstNotANumber)
-{
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    const struct {
-        std::vector<float> sums;
-        std::size_t expected;
-    } cases[] = {{{}, 0},
-                 {{1.0f, inf, 0.0f}, 3},
-                 {{nan}, 0},
-                 {{1.0f, 2.0f, nan, nan}, 2},
-                 {{0.0f, -nan}, 1}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(first_not_a_number(c.sums.data(), c.sums.size()), c.expected);
-    }
-}
-
 // The batched step against squared_distance and newton_sqrt pair by pair, on
 // every level the processor has, with infinite coordinates that make some
 // sums infinite or not a number.
