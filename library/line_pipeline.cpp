@@ -1,7 +1,8 @@
 // The matrix lines in blocks, formatted by one or two threads and written in
-// order by the calling thread.
+// order by the calling thread. One thread needs no more than one buffer; what
+// follows is the ring that two threads share.
 //
-// Blocks are runs of lines_per_block_for(pairs) consecutive pairs in row
+// Blocks are runs of lines_per_block_for(pairs, 2) consecutive pairs in row
 // order, numbered from 0; block b is formatted into slot b mod slot_count of
 // a small ring.
 // Blocks are claimed in increasing order from one counter, and only when
@@ -206,25 +207,71 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
     return length;
 }
 
-std::size_t lines_per_block_for(std::size_t pairs)
+namespace {
+
+// Block sizes balance two costs measured on the machines this was tuned on:
+// a write call costs about 8.5 us beyond its bytes (the file system's
+// bookkeeping per call), and the first touch of each fresh 4 KiB page about
+// 10 us. With lines of 13 bytes and B buffers of L lines each, the pairs
+// lines cost about pairs / L * 8.5 us in calls and B * 13 L / 4096 * 10 us
+// in pages, least at L = sqrt(268 pairs / B): about sqrt(64 pairs) for the
+// ring's four slots, sqrt(256 pairs) for one buffer. Rounded down to a
+// multiple of 1024 within [4096, 65536].
+std::size_t balanced_block_lines(std::size_t pairs, double factor)
 {
-    // On the machines measured, a write call costs about 8.5 us beyond its
-    // bytes (the file system's bookkeeping per call), and the first touch of
-    // each fresh 4 KiB page about 10 us. With slot_count slots of L lines of
-    // 13 bytes, the pairs lines cost about pairs / L * 8.5 us in calls and
-    // slot_count * 13 L / 4096 * 10 us in pages, least at L near
-    // sqrt(67 pairs). Taken as sqrt(64 pairs) rounded down to a multiple of
-    // 1024: 5120 lines for n = 1000, 56320 for n = 10000.
     constexpr std::size_t fewest = 4096;
     constexpr std::size_t most = 65536;
     constexpr std::size_t step = 1024;
-    const auto balanced = static_cast<std::size_t>(std::sqrt(64.0 * static_cast<double>(pairs)));
+    const auto balanced = static_cast<std::size_t>(std::sqrt(factor * static_cast<double>(pairs)));
     return std::clamp(balanced / step * step, fewest, most);
 }
 
-std::size_t block_memory_for(std::size_t pairs)
+// One thread, one buffer: each block is formatted and written in turn, into
+// the same memory, so no page is touched for the first time after the first
+// block.
+outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const float* cy,
+                          simd_level level, std::size_t pairs)
 {
-    return block_memory_of(lines_per_block_for(pairs));
+    const std::size_t lines_per_block = lines_per_block_for(pairs, 1);
+    const std::unique_ptr<char[]> bytes(new (std::nothrow) char[block_capacity(lines_per_block)]);
+    if (!bytes) {
+        return outcome::no_memory;
+    }
+    pair_position position;
+    for (std::size_t done = 0; done < pairs; done += lines_per_block) {
+        float not_a_number_sum = 0.0f;
+        const std::size_t length = format_pair_lines(position, lines_per_block, n, cx, cy, level,
+                                                     bytes.get(), not_a_number_sum);
+        if (length != 0 && std::fwrite(bytes.get(), 1, length, file) != length) {
+            return outcome::cannot_write_matrix;
+        }
+        if (std::isnan(not_a_number_sum)) {
+            return outcome::not_a_number;
+        }
+    }
+    return outcome::ok;
+}
+
+} // namespace
+
+std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads)
+{
+    // Two threads share a ring of slot_count slots (5120 lines for n = 1000,
+    // 56320 for n = 10000); one thread reuses one buffer (11264 for
+    // n = 1000).
+    static_assert(slot_count == 4);
+    return balanced_block_lines(pairs, formatting_threads >= 2 ? 64.0 : 256.0);
+}
+
+unsigned formatting_threads_for(std::size_t pairs, unsigned processors)
+{
+    return pairs > single_thread_pairs_max && processors >= 2 ? 2 : 1;
+}
+
+std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads)
+{
+    const std::size_t lines = lines_per_block_for(pairs, formatting_threads);
+    return formatting_threads >= 2 ? block_memory_of(lines) : block_capacity(lines);
 }
 
 outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
@@ -234,7 +281,10 @@ outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, co
     if (pairs == 0) {
         return outcome::ok;
     }
-    const std::size_t lines_per_block = lines_per_block_for(pairs);
+    if (formatting_threads < 2) {
+        return write_lines_alone(file, n, cx, cy, level, pairs);
+    }
+    const std::size_t lines_per_block = lines_per_block_for(pairs, formatting_threads);
     const matrix_job job{
         n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
     block_ring ring;

@@ -21,19 +21,31 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
                               float& not_a_number_sum);
 
 // The lines in each block that write_distance_lines formats and hands the
-// file in one write, for a matrix of pairs lines: larger blocks for larger
-// matrices, between 4096 and 65536 lines (a multiple of 1024).
-std::size_t lines_per_block_for(std::size_t pairs);
+// file in one write, for a matrix of pairs lines and the number of threads
+// that format them: larger blocks for larger matrices, between 4096 and
+// 65536 lines (a multiple of 1024).
+std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads);
 
-// The bytes the block writer allocates for a matrix of pairs lines: its ring
-// of slots, each room for a block of the longest lines. 458816 bytes (about
-// 0.5 MB) up to n = 905, growing with n to 7340096 bytes (7.3 MB) from
-// n = 11586 on; nothing else the writer allocates grows with n.
-std::size_t block_memory_for(std::size_t pairs);
+// The threads the matrix writer formats with, given the processors the
+// machine has: one up to single_thread_pairs_max lines (n = 2048), where a
+// second thread's start, its wake-ups and the ring's fresh pages cost more
+// than its share of the work saves; two above, if there are two processors.
+inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 21;
+unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
+
+// The bytes the block writer allocates for a matrix of pairs lines: room for
+// a block of the longest lines, once for one thread, in each slot of a ring
+// of four for two. As formatting_threads_for() chooses on two processors:
+// 114704 bytes (0.1 MB) up to n = 453, growing to 630800 (0.6 MB) at
+// n = 2048; then 1261632 (1.3 MB), growing to 7340096 (7.3 MB) from
+// n = 11586 on. Nothing else the writer allocates grows with n.
+std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 
 // Writes the distance lines of every pair i < j of the n points, in row order,
 // to the unbuffered file, in blocks formatted by formatting_threads threads
-// (1 or 2; one when a second thread cannot be started). Stops at the first
+// (1 or 2; one when a second thread cannot be started). One thread formats
+// and writes each block in turn through one buffer; two share a ring of
+// slots. Stops at the first
 // failed write, or before the first pair whose squared distance is not a
 // number once every earlier line has been written; nothing later than the
 // first failure reaches the file. Returns once no other thread runs; the file

@@ -105,10 +105,13 @@ outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, 
         return stop_writing(file, outcome::cannot_write_matrix);
     }
 #if PMEDIAN_FAST_PATHS
-    // A second core formats every other block while this thread writes.
-    const unsigned formatting_threads = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-    const outcome lines = write_distance_lines(file, static_cast<std::size_t>(n), cx, cy,
-                                               best_simd_level(), formatting_threads);
+    // Above a few million lines a second core formats every other block
+    // while this thread writes.
+    const auto points = static_cast<std::size_t>(n);
+    const unsigned formatting_threads =
+        formatting_threads_for(pairs_of(points), std::thread::hardware_concurrency());
+    const outcome lines =
+        write_distance_lines(file, points, cx, cy, best_simd_level(), formatting_threads);
 #else
     const outcome lines = write_lines_one_by_one(file, n, cx, cy);
 #endif

@@ -3,7 +3,6 @@
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
 
-
 namespace distance_matrix::detail {
 
 pair_position pair_at(std::uint64_t n, std::uint64_t index)

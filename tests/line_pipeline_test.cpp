@@ -123,25 +123,51 @@ block_run lines_in_blocks(const points& p, unsigned threads)
     return {ended, read_back(file)};
 }
 
-// Blocks grow with the matrix: 4096 lines up to 262144 pairs, 65536 from
-// 67108864 on, a multiple of 1024 between.
+// Blocks grow with the matrix: two threads take 4096 lines up to 262144
+// pairs and 65536 from 67108864 on, one thread four times the pairs for the
+// same size (it has one buffer, not four); multiples of 1024 between.
 TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
 {
-    EXPECT_EQ(lines_per_block_for(1), 4096u);
-    EXPECT_EQ(lines_per_block_for(262144), 4096u);
-    EXPECT_EQ(lines_per_block_for(499500), 5120u);    // n = 1000
-    EXPECT_EQ(lines_per_block_for(49995000), 56320u); // n = 10000
-    EXPECT_EQ(lines_per_block_for(67108864), 65536u);
-    EXPECT_EQ(lines_per_block_for(std::size_t{1} << 40), 65536u);
+    const struct {
+        std::size_t pairs;
+        unsigned threads;
+        std::size_t lines;
+    } cases[] = {{1, 2, 4096},         {262144, 2, 4096},    {499500, 2, 5120},
+                 {49995000, 2, 56320}, {67108864, 2, 65536}, {std::size_t{1} << 40, 2, 65536},
+                 {1, 1, 4096},         {102399, 1, 4096},    {102400, 1, 5120},
+                 {499500, 1, 11264},   {16777216, 1, 65536}, {std::size_t{1} << 40, 1, 65536}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(lines_per_block_for(c.pairs, c.threads), c.lines)
+            << c.pairs << " pairs, " << c.threads << " threads";
+    }
 }
 
-// The memory the documents state: 0.5 MB up to n = 905, 7.3 MB from n = 11586.
+// One thread up to n = 2048, two above when there are two processors.
+TEST(LinePipeline, ThreadsByMatrixAndProcessors)
+{
+    const auto threads_for_points = [](std::size_t n, unsigned processors) {
+        return formatting_threads_for(n * (n - 1) / 2, processors);
+    };
+    EXPECT_EQ(threads_for_points(2048, 2), 1u);
+    EXPECT_EQ(threads_for_points(2049, 2), 2u);
+    EXPECT_EQ(threads_for_points(100000, 1), 1u);
+    EXPECT_EQ(threads_for_points(100000, 0), 1u); // processors unknown
+}
+
+// The memory the documents state, with the threads the writer chooses on two
+// processors: 0.1 MB up to n = 453, 0.6 MB at n = 2048, 1.3 MB at n = 2049,
+// 7.3 MB from n = 11586.
 TEST(LinePipeline, BlockMemoryAsDocumented)
 {
-    const auto memory_for_points = [](std::size_t n) { return block_memory_for(n * (n - 1) / 2); };
-    EXPECT_EQ(memory_for_points(2), 458816u);
-    EXPECT_EQ(memory_for_points(905), 458816u);
-    EXPECT_GT(memory_for_points(906), 458816u);
+    const auto memory_for_points = [](std::size_t n) {
+        const std::size_t pairs = n * (n - 1) / 2;
+        return block_memory_for(pairs, formatting_threads_for(pairs, 2));
+    };
+    EXPECT_EQ(memory_for_points(2), 114704u);
+    EXPECT_EQ(memory_for_points(453), 114704u);
+    EXPECT_GT(memory_for_points(454), 114704u);
+    EXPECT_EQ(memory_for_points(2048), 630800u);
+    EXPECT_EQ(memory_for_points(2049), 1261632u);
     EXPECT_LT(memory_for_points(11585), 7340096u);
     EXPECT_EQ(memory_for_points(11586), 7340096u);
     EXPECT_EQ(memory_for_points(1000000), 7340096u);
