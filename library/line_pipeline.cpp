@@ -27,6 +27,7 @@
 // helper before it is reported.
 #include "line_pipeline.hpp"
 
+#include "block_storage.hpp"
 #include "line_text.hpp"
 
 #include <algorithm>
@@ -36,9 +37,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 
 namespace distance_matrix::detail {
@@ -101,10 +100,9 @@ void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, bl
 
 struct block_ring {
     std::array<block_slot, slot_count> slots;
-    // The slots' bytes, one allocation left uninitialised: a page is first
-    // touched when a block is formatted into it, so a small matrix never
-    // touches the pages its blocks do not reach.
-    std::unique_ptr<char[]> storage;
+    // The slots' bytes, one allocation left uninitialised (in huge pages
+    // where the system has them: block_storage.hpp).
+    block_storage storage;
     std::mutex lock;
     std::condition_variable changed; // any slot's state, or stopping
     std::size_t next_claim = 0;      // guarded by lock
@@ -114,7 +112,7 @@ struct block_ring {
     bool allocate(std::size_t lines_per_block)
     {
         const std::size_t capacity = block_capacity(lines_per_block);
-        storage.reset(new (std::nothrow) char[block_memory_of(lines_per_block)]);
+        storage = allocate_block_storage(block_memory_of(lines_per_block));
         if (!storage) {
             return false;
         }
@@ -233,7 +231,7 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
                           simd_level level, std::size_t pairs)
 {
     const std::size_t lines_per_block = lines_per_block_for(pairs, 1);
-    const std::unique_ptr<char[]> bytes(new (std::nothrow) char[block_capacity(lines_per_block)]);
+    const block_storage bytes = allocate_block_storage(block_capacity(lines_per_block));
     if (!bytes) {
         return outcome::no_memory;
     }
