@@ -6,14 +6,8 @@
 # here. Fails with the formatter's diagnostics for each file it would change;
 # `clang-format -i <file>` fixes one.
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND "${GIT}" ls-files -- *.cpp *.hpp *.h *.c
-                WORKING_DIRECTORY "${SOURCE_DIR}"
-                OUTPUT_VARIABLE tracked OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE git_status)
-if(NOT git_status EQUAL 0 OR tracked STREQUAL "")
-  message(FATAL_ERROR "git ls-files found no sources in ${SOURCE_DIR} (status ${git_status})")
-endif()
-string(REPLACE "\n" ";" files "${tracked}")
+include(${CMAKE_CURRENT_LIST_DIR}/tracked_sources.cmake)
+pmedian_tracked_sources(files *.cpp *.hpp *.h *.c)
 list(LENGTH files file_count)
 
 execute_process(COMMAND "${CLANG_FORMAT}" --dry-run --Werror --style=file ${files}

@@ -6,14 +6,8 @@
 # The file list comes from git, so new folders are checked without a change
 # here. Fails on any finding (.clang-tidy makes every warning an error).
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND "${GIT}" ls-files -- *.cpp *.c
-                WORKING_DIRECTORY "${SOURCE_DIR}"
-                OUTPUT_VARIABLE tracked OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE git_status)
-if(NOT git_status EQUAL 0 OR tracked STREQUAL "")
-  message(FATAL_ERROR "git ls-files found no sources in ${SOURCE_DIR} (status ${git_status})")
-endif()
-string(REPLACE "\n" ";" tracked "${tracked}")
+include(${CMAKE_CURRENT_LIST_DIR}/tracked_sources.cmake)
+pmedian_tracked_sources(tracked *.cpp *.c)
 
 # One compile command per tracked source: the build compiles some sources
 # more than once (the library, the plain writer, the portable kernels), and

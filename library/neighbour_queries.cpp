@@ -31,18 +31,22 @@ constexpr std::size_t items_per_piece = 64;
 constexpr std::size_t items_per_thread = 1024;
 constexpr unsigned most_threads = 64;
 
-// The index of points, built on first use; null when memory ran out (a later
-// call tries again, since call_once does not count a call that threw).
-const nearest_index* index_of(neighbour_index_state& state, const point_set& points)
+// The index of points, built on first use; null when memory ran out, for the
+// state itself (state null) or for the index (a later call tries again, since
+// call_once does not count a call that threw).
+const nearest_index* index_of(neighbour_index_state* state, const point_set& points)
 {
+    if (state == nullptr) {
+        return nullptr;
+    }
     try {
-        std::call_once(state.built, [&] {
-            state.index = std::make_unique<nearest_index>(points.x(), points.y(), points.n());
+        std::call_once(state->built, [&] {
+            state->index = std::make_unique<nearest_index>(points.x(), points.y(), points.n());
         });
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    return state.index.get();
+    return state->index.get();
 }
 
 status check_range(std::int32_t n, std::int32_t first, std::int32_t row_count)
@@ -239,10 +243,7 @@ status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int
         checked != status::ok || row_count == 0) {
         return checked;
     }
-    if (state == nullptr) {
-        return status::no_memory;
-    }
-    const detail::nearest_index* index = detail::index_of(*state, *indexed);
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
         return status::no_memory;
     }
@@ -271,10 +272,7 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
         checked != status::ok || client_count == 0) {
         return checked;
     }
-    if (state == nullptr) {
-        return status::no_memory;
-    }
-    const detail::nearest_index* index = detail::index_of(*state, *indexed);
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
         return status::no_memory;
     }
@@ -310,8 +308,7 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
         count = 0;
         return status::ok;
     }
-    const detail::nearest_index* index =
-        state != nullptr ? detail::index_of(*state, *indexed) : nullptr;
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
         return status::no_memory;
     }
@@ -350,8 +347,7 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
         row_offsets[0] = 0;
         return status::ok;
     }
-    const detail::nearest_index* index =
-        state != nullptr ? detail::index_of(*state, *indexed) : nullptr;
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
         return status::no_memory;
     }

@@ -29,21 +29,37 @@ status check_arrays(std::int32_t n, const void* first, const void* second)
     return status::ok;
 }
 
-// Allocates both axes and fills them by fill(x, y); the set is empty when
-// an allocation fails.
-template <typename Fill> status assign_with(std::int32_t n, float*& xs, float*& ys, Fill&& fill)
+// The fields of a point set that an assignment replaces.
+struct assigned_fields {
+    std::int32_t& count;
+    std::int32_t& header_p;
+    float*& xs;
+    float*& ys;
+};
+
+// Checks the arguments, allocates both axes and fills them by fill(x, y),
+// then sets the count and the header value; the set (already released by the
+// caller) stays empty when a check or an allocation fails.
+template <typename Fill>
+status assign_with(assigned_fields set, std::int32_t n, std::int32_t p, const void* first,
+                   const void* second, Fill&& fill)
 {
-    xs = allocate_axis(n);
-    if (xs == nullptr) {
+    if (const status checked = check_arrays(n, first, second); checked != status::ok) {
+        return checked;
+    }
+    set.xs = allocate_axis(n);
+    if (set.xs == nullptr) {
         return status::no_memory_for_x;
     }
-    ys = allocate_axis(n);
-    if (ys == nullptr) {
-        std::free(xs);
-        xs = nullptr;
+    set.ys = allocate_axis(n);
+    if (set.ys == nullptr) {
+        std::free(set.xs);
+        set.xs = nullptr;
         return status::no_memory_for_y;
     }
-    fill(xs, ys);
+    fill(set.xs, set.ys);
+    set.count = n;
+    set.header_p = p;
     return status::ok;
 }
 
@@ -56,60 +72,39 @@ namespace distance_matrix {
 status point_set::assign_xy(std::int32_t n, std::int32_t p, const float* x, const float* y) noexcept
 {
     release();
-    if (const status checked = detail::check_arrays(n, x, y); checked != status::ok) {
-        return checked;
-    }
-    const status made = detail::assign_with(n, xs, ys, [&](float* to_x, float* to_y) {
-        if (n > 0) {
-            std::memcpy(to_x, x, sizeof(float) * static_cast<std::size_t>(n));
-            std::memcpy(to_y, y, sizeof(float) * static_cast<std::size_t>(n));
-        }
-    });
-    if (made == status::ok) {
-        count = n;
-        header_p = p;
-    }
-    return made;
+    return detail::assign_with(
+        {count, header_p, xs, ys}, n, p, x, y, [&](float* to_x, float* to_y) {
+            if (n > 0) {
+                std::memcpy(to_x, x, sizeof(float) * static_cast<std::size_t>(n));
+                std::memcpy(to_y, y, sizeof(float) * static_cast<std::size_t>(n));
+            }
+        });
 }
 
 status point_set::assign_pairs(std::int32_t n, std::int32_t p, const float* xy) noexcept
 {
     release();
-    if (const status checked = detail::check_arrays(n, xy, xy); checked != status::ok) {
-        return checked;
-    }
-    const status made = detail::assign_with(n, xs, ys, [&](float* to_x, float* to_y) {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-            to_x[i] = xy[2 * i];
-            to_y[i] = xy[2 * i + 1];
-        }
-    });
-    if (made == status::ok) {
-        count = n;
-        header_p = p;
-    }
-    return made;
+    return detail::assign_with({count, header_p, xs, ys}, n, p, xy, xy,
+                               [&](float* to_x, float* to_y) {
+                                   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                                       to_x[i] = xy[2 * i];
+                                       to_y[i] = xy[2 * i + 1];
+                                   }
+                               });
 }
 
 status point_set::assign_pairs(std::int32_t n, std::int32_t p, const double* xy) noexcept
 {
     release();
-    if (const status checked = detail::check_arrays(n, xy, xy); checked != status::ok) {
-        return checked;
-    }
     // Each double rounded to the nearest single, ties to even: the rounding
     // the distances use, not the reader's rule for decimal texts.
-    const status made = detail::assign_with(n, xs, ys, [&](float* to_x, float* to_y) {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-            to_x[i] = detail::to_single(xy[2 * i]);
-            to_y[i] = detail::to_single(xy[2 * i + 1]);
-        }
-    });
-    if (made == status::ok) {
-        count = n;
-        header_p = p;
-    }
-    return made;
+    return detail::assign_with({count, header_p, xs, ys}, n, p, xy, xy,
+                               [&](float* to_x, float* to_y) {
+                                   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                                       to_x[i] = detail::to_single(xy[2 * i]);
+                                       to_y[i] = detail::to_single(xy[2 * i + 1]);
+                                   }
+                               });
 }
 
 } // namespace distance_matrix

@@ -71,6 +71,22 @@ std::string expect_same_as_plain(const std::string& point_file,
     return shipped_result.error_output;
 }
 
+// The point file make_points writes for n points; empty, with the failure
+// recorded, when the generator fails.
+std::string generated_points(int n)
+{
+    scratch_directory generator;
+    run_options options;
+    options.program = PMEDIAN_MAKE_POINTS_PATH;
+    options.arguments = {std::to_string(n)};
+    const auto generated = generator.run(options);
+    if (generated.exit_status != 0) {
+        ADD_FAILURE() << "make_points " << n << " ended with status " << generated.exit_status;
+        return {};
+    }
+    return generated.output;
+}
+
 class RealPointSets : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealPointSets, SameMatrixAsThePlainBuild)
@@ -88,13 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Data, RealPointSets, ::testing::ValuesIn(pmtest::real_p
 // The benchmark's input: 10000 generated points, 49,995,000 lines.
 TEST(GeneratedPoints, BenchmarkInputSameAsThePlainBuild)
 {
-    scratch_directory generator;
-    run_options options;
-    options.program = PMEDIAN_MAKE_POINTS_PATH;
-    options.arguments = {"10000"};
-    const auto generated = generator.run(options);
-    ASSERT_EQ(generated.exit_status, 0);
-    expect_same_as_plain(generated.output);
+    const std::string points = generated_points(10000);
+    ASSERT_FALSE(points.empty());
+    expect_same_as_plain(points);
 }
 
 // A not-a-number pair in the middle of the matrix: the same partial file
@@ -121,19 +133,13 @@ TEST(GeneratedPoints, NotANumberPairSameAsThePlainBuild)
 // changes nothing.
 TEST(GeneratedPoints, EveryLevelCapSameAsThePlainBuild)
 {
-    scratch_directory generator;
-    run_options options;
-    options.program = PMEDIAN_MAKE_POINTS_PATH;
-    options.arguments = {"1500"};
-    const auto generated = generator.run(options);
-    ASSERT_EQ(generated.exit_status, 0);
+    const std::string points = generated_points(1500);
+    ASSERT_FALSE(points.empty());
     for (const char* cap : {"baseline", "avx2", "avx512", "avx512_vbmi", ""}) {
         SCOPED_TRACE(cap);
-        EXPECT_EQ(
-            expect_same_as_plain(generated.output, {std::string("DISTANCE_MATRIX_SIMD=") + cap}),
-            "");
+        EXPECT_EQ(expect_same_as_plain(points, {std::string("DISTANCE_MATRIX_SIMD=") + cap}), "");
     }
-    std::string complaint = expect_same_as_plain(generated.output, {"DISTANCE_MATRIX_SIMD=sse9"});
+    std::string complaint = expect_same_as_plain(points, {"DISTANCE_MATRIX_SIMD=sse9"});
     // Standard error is a text stream: on Windows its line ends in CR LF.
     std::erase(complaint, '\r');
     EXPECT_EQ(complaint, "distance_matrix: DISTANCE_MATRIX_SIMD=sse9 is not a level and is "
