@@ -118,6 +118,46 @@ constexpr character_table character_table_of(bool tens_digit)
 constexpr character_table tens_characters = character_table_of(true);
 constexpr character_table units_characters = character_table_of(false);
 
+// The AVX2 kernel (short_line_avx2_group_kernel.hpp) has no byte permute
+// wide enough for the tables above: it shares steps 1 to 3 and then turns
+// the pairs into digits by arithmetic.
+//
+// Step 3a: the middle group needs only its low 16 bits (it is below 10^4),
+// so hundreds - 10^4 * leading may be taken modulo 2^16, in 16-bit lanes.
+constexpr std::uint32_t middle_of(std::uint32_t hundreds, std::uint32_t leading)
+{
+    return (hundreds - leading * 10000u) & 0xFFFFu;
+}
+
+// Step 6: a pair p < 100 in a 16-bit lane becomes its two digits as bytes,
+// p / 10 in the low byte and p mod 10 in the high one:
+//   (p << 8) + (p / 10) * (1 - 10 * 2^8)  modulo 2^16,
+// 0xF601 being 1 - 2560 modulo 2^16. p / 10 is the high half of a 16 by 16
+// bit product, (p * 6554) >> 16 with 6554 = ceil(2^16 / 10): the product
+// exceeds p / 10 by p * 0.4 / 2^16, below the 0.1 that separates p / 10
+// from the next integer while p < 16384.
+inline constexpr std::uint32_t tenth_multiplier = 6554;
+
+constexpr std::uint32_t digit_bytes_of_pair(std::uint32_t p)
+{
+    const std::uint32_t tens = (p * tenth_multiplier) >> 16;
+    return ((p << 8) + tens * 0xF601u) & 0xFFFFu;
+}
+
+// Step 7: the blanks of the integer part. Its first four digits n9 n8 n7 n6
+// are the bytes of a word x, n9 the lowest; the blanks are the zero bytes
+// below the lowest nonzero one. (x & -x) - 1 sets every bit below the
+// lowest set bit: all of each such zero byte, bit 7 included, and of the
+// byte holding that bit (a digit 1 .. 9, so bit 0 .. 3) at most bits 0 .. 2.
+// Bit 7 of a byte is thus set exactly where it is a blank; shifted to bit 4
+// it is the 0x10 that turns '0' (0x30) into ' ' (0x20). x = 0 (an integer
+// part below 10) blanks all four; n5 is not in x and is never blank.
+constexpr std::uint32_t blank_bits_of(std::uint32_t integer_digits)
+{
+    const std::uint32_t below_lowest_digit = (integer_digits & (0u - integer_digits)) - 1u;
+    return (below_lowest_digit & 0x80808080u) >> 3;
+}
+
 } // namespace short_line_digits
 
 } // namespace distance_matrix::detail

@@ -15,6 +15,22 @@
 #include <algorithm>
 #include <array>
 
+#if PMEDIAN_X86_64_DISPATCH
+// The hand-written 16-line kernel of AVX2, compiled once for the AVX2 level
+// and once more for the AVX-512 level (without byte permutes), where the
+// compiler may use the wider register file and the three-operand logic.
+#define PMEDIAN_GROUP_KERNEL_NAMESPACE avx2_group_kernel
+#define PMEDIAN_GROUP_KERNEL_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
+#include "short_line_avx2_group_kernel.hpp"
+#undef PMEDIAN_GROUP_KERNEL_NAMESPACE
+#undef PMEDIAN_GROUP_KERNEL_TARGET
+#define PMEDIAN_GROUP_KERNEL_NAMESPACE avx512_group_kernel
+#define PMEDIAN_GROUP_KERNEL_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
+#include "short_line_avx2_group_kernel.hpp"
+#undef PMEDIAN_GROUP_KERNEL_NAMESPACE
+#undef PMEDIAN_GROUP_KERNEL_TARGET
+#endif
+
 namespace distance_matrix::detail {
 
 namespace {
@@ -51,6 +67,23 @@ PMEDIAN_KERNEL_SET(baseline, )
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features))
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
+namespace avx2 {
+PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
+std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
+{
+    return avx2_group_kernel::lines_of_short_groups(distances, count, out);
+}
+} // namespace avx2
+static_assert(avx2_group_kernel::lines_per_group == short_line_group_size);
+
+namespace avx512 {
+PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
+std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
+{
+    return avx512_group_kernel::lines_of_short_groups(distances, count, out);
+}
+} // namespace avx512
+
 // The hand-written kernel of the VBMI level.
 namespace avx512_vbmi {
 PMEDIAN_VBMI_TARGET std::size_t short_line_groups(const float* distances, std::size_t count,
@@ -75,6 +108,8 @@ constexpr kernel_tables kernels_by_level = [] {
 #if PMEDIAN_X86_64_DISPATCH
 #define PMEDIAN_X86_64_TABLE(name, features) tables[index_of(simd_level::name)] = name::table;
     PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_TABLE)
+    tables[index_of(simd_level::avx2)].short_line_groups = avx2::short_line_groups;
+    tables[index_of(simd_level::avx512)].short_line_groups = avx512::short_line_groups;
     tables[index_of(simd_level::avx512_vbmi)].short_line_groups = avx512_vbmi::short_line_groups;
 #endif
     return tables;

@@ -1,0 +1,265 @@
+// The text of 16 short lines at once, written straight into the output, with
+// the 256-bit integer and double precision instructions of AVX2. Each step is
+// the lane-wise form of one function of short_line_digits.hpp (which also
+// holds why each is exact); the bytes are those of short_line_words(), line
+// by line.
+//
+// Included by simd_kernels.cpp alone, once for every level that uses this
+// kernel, and only where the x86-64 vector levels are compiled: the includer
+// defines PMEDIAN_GROUP_KERNEL_NAMESPACE, the namespace of this copy, and
+// PMEDIAN_GROUP_KERNEL_TARGET, the target attribute it is compiled with.
+// Hence no include guard.
+
+#include "compiler_extensions.hpp"
+
+#if PMEDIAN_X86_64_DISPATCH
+
+#include "short_line_digits.hpp"
+#include "short_line_kernel.hpp"
+#include "simd_targets.hpp"
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace distance_matrix::detail::PMEDIAN_GROUP_KERNEL_NAMESPACE {
+
+constexpr std::size_t lines_per_group = 16;
+using kernel_body::short_line_length;
+
+// The layout
+// ----------
+// A vector of eight 32-bit lanes holds eight lines, lane i line i. The
+// arithmetic leaves three words per line: n9 n8 n7 n6 and n5 n4 n3 n2 as
+// characters, and n1 n0 CR LF. Interleaving those lanes with each other (and
+// with a '.' word) gathers the 16 bytes of each line in one 128-bit half,
+// in the order n9 .. n2, n1 n0 CR LF, '.' (and three more); one in-lane byte
+// shuffle puts them in the order of the line. Each line is then one 16-byte
+// store at its place: its last three bytes repeat the line's last three and
+// fall on the start of the next line, whose store comes later and overwrites
+// them. The group's last line is stored three bytes early, behind the tail
+// of the line before it, so that nothing is written past the group's 208
+// bytes.
+
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast32(std::uint32_t value)
+{
+    return _mm256_set1_epi32(static_cast<int>(value));
+}
+
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast16(std::uint32_t value)
+{
+    return _mm256_set1_epi16(static_cast<short>(value));
+}
+
+constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+
+// floor((x + 0.5) * reciprocal), the quotient_by_* of short_line_digits.hpp.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256d quotient(__m256d x, double reciprocal)
+{
+    const __m256d shifted = _mm256_add_pd(x, _mm256_set1_pd(0.5));
+    return _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(reciprocal)), floor_mode);
+}
+
+// Steps 1 and 2 for four distances (scaled_text_value and groups_of): the
+// hundreds (N / 100), the leading group and the trailing pair, as 32-bit
+// integers. All are integers below 10^8 in double precision, so the
+// conversions are exact.
+struct four_groups {
+    __m128i hundreds;
+    __m128i leading;
+    __m128i trailing;
+};
+
+PMEDIAN_GROUP_KERNEL_TARGET inline four_groups groups_of_four(__m128 distances)
+{
+    const __m256d product = _mm256_mul_pd(_mm256_cvtps_pd(distances), _mm256_set1_pd(1e5));
+    const __m256d scaled = _mm256_round_pd(_mm256_add_pd(product, _mm256_set1_pd(0.5)), floor_mode);
+    const __m256d hundreds = quotient(scaled, 0.01);
+    const __m256d leading = quotient(hundreds, 1e-4);
+    const __m256d trailing = _mm256_sub_pd(scaled, _mm256_mul_pd(hundreds, _mm256_set1_pd(100.0)));
+    return {_mm256_cvttpd_epi32(hundreds), _mm256_cvttpd_epi32(leading),
+            _mm256_cvttpd_epi32(trailing)};
+}
+
+struct eight_groups {
+    __m256i hundreds;
+    __m256i leading;
+    __m256i trailing;
+};
+
+PMEDIAN_GROUP_KERNEL_TARGET inline eight_groups groups_of_eight(__m256 distances)
+{
+    const four_groups low = groups_of_four(_mm256_castps256_ps128(distances));
+    const four_groups high = groups_of_four(_mm256_extractf128_ps(distances, 1));
+    return {_mm256_set_m128i(high.hundreds, low.hundreds),
+            _mm256_set_m128i(high.leading, low.leading),
+            _mm256_set_m128i(high.trailing, low.trailing)};
+}
+
+// Step 3a (middle_of): leading + 2^16 * middle, the middle group computed
+// modulo 2^16 in 16-bit lanes. The high halves of leading are zero, so are
+// their products; the garbage that the subtraction leaves in the high halves
+// is shifted out.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i leading_and_middle(__m256i hundreds, __m256i leading)
+{
+    const __m256i middle =
+        _mm256_sub_epi16(hundreds, _mm256_mullo_epi16(leading, broadcast16(10000)));
+    return _mm256_or_si256(leading, _mm256_slli_epi32(middle, 16));
+}
+
+// Step 3 (pair_bytes_of_group) in every 16-bit lane: the bytes of each
+// 32-bit lane become p4 p3 p2 p1.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i pair_bytes(__m256i groups)
+{
+    const __m256i hundreds = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(groups, broadcast16(kernel_body::hundredth_multiplier)),
+        kernel_body::hundredth_shift - 16);
+    return _mm256_add_epi16(_mm256_slli_epi16(groups, 8),
+                            _mm256_mullo_epi16(hundreds, broadcast16(0x9C01)));
+}
+
+// Step 6 (digit_bytes_of_pair) in every 16-bit lane: a pair below 100
+// becomes its tens digit in the low byte and its units digit in the high one.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i digit_bytes(__m256i pairs)
+{
+    const __m256i tens =
+        _mm256_mulhi_epu16(pairs, broadcast16(short_line_digits::tenth_multiplier));
+    return _mm256_add_epi16(_mm256_slli_epi16(pairs, 8),
+                            _mm256_mullo_epi16(tens, broadcast16(0xF601)));
+}
+
+// Two bytes of every 32-bit lane into the low bytes of its two 16-bit
+// halves, the high bytes cleared (a shuffle index with bit 7 set gives 0).
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i spread_bytes(__m256i words, char first, char second)
+{
+    constexpr char zero = static_cast<char>(0x80);
+    const __m128i half_order =
+        _mm_setr_epi8(first, zero, second, zero, static_cast<char>(first + 4), zero,
+                      static_cast<char>(second + 4), zero, static_cast<char>(first + 8), zero,
+                      static_cast<char>(second + 8), zero, static_cast<char>(first + 12), zero,
+                      static_cast<char>(second + 12), zero);
+    return _mm256_shuffle_epi8(words, _mm256_broadcastsi128_si256(half_order));
+}
+
+// Step 7 (blank_bits_of) and the characters of n9 n8 n7 n6: '0' + digit,
+// less 0x10 at every blank (whose digit is 0, so no byte borrows).
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i integer_characters(__m256i digits)
+{
+    const __m256i lowest_bit =
+        _mm256_and_si256(digits, _mm256_sub_epi32(_mm256_setzero_si256(), digits));
+    const __m256i below_lowest_digit = _mm256_add_epi32(lowest_bit, _mm256_set1_epi32(-1));
+    const __m256i blanks =
+        _mm256_srli_epi32(_mm256_and_si256(below_lowest_digit, broadcast32(0x80808080u)), 3);
+    return _mm256_sub_epi32(_mm256_add_epi32(digits, broadcast32(0x30303030u)), blanks);
+}
+
+// The byte order of a line from its gathered 16 bytes (n9 .. n2, n1 n0 CR
+// LF, '.'): the point after n5, and bytes 13 .. 15 repeating bytes 10 .. 12.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i line_order()
+{
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 10, 11, 9, 10, 11);
+    return _mm256_broadcastsi128_si256(order);
+}
+
+// The texts of eight lines: pairs[j] holds line j in its low half and line
+// j + 4 in its high half.
+struct eight_texts {
+    __m256i pairs[4];
+};
+
+PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts texts_of_eight(__m256 distances)
+{
+    const eight_groups groups = groups_of_eight(distances);
+    const __m256i pairs = pair_bytes(leading_and_middle(groups.hundreds, groups.leading));
+    // n9 n8 n7 n6 from p4 p3, n5 n4 n3 n2 from p2 p1, n1 n0 from p0.
+    const __m256i integer_text = integer_characters(digit_bytes(spread_bytes(pairs, 0, 1)));
+    const __m256i middle_text =
+        _mm256_add_epi32(digit_bytes(spread_bytes(pairs, 2, 3)), broadcast32(0x30303030u));
+    const __m256i last_text =
+        _mm256_add_epi32(digit_bytes(groups.trailing), broadcast32(0x0A0D3030u));
+    const __m256i points = broadcast32('.');
+    // Lines 0, 1 (and 4, 5) in the *_low vectors, 2, 3 (and 6, 7) in *_high.
+    const __m256i heads_low = _mm256_unpacklo_epi32(integer_text, middle_text);
+    const __m256i heads_high = _mm256_unpackhi_epi32(integer_text, middle_text);
+    const __m256i tails_low = _mm256_unpacklo_epi32(last_text, points);
+    const __m256i tails_high = _mm256_unpackhi_epi32(last_text, points);
+    const __m256i order = line_order();
+    return {{_mm256_shuffle_epi8(_mm256_unpacklo_epi64(heads_low, tails_low), order),
+             _mm256_shuffle_epi8(_mm256_unpackhi_epi64(heads_low, tails_low), order),
+             _mm256_shuffle_epi8(_mm256_unpacklo_epi64(heads_high, tails_high), order),
+             _mm256_shuffle_epi8(_mm256_unpackhi_epi64(heads_high, tails_high), order)}};
+}
+
+PMEDIAN_GROUP_KERNEL_TARGET inline void store_line(__m128i text, char* out)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+}
+
+// Writes the lines of 16 distances, all in the short range, to out[0, 208),
+// in order: each store overwrites the three bytes the one before wrote past
+// its line.
+PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(__m256 first, __m256 second, char* out)
+{
+    const eight_texts low = texts_of_eight(first);
+    const eight_texts high = texts_of_eight(second);
+    for (std::size_t j = 0; j < 4; ++j) {
+        store_line(_mm256_castsi256_si128(low.pairs[j]), out + short_line_length * j);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        store_line(_mm256_extracti128_si256(low.pairs[j], 1), out + short_line_length * (j + 4));
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        store_line(_mm256_castsi256_si128(high.pairs[j]), out + short_line_length * (j + 8));
+    }
+    for (std::size_t j = 0; j < 3; ++j) {
+        store_line(_mm256_extracti128_si256(high.pairs[j], 1), out + short_line_length * (j + 12));
+    }
+    // Line 15 behind the last three bytes of line 14 (its bytes 13 .. 15,
+    // copies of 10 .. 12): the store ends at byte 208.
+    const __m128i line_14 = _mm256_extracti128_si256(high.pairs[2], 1);
+    const __m128i line_15 = _mm256_extracti128_si256(high.pairs[3], 1);
+    store_line(_mm_alignr_epi8(line_15, line_14, 13), out + short_line_length * 15 - 3);
+}
+
+// Whether all 16 distances have short lines: their bits, as signed
+// integers, in [lowest_fast_bits, short_limit_bits) (negative singles are
+// negative integers).
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i short_lanes(__m256 distances)
+{
+    const __m256i bits = _mm256_castps_si256(distances);
+    const __m256i from_lowest =
+        _mm256_cmpgt_epi32(bits, broadcast32(kernel_body::lowest_fast_bits - 1));
+    const __m256i below_limit =
+        _mm256_cmpgt_epi32(broadcast32(kernel_body::short_limit_bits), bits);
+    return _mm256_and_si256(from_lowest, below_limit);
+}
+
+PMEDIAN_GROUP_KERNEL_TARGET inline bool all_short(__m256 first, __m256 second)
+{
+    const __m256i both = _mm256_and_si256(short_lanes(first), short_lanes(second));
+    return _mm256_movemask_epi8(both) == -1;
+}
+
+// The kernel: writes the lines of distances[0, r) to out, 13 bytes each, and
+// returns r, the number of leading whole groups of 16 distances that are all
+// in the short range.
+PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float* distances,
+                                                                     std::size_t count, char* out)
+{
+    std::size_t done = 0;
+    while (count - done >= lines_per_group) {
+        const __m256 first = _mm256_loadu_ps(distances + done);
+        const __m256 second = _mm256_loadu_ps(distances + done + 8);
+        if (!all_short(first, second)) {
+            break;
+        }
+        write_group(first, second, out + done * short_line_length);
+        done += lines_per_group;
+    }
+    return done;
+}
+
+} // namespace distance_matrix::detail::PMEDIAN_GROUP_KERNEL_NAMESPACE
+
+#endif
