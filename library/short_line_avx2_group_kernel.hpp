@@ -54,17 +54,11 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast16(std::uint32_t value)
 
 constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
 
-// floor((x + 0.5) * reciprocal), the quotient_by_* of short_line_digits.hpp.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256d quotient(__m256d x, double reciprocal)
-{
-    const __m256d shifted = _mm256_add_pd(x, _mm256_set1_pd(0.5));
-    return _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(reciprocal)), floor_mode);
-}
-
-// Steps 1 and 2 for four distances (scaled_text_value and groups_of): the
-// hundreds (N / 100), the leading group and the trailing pair, as 32-bit
-// integers. All are integers below 10^8 in double precision, so the
-// conversions are exact.
+// Steps 1 and 2 for four distances (scaled_text_value, then
+// quotient_by_100 and quotient_by_1000000 of the same N + 0.5, and N - 100 *
+// hundreds as in groups_of): the hundreds (N / 100), the leading group and
+// the trailing pair, as 32-bit integers. All are integers below 10^8 in
+// double precision, so the conversions are exact.
 struct four_groups {
     __m128i hundreds;
     __m128i leading;
@@ -73,10 +67,14 @@ struct four_groups {
 
 PMEDIAN_GROUP_KERNEL_TARGET inline four_groups groups_of_four(__m128 distances)
 {
+    const __m256d half = _mm256_set1_pd(0.5);
     const __m256d product = _mm256_mul_pd(_mm256_cvtps_pd(distances), _mm256_set1_pd(1e5));
-    const __m256d scaled = _mm256_round_pd(_mm256_add_pd(product, _mm256_set1_pd(0.5)), floor_mode);
-    const __m256d hundreds = quotient(scaled, 0.01);
-    const __m256d leading = quotient(hundreds, 1e-4);
+    const __m256d scaled = _mm256_round_pd(_mm256_add_pd(product, half), floor_mode);
+    const __m256d shifted = _mm256_add_pd(scaled, half);
+    const __m256d hundreds =
+        _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(0.01)), floor_mode);
+    const __m256d leading =
+        _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(1e-6)), floor_mode);
     const __m256d trailing = _mm256_sub_pd(scaled, _mm256_mul_pd(hundreds, _mm256_set1_pd(100.0)));
     return {_mm256_cvttpd_epi32(hundreds), _mm256_cvttpd_epi32(leading),
             _mm256_cvttpd_epi32(trailing)};
@@ -168,9 +166,8 @@ struct eight_texts {
     __m256i pairs[4];
 };
 
-PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts texts_of_eight(__m256 distances)
+PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts texts_of_eight(const eight_groups& groups)
 {
-    const eight_groups groups = groups_of_eight(distances);
     const __m256i pairs = pair_bytes(leading_and_middle(groups.hundreds, groups.leading));
     // n9 n8 n7 n6 from p4 p3, n5 n4 n3 n2 from p2 p1, n1 n0 from p0.
     const __m256i integer_text = integer_characters(digit_bytes(spread_bytes(pairs, 0, 1)));
@@ -199,10 +196,9 @@ PMEDIAN_GROUP_KERNEL_TARGET inline void store_line(__m128i text, char* out)
 // Writes the lines of 16 distances, all in the short range, to out[0, 208),
 // in order: each store overwrites the three bytes the one before wrote past
 // its line.
-PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(__m256 first, __m256 second, char* out)
+PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(const eight_texts& low, const eight_texts& high,
+                                                    char* out)
 {
-    const eight_texts low = texts_of_eight(first);
-    const eight_texts high = texts_of_eight(second);
     for (std::size_t j = 0; j < 4; ++j) {
         store_line(_mm256_castsi256_si128(low.pairs[j]), out + short_line_length * j);
     }
@@ -243,19 +239,45 @@ PMEDIAN_GROUP_KERNEL_TARGET inline bool all_short(__m256 first, __m256 second)
 
 // The kernel: writes the lines of distances[0, r) to out, 13 bytes each, and
 // returns r, the number of leading whole groups of 16 distances that are all
-// in the short range.
+// in the short range. Two groups at a time where there are two: the
+// arithmetic of one is a long chain of dependent steps, and the second
+// group's chain runs beside it.
 PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float* distances,
                                                                      std::size_t count, char* out)
 {
     std::size_t done = 0;
-    while (count - done >= lines_per_group) {
+    while (count - done >= 2 * lines_per_group) {
+        __m256 eights[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            eights[k] = _mm256_loadu_ps(distances + done + 8 * k);
+        }
+        if (!all_short(eights[0], eights[1])) {
+            return done;
+        }
+        eight_groups groups[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            groups[k] = groups_of_eight(eights[k]);
+        }
+        eight_texts texts[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            texts[k] = texts_of_eight(groups[k]);
+        }
+        write_group(texts[0], texts[1], out + done * short_line_length);
+        done += lines_per_group;
+        if (!all_short(eights[2], eights[3])) {
+            return done;
+        }
+        write_group(texts[2], texts[3], out + done * short_line_length);
+        done += lines_per_group;
+    }
+    if (count - done >= lines_per_group) {
         const __m256 first = _mm256_loadu_ps(distances + done);
         const __m256 second = _mm256_loadu_ps(distances + done + 8);
-        if (!all_short(first, second)) {
-            break;
+        if (all_short(first, second)) {
+            write_group(texts_of_eight(groups_of_eight(first)),
+                        texts_of_eight(groups_of_eight(second)), out + done * short_line_length);
+            done += lines_per_group;
         }
-        write_group(first, second, out + done * short_line_length);
-        done += lines_per_group;
     }
     return done;
 }

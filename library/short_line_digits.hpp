@@ -46,6 +46,14 @@ inline double quotient_by_10000(double x)
     return std::floor((x + 0.5) * 1e-4);
 }
 
+// The AVX2 kernel takes the leading group straight from N, so that it need
+// not wait for the hundreds: its quotient is below 10^4 (x < 10^10) and the
+// product misses it by below 4e-12, far below 0.5 / 10^6.
+inline double quotient_by_1000000(double x)
+{
+    return std::floor((x + 0.5) * 1e-6);
+}
+
 // The groups of N, each an integer below 2^16, all products and differences
 // exact in double precision:
 //   hundreds = N / 100             (below 10^8)
