@@ -252,6 +252,50 @@ TEST(DistanceLineBatch, WritesStayWithinTheBuffer)
     }
 }
 
+// A group kernel stops before the first group that holds a line of another
+// kind (the smallest single below the short range, or 100000) at any
+// position, over runs of one, two and three groups (the AVX2 kernel takes
+// two groups at a time), writes exactly the lines before it and leaves the
+// bytes beyond untouched.
+TEST(DistanceLineBatch, GroupKernelsStopBeforeAGroupWithAnOddLine)
+{
+#if PMEDIAN_X86_64_DISPATCH
+    EXPECT_NE(simd_kernels_for(simd_level::avx2).short_line_groups, nullptr);
+#endif
+    constexpr char guard = '\x5A';
+    std::mt19937 generator(2718);
+    std::uniform_real_distribution<float> realistic(0.0f, 99999.9f);
+    std::vector<float> short_run(3 * short_line_group_size);
+    for (float& d : short_run) {
+        d = realistic(generator);
+    }
+    std::string expected;
+    for (const float d : short_run) {
+        expected += fast_line(d);
+    }
+    for (const simd_level level : every_simd_level) {
+        const auto groups = simd_kernels_for(level).short_line_groups;
+        if (!simd_level_supported(level) || groups == nullptr) {
+            continue;
+        }
+        for (const float odd : {std::nextafter(0x1p-20f, 0.0f), 100000.0f}) {
+            for (std::size_t position = 0; position < short_run.size(); ++position) {
+                std::vector<float> run = short_run;
+                run[position] = odd;
+                std::string text(run.size() * kernel_body::short_line_length + 64, guard);
+                const std::size_t written = groups(run.data(), run.size(), text.data());
+                const std::size_t lines = position - position % short_line_group_size;
+                ASSERT_EQ(written, lines) << simd_level_name(level) << ", position " << position;
+                const std::size_t length = kernel_body::short_line_length * lines;
+                EXPECT_EQ(text.substr(0, length), expected.substr(0, length))
+                    << simd_level_name(level) << ", position " << position;
+                EXPECT_EQ(text.find_first_not_of(guard, length), std::string::npos)
+                    << simd_level_name(level) << ", position " << position;
+            }
+        }
+    }
+}
+
 // The steps of the 16-line kernel over their whole ranges.
 TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
 {
@@ -263,6 +307,14 @@ TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
         for (const std::uint64_t r : {0u, 1u, 9998u, 9999u}) {
             const auto x = static_cast<double>(q * 10000 + r);
             if (short_line_digits::quotient_by_10000(x) != static_cast<double>(q)) {
+                ++wrong;
+            }
+        }
+    }
+    for (std::uint64_t q = 0; q < 10000; ++q) {
+        for (const std::uint64_t r : {0u, 1u, 999998u, 999999u}) {
+            const auto x = static_cast<double>(q * 1000000 + r);
+            if (short_line_digits::quotient_by_1000000(x) != static_cast<double>(q)) {
                 ++wrong;
             }
         }
@@ -316,6 +368,37 @@ TEST(ShortLineDigits, PairBytesOfEveryGroup)
         }
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// The AVX2 kernel's steps: the middle group modulo 2^16 for every leading
+// group (middles at both ends), the digits of every pair, and the blanks of
+// every leading group.
+TEST(ShortLineDigits, DigitsAndBlanksOfTheAvx2Kernel)
+{
+    std::uint32_t wrong = 0;
+    for (std::uint32_t leading = 0; leading < 10000; ++leading) {
+        for (const std::uint32_t middle : {0u, 1u, 9998u, 9999u}) {
+            wrong += short_line_digits::middle_of(leading * 10000 + middle, leading) != middle;
+        }
+    }
+    for (std::uint32_t p = 0; p < 100; ++p) {
+        wrong += short_line_digits::digit_bytes_of_pair(p) != ((p / 10) | (p % 10) << 8);
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (std::uint32_t leading = 0; leading < 10000; ++leading) {
+        // n9 n8 n7 n6 as bytes, n9 lowest, and a blank at every digit before
+        // the first nonzero one (all four when leading is 0).
+        std::uint32_t digits = 0;
+        std::uint32_t expected = 0;
+        bool leading_zero = true;
+        for (std::uint32_t b = 0, scale = 1000; b < 4; ++b, scale /= 10) {
+            const std::uint32_t digit = leading / scale % 10;
+            digits |= digit << (8 * b);
+            leading_zero = leading_zero && digit == 0;
+            expected |= leading_zero ? 0x10u << (8 * b) : 0u;
+        }
+        ASSERT_EQ(short_line_digits::blank_bits_of(digits), expected) << leading;
+    }
 }
 
 // Every pair's characters, and the marked pairs whose digits are blanks.
