@@ -55,44 +55,64 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast16(std::uint32_t value)
 constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
 
 // Steps 1 and 2 for four distances (scaled_text_value, then
-// quotient_by_100 and quotient_by_1000000 of the same N + 0.5, and N - 100 *
-// hundreds as in groups_of): the hundreds (N / 100), the leading group and
-// the trailing pair, as 32-bit integers. All are integers below 10^8 in
-// double precision, so the conversions are exact.
-struct four_groups {
-    __m128i hundreds;
-    __m128i leading;
-    __m128i trailing;
+// quotient_by_100 and quotient_by_1000000 of the same N + 0.5): N, the
+// hundreds (N / 100) and the leading group, integers in double precision,
+// each plus 2^52 (low_word_of_biased).
+struct four_values {
+    __m256d scaled;
+    __m256d hundreds;
+    __m256d leading;
 };
 
-PMEDIAN_GROUP_KERNEL_TARGET inline four_groups groups_of_four(__m128 distances)
+PMEDIAN_GROUP_KERNEL_TARGET inline four_values values_of_four(const float* distances)
 {
     const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d product = _mm256_mul_pd(_mm256_cvtps_pd(distances), _mm256_set1_pd(1e5));
+    const __m256d bias = _mm256_set1_pd(short_line_digits::integer_bias);
+    const __m256d product =
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(distances)), _mm256_set1_pd(1e5));
     const __m256d scaled = _mm256_round_pd(_mm256_add_pd(product, half), floor_mode);
     const __m256d shifted = _mm256_add_pd(scaled, half);
     const __m256d hundreds =
         _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(0.01)), floor_mode);
     const __m256d leading =
         _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(1e-6)), floor_mode);
-    const __m256d trailing = _mm256_sub_pd(scaled, _mm256_mul_pd(hundreds, _mm256_set1_pd(100.0)));
-    return {_mm256_cvttpd_epi32(hundreds), _mm256_cvttpd_epi32(leading),
-            _mm256_cvttpd_epi32(trailing)};
+    return {_mm256_add_pd(scaled, bias), _mm256_add_pd(hundreds, bias),
+            _mm256_add_pd(leading, bias)};
 }
 
+// The low 32-bit halves of two vectors of biased doubles: lanes 0 1 4 5 of
+// the result come from the first (lines 0 .. 3), lanes 2 3 6 7 from the
+// second (lines 4 .. 7), so lane j holds line 0, 1, 4, 5, 2, 3, 6, 7.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i low_words(__m256d first, __m256d second)
+{
+    constexpr int even_halves = 0x88;
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castpd_ps(first), _mm256_castpd_ps(second), even_halves));
+}
+
+// The groups of eight lines, in 32-bit lanes in the order of low_words:
+// the hundreds, the leading group and the low word of N.
 struct eight_groups {
     __m256i hundreds;
     __m256i leading;
-    __m256i trailing;
+    __m256i scaled;
 };
 
-PMEDIAN_GROUP_KERNEL_TARGET inline eight_groups groups_of_eight(__m256 distances)
+PMEDIAN_GROUP_KERNEL_TARGET inline eight_groups groups_of_eight(const float* distances)
 {
-    const four_groups low = groups_of_four(_mm256_castps256_ps128(distances));
-    const four_groups high = groups_of_four(_mm256_extractf128_ps(distances, 1));
-    return {_mm256_set_m128i(high.hundreds, low.hundreds),
-            _mm256_set_m128i(high.leading, low.leading),
-            _mm256_set_m128i(high.trailing, low.trailing)};
+    const four_values first = values_of_four(distances);
+    const four_values second = values_of_four(distances + 4);
+    return {low_words(first.hundreds, second.hundreds), low_words(first.leading, second.leading),
+            low_words(first.scaled, second.scaled)};
+}
+
+// Step 3b (trailing_of): the trailing pair in the low half of each lane,
+// modulo 2^16; the high halves, garbage, are cleared.
+PMEDIAN_GROUP_KERNEL_TARGET inline __m256i trailing_pairs(__m256i scaled, __m256i hundreds)
+{
+    const __m256i trailing =
+        _mm256_sub_epi16(scaled, _mm256_mullo_epi16(hundreds, broadcast16(100)));
+    return _mm256_and_si256(trailing, broadcast32(0xFFFFu));
 }
 
 // Step 3a (middle_of): leading + 2^16 * middle, the middle group computed
@@ -121,10 +141,11 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i pair_bytes(__m256i groups)
 // becomes its tens digit in the low byte and its units digit in the high one.
 PMEDIAN_GROUP_KERNEL_TARGET inline __m256i digit_bytes(__m256i pairs)
 {
-    const __m256i tens =
-        _mm256_mulhi_epu16(pairs, broadcast16(short_line_digits::tenth_multiplier));
-    return _mm256_add_epi16(_mm256_slli_epi16(pairs, 8),
-                            _mm256_mullo_epi16(tens, broadcast16(0xF601)));
+    const __m256i multiplier = broadcast16(short_line_digits::tenth_multiplier);
+    const __m256i tens = _mm256_mulhi_epu16(pairs, multiplier);
+    const __m256i units =
+        _mm256_mulhi_epu16(_mm256_mullo_epi16(pairs, multiplier), broadcast16(10));
+    return _mm256_or_si256(tens, _mm256_slli_epi16(units, 8));
 }
 
 // Two bytes of every 32-bit lane into the low bytes of its two 16-bit
@@ -160,8 +181,10 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i line_order()
     return _mm256_broadcastsi128_si256(order);
 }
 
-// The texts of eight lines: pairs[j] holds line j in its low half and line
-// j + 4 in its high half.
+// The texts of eight lines, two in each vector, one per 128-bit half (the
+// order of low_words, paired by the unpacking in texts_of_eight): lines 0
+// and 2 in pairs[0], 1 and 3 in pairs[1], 4 and 6 in pairs[2], 5 and 7 in
+// pairs[3].
 struct eight_texts {
     __m256i pairs[4];
 };
@@ -173,10 +196,10 @@ PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts texts_of_eight(const eight_groups
     const __m256i integer_text = integer_characters(digit_bytes(spread_bytes(pairs, 0, 1)));
     const __m256i middle_text =
         _mm256_add_epi32(digit_bytes(spread_bytes(pairs, 2, 3)), broadcast32(0x30303030u));
-    const __m256i last_text =
-        _mm256_add_epi32(digit_bytes(groups.trailing), broadcast32(0x0A0D3030u));
+    const __m256i last_text = _mm256_add_epi32(
+        digit_bytes(trailing_pairs(groups.scaled, groups.hundreds)), broadcast32(0x0A0D3030u));
     const __m256i points = broadcast32('.');
-    // Lines 0, 1 (and 4, 5) in the *_low vectors, 2, 3 (and 6, 7) in *_high.
+    // Lines 0, 1 (and 2, 3) in the *_low vectors, 4, 5 (and 6, 7) in *_high.
     const __m256i heads_low = _mm256_unpacklo_epi32(integer_text, middle_text);
     const __m256i heads_high = _mm256_unpackhi_epi32(integer_text, middle_text);
     const __m256i tails_low = _mm256_unpacklo_epi32(last_text, points);
@@ -193,29 +216,46 @@ PMEDIAN_GROUP_KERNEL_TARGET inline void store_line(__m128i text, char* out)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
 }
 
-// Writes the lines of 16 distances, all in the short range, to out[0, 208),
-// in order: each store overwrites the three bytes the one before wrote past
-// its line.
-PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(const eight_texts& low, const eight_texts& high,
+PMEDIAN_GROUP_KERNEL_TARGET inline __m128i low_half(__m256i pair)
+{
+    return _mm256_castsi256_si128(pair);
+}
+
+PMEDIAN_GROUP_KERNEL_TARGET inline __m128i high_half(__m256i pair)
+{
+    return _mm256_extracti128_si256(pair, 1);
+}
+
+// Writes eight lines to out[0, 104), in order: each store overwrites the
+// three bytes the one before wrote past its line. The last eight of a group
+// store their last line three bytes early, behind the tail of the line
+// before it (whose bytes 13 .. 15 are copies of 10 .. 12), so that the store
+// ends with the line, at byte 104.
+PMEDIAN_GROUP_KERNEL_TARGET inline void write_eight(const eight_texts& texts, bool ends_group,
                                                     char* out)
 {
-    for (std::size_t j = 0; j < 4; ++j) {
-        store_line(_mm256_castsi256_si128(low.pairs[j]), out + short_line_length * j);
+    const __m128i line_6 = high_half(texts.pairs[2]);
+    const __m128i line_7 = high_half(texts.pairs[3]);
+    store_line(low_half(texts.pairs[0]), out);
+    store_line(low_half(texts.pairs[1]), out + short_line_length);
+    store_line(high_half(texts.pairs[0]), out + 2 * short_line_length);
+    store_line(high_half(texts.pairs[1]), out + 3 * short_line_length);
+    store_line(low_half(texts.pairs[2]), out + 4 * short_line_length);
+    store_line(low_half(texts.pairs[3]), out + 5 * short_line_length);
+    store_line(line_6, out + 6 * short_line_length);
+    if (ends_group) {
+        store_line(_mm_alignr_epi8(line_7, line_6, 13), out + 7 * short_line_length - 3);
+    } else {
+        store_line(line_7, out + 7 * short_line_length);
     }
-    for (std::size_t j = 0; j < 4; ++j) {
-        store_line(_mm256_extracti128_si256(low.pairs[j], 1), out + short_line_length * (j + 4));
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-        store_line(_mm256_castsi256_si128(high.pairs[j]), out + short_line_length * (j + 8));
-    }
-    for (std::size_t j = 0; j < 3; ++j) {
-        store_line(_mm256_extracti128_si256(high.pairs[j], 1), out + short_line_length * (j + 12));
-    }
-    // Line 15 behind the last three bytes of line 14 (its bytes 13 .. 15,
-    // copies of 10 .. 12): the store ends at byte 208.
-    const __m128i line_14 = _mm256_extracti128_si256(high.pairs[2], 1);
-    const __m128i line_15 = _mm256_extracti128_si256(high.pairs[3], 1);
-    store_line(_mm_alignr_epi8(line_15, line_14, 13), out + short_line_length * 15 - 3);
+}
+
+// Writes the lines of 16 distances, all in the short range, to out[0, 208).
+PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(const eight_texts& first,
+                                                    const eight_texts& second, char* out)
+{
+    write_eight(first, false, out);
+    write_eight(second, true, out + 8 * short_line_length);
 }
 
 // Whether all 16 distances have short lines: their bits, as signed
@@ -256,7 +296,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float
         }
         eight_groups groups[4];
         for (std::size_t k = 0; k < 4; ++k) {
-            groups[k] = groups_of_eight(eights[k]);
+            groups[k] = groups_of_eight(distances + done + 8 * k);
         }
         eight_texts texts[4];
         for (std::size_t k = 0; k < 4; ++k) {
@@ -274,8 +314,9 @@ PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float
         const __m256 first = _mm256_loadu_ps(distances + done);
         const __m256 second = _mm256_loadu_ps(distances + done + 8);
         if (all_short(first, second)) {
-            write_group(texts_of_eight(groups_of_eight(first)),
-                        texts_of_eight(groups_of_eight(second)), out + done * short_line_length);
+            write_group(texts_of_eight(groups_of_eight(distances + done)),
+                        texts_of_eight(groups_of_eight(distances + done + 8)),
+                        out + done * short_line_length);
             done += lines_per_group;
         }
     }

@@ -10,6 +10,7 @@
 #include "short_line_kernel.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -138,18 +139,38 @@ constexpr std::uint32_t middle_of(std::uint32_t hundreds, std::uint32_t leading)
 }
 
 // Step 6: a pair p < 100 in a 16-bit lane becomes its two digits as bytes,
-// p / 10 in the low byte and p mod 10 in the high one:
-//   (p << 8) + (p / 10) * (1 - 10 * 2^8)  modulo 2^16,
-// 0xF601 being 1 - 2560 modulo 2^16. p / 10 is the high half of a 16 by 16
-// bit product, (p * 6554) >> 16 with 6554 = ceil(2^16 / 10): the product
-// exceeds p / 10 by p * 0.4 / 2^16, below the 0.1 that separates p / 10
-// from the next integer while p < 16384.
+// the tens t in the low byte and the units u in the high one, by two
+// multiplications by constants: with 6554 = ceil(2^16 / 10),
+//   p * 6554 = 65540 t + 6554 u = 2^16 t + (4 t + 6554 u),
+// and 4 t + 6554 u < 2^16, so the high half of the product is t and its low
+// half is 4 t + 6554 u; that low half times 10 is 2^16 u + (40 t + 4 u) with
+// 40 t + 4 u < 2^16, so its high half is u.
 inline constexpr std::uint32_t tenth_multiplier = 6554;
 
 constexpr std::uint32_t digit_bytes_of_pair(std::uint32_t p)
 {
-    const std::uint32_t tens = (p * tenth_multiplier) >> 16;
-    return ((p << 8) + tens * 0xF601u) & 0xFFFFu;
+    const std::uint32_t product = p * tenth_multiplier;
+    const std::uint32_t tens = product >> 16;
+    const std::uint32_t units = ((product & 0xFFFFu) * 10u) >> 16;
+    return tens | units << 8;
+}
+
+// The AVX2 kernel converts the integers of steps 1 and 2 by adding 2^52: an
+// integer x < 2^52 plus 2^52 is exact, a double whose low 52 bits are x, so
+// its low 32 bits are x mod 2^32 (N mod 2^32, the hundreds and the leading
+// group). One addition and a shuffle of 32-bit halves replace a conversion.
+inline constexpr double integer_bias = 0x1p52;
+
+inline std::uint32_t low_word_of_biased(double integer)
+{
+    return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(integer + integer_bias));
+}
+
+// Step 3b: the trailing pair, N - 100 * hundreds < 100, in 16-bit lanes from
+// the low words of N and of the hundreds (both modulo 2^16).
+constexpr std::uint32_t trailing_of(std::uint32_t scaled_low_word, std::uint32_t hundreds)
+{
+    return (scaled_low_word - hundreds * 100u) & 0xFFFFu;
 }
 
 // Step 7: the blanks of the integer part. Its first four digits n9 n8 n7 n6
