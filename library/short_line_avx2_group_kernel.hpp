@@ -54,32 +54,6 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast16(std::uint32_t value)
 
 constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
 
-// Steps 1 and 2 for four distances (scaled_text_value, then
-// quotient_by_100 and quotient_by_1000000 of the same N + 0.5): N, the
-// hundreds (N / 100) and the leading group, integers in double precision,
-// each plus 2^52 (low_word_of_biased).
-struct four_values {
-    __m256d scaled;
-    __m256d hundreds;
-    __m256d leading;
-};
-
-PMEDIAN_GROUP_KERNEL_TARGET inline four_values values_of_four(const float* distances)
-{
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d bias = _mm256_set1_pd(short_line_digits::integer_bias);
-    const __m256d product =
-        _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(distances)), _mm256_set1_pd(1e5));
-    const __m256d scaled = _mm256_round_pd(_mm256_add_pd(product, half), floor_mode);
-    const __m256d shifted = _mm256_add_pd(scaled, half);
-    const __m256d hundreds =
-        _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(0.01)), floor_mode);
-    const __m256d leading =
-        _mm256_round_pd(_mm256_mul_pd(shifted, _mm256_set1_pd(1e-6)), floor_mode);
-    return {_mm256_add_pd(scaled, bias), _mm256_add_pd(hundreds, bias),
-            _mm256_add_pd(leading, bias)};
-}
-
 // The low 32-bit halves of two vectors of biased doubles: lanes 0 1 4 5 of
 // the result come from the first (lines 0 .. 3), lanes 2 3 6 7 from the
 // second (lines 4 .. 7), so lane j holds line 0, 1, 4, 5, 2, 3, 6, 7.
@@ -98,12 +72,44 @@ struct eight_groups {
     __m256i scaled;
 };
 
-PMEDIAN_GROUP_KERNEL_TARGET inline eight_groups groups_of_eight(const float* distances)
+// Steps 1 and 2 (scaled_text_value, then quotient_by_100 and
+// quotient_by_1000000 of the same N + 0.5) for `eights` times eight
+// distances, four per vector of doubles, side by side (as in
+// texts_of_eights): N, the hundreds (N / 100) and the leading group,
+// integers in double precision, each plus 2^52 (low_word_of_biased) and
+// gathered by low_words.
+template <std::size_t eights>
+PMEDIAN_GROUP_KERNEL_TARGET inline void groups_of_eights(const float* distances,
+                                                         eight_groups* groups)
 {
-    const four_values first = values_of_four(distances);
-    const four_values second = values_of_four(distances + 4);
-    return {low_words(first.hundreds, second.hundreds), low_words(first.leading, second.leading),
-            low_words(first.scaled, second.scaled)};
+    constexpr std::size_t fours = 2 * eights;
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d bias = _mm256_set1_pd(short_line_digits::integer_bias);
+    __m256d scaled[fours];
+    __m256d hundreds[fours];
+    __m256d leading[fours];
+    for (std::size_t f = 0; f < fours; ++f) {
+        scaled[f] =
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(distances + 4 * f)), _mm256_set1_pd(1e5));
+    }
+    for (std::size_t f = 0; f < fours; ++f) {
+        scaled[f] = _mm256_round_pd(_mm256_add_pd(scaled[f], half), floor_mode);
+    }
+    for (std::size_t f = 0; f < fours; ++f) {
+        const __m256d shifted = _mm256_add_pd(scaled[f], half);
+        hundreds[f] = _mm256_mul_pd(shifted, _mm256_set1_pd(0.01));
+        leading[f] = _mm256_mul_pd(shifted, _mm256_set1_pd(1e-6));
+    }
+    for (std::size_t f = 0; f < fours; ++f) {
+        hundreds[f] = _mm256_add_pd(_mm256_round_pd(hundreds[f], floor_mode), bias);
+        leading[f] = _mm256_add_pd(_mm256_round_pd(leading[f], floor_mode), bias);
+        scaled[f] = _mm256_add_pd(scaled[f], bias);
+    }
+    for (std::size_t e = 0; e < eights; ++e) {
+        groups[e] = {low_words(hundreds[2 * e], hundreds[2 * e + 1]),
+                     low_words(leading[2 * e], leading[2 * e + 1]),
+                     low_words(scaled[2 * e], scaled[2 * e + 1])};
+    }
 }
 
 // Step 3b (trailing_of): the trailing pair in the low half of each lane,
@@ -189,15 +195,11 @@ struct eight_texts {
     __m256i pairs[4];
 };
 
-PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts texts_of_eight(const eight_groups& groups)
+// The 16 bytes of each line from the characters n9 n8 n7 n6 (integer_text),
+// n5 n4 n3 n2 (middle_text) and n1 n0 CR LF (last_text) of eight lines.
+PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts lines_of(__m256i integer_text, __m256i middle_text,
+                                                        __m256i last_text)
 {
-    const __m256i pairs = pair_bytes(leading_and_middle(groups.hundreds, groups.leading));
-    // n9 n8 n7 n6 from p4 p3, n5 n4 n3 n2 from p2 p1, n1 n0 from p0.
-    const __m256i integer_text = integer_characters(digit_bytes(spread_bytes(pairs, 0, 1)));
-    const __m256i middle_text =
-        _mm256_add_epi32(digit_bytes(spread_bytes(pairs, 2, 3)), broadcast32(0x30303030u));
-    const __m256i last_text = _mm256_add_epi32(
-        digit_bytes(trailing_pairs(groups.scaled, groups.hundreds)), broadcast32(0x0A0D3030u));
     const __m256i points = broadcast32('.');
     // Lines 0, 1 (and 2, 3) in the *_low vectors, 4, 5 (and 6, 7) in *_high.
     const __m256i heads_low = _mm256_unpacklo_epi32(integer_text, middle_text);
@@ -209,6 +211,40 @@ PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts texts_of_eight(const eight_groups
              _mm256_shuffle_epi8(_mm256_unpackhi_epi64(heads_low, tails_low), order),
              _mm256_shuffle_epi8(_mm256_unpacklo_epi64(heads_high, tails_high), order),
              _mm256_shuffle_epi8(_mm256_unpackhi_epi64(heads_high, tails_high), order)}};
+}
+
+// Steps 3 to 7 for `eights` vectors of eight lines side by side, each step
+// for all of them before the next: the steps of one vector form a long
+// chain, and the processor overlaps the chains of several only when their
+// instructions come close together.
+template <std::size_t eights>
+PMEDIAN_GROUP_KERNEL_TARGET inline void texts_of_eights(const eight_groups* groups,
+                                                        eight_texts* texts)
+{
+    __m256i pairs[eights];
+    __m256i integer_text[eights];
+    __m256i middle_text[eights];
+    __m256i last_text[eights];
+    for (std::size_t e = 0; e < eights; ++e) {
+        pairs[e] = leading_and_middle(groups[e].hundreds, groups[e].leading);
+    }
+    for (std::size_t e = 0; e < eights; ++e) {
+        pairs[e] = pair_bytes(pairs[e]);
+    }
+    // n9 n8 n7 n6 from p4 p3, n5 n4 n3 n2 from p2 p1, n1 n0 from p0.
+    for (std::size_t e = 0; e < eights; ++e) {
+        integer_text[e] = digit_bytes(spread_bytes(pairs[e], 0, 1));
+        middle_text[e] = digit_bytes(spread_bytes(pairs[e], 2, 3));
+        last_text[e] = digit_bytes(trailing_pairs(groups[e].scaled, groups[e].hundreds));
+    }
+    for (std::size_t e = 0; e < eights; ++e) {
+        integer_text[e] = integer_characters(integer_text[e]);
+        middle_text[e] = _mm256_add_epi32(middle_text[e], broadcast32(0x30303030u));
+        last_text[e] = _mm256_add_epi32(last_text[e], broadcast32(0x0A0D3030u));
+    }
+    for (std::size_t e = 0; e < eights; ++e) {
+        texts[e] = lines_of(integer_text[e], middle_text[e], last_text[e]);
+    }
 }
 
 PMEDIAN_GROUP_KERNEL_TARGET inline void store_line(__m128i text, char* out)
@@ -287,36 +323,30 @@ PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float
 {
     std::size_t done = 0;
     while (count - done >= 2 * lines_per_group) {
-        __m256 eights[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            eights[k] = _mm256_loadu_ps(distances + done + 8 * k);
-        }
-        if (!all_short(eights[0], eights[1])) {
+        const float* group = distances + done;
+        if (!all_short(_mm256_loadu_ps(group), _mm256_loadu_ps(group + 8))) {
             return done;
         }
         eight_groups groups[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            groups[k] = groups_of_eight(distances + done + 8 * k);
-        }
+        groups_of_eights<4>(group, groups);
         eight_texts texts[4];
-        for (std::size_t k = 0; k < 4; ++k) {
-            texts[k] = texts_of_eight(groups[k]);
-        }
+        texts_of_eights<4>(groups, texts);
         write_group(texts[0], texts[1], out + done * short_line_length);
         done += lines_per_group;
-        if (!all_short(eights[2], eights[3])) {
+        if (!all_short(_mm256_loadu_ps(group + 16), _mm256_loadu_ps(group + 24))) {
             return done;
         }
         write_group(texts[2], texts[3], out + done * short_line_length);
         done += lines_per_group;
     }
     if (count - done >= lines_per_group) {
-        const __m256 first = _mm256_loadu_ps(distances + done);
-        const __m256 second = _mm256_loadu_ps(distances + done + 8);
-        if (all_short(first, second)) {
-            write_group(texts_of_eight(groups_of_eight(distances + done)),
-                        texts_of_eight(groups_of_eight(distances + done + 8)),
-                        out + done * short_line_length);
+        const float* group = distances + done;
+        if (all_short(_mm256_loadu_ps(group), _mm256_loadu_ps(group + 8))) {
+            eight_groups groups[2];
+            groups_of_eights<2>(group, groups);
+            eight_texts texts[2];
+            texts_of_eights<2>(groups, texts);
+            write_group(texts[0], texts[1], out + done * short_line_length);
             done += lines_per_group;
         }
     }
