@@ -30,8 +30,8 @@ using kernel_body::short_line_length;
 
 // The layout
 // ----------
-// A vector of eight 32-bit lanes holds eight lines, lane i line i. The
-// arithmetic leaves three words per line: n9 n8 n7 n6 and n5 n4 n3 n2 as
+// A vector of eight 32-bit lanes holds eight lines (in the order that
+// low_words gives them). The arithmetic leaves three words per line: n9 n8 n7 n6 and n5 n4 n3 n2 as
 // characters, and n1 n0 CR LF. Interleaving those lanes with each other (and
 // with a '.' word) gathers the 16 bytes of each line in one 128-bit half,
 // in the order n9 .. n2, n1 n0 CR LF, '.' (and three more); one in-lane byte
@@ -188,7 +188,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i line_order()
 }
 
 // The texts of eight lines, two in each vector, one per 128-bit half (the
-// order of low_words, paired by the unpacking in texts_of_eight): lines 0
+// order of low_words, paired by the unpacking in lines_of): lines 0
 // and 2 in pairs[0], 1 and 3 in pairs[1], 4 and 6 in pairs[2], 5 and 7 in
 // pairs[3].
 struct eight_texts {
