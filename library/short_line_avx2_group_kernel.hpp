@@ -76,7 +76,7 @@ struct eight_groups {
 // quotient_by_1000000 of the same N + 0.5) for `eights` times eight
 // distances, four per vector of doubles, side by side (as in
 // texts_of_eights): N, the hundreds (N / 100) and the leading group,
-// integers in double precision, each plus 2^52 (low_word_of_biased) and
+// integers in double precision, each plus 1.5 * 2^52 (low_word_of_biased) and
 // gathered by low_words.
 template <std::size_t eights>
 PMEDIAN_GROUP_KERNEL_TARGET inline void groups_of_eights(const float* distances,

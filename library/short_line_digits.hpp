@@ -155,15 +155,68 @@ constexpr std::uint32_t digit_bytes_of_pair(std::uint32_t p)
     return tens | units << 8;
 }
 
-// The AVX2 kernel converts the integers of steps 1 and 2 by adding 2^52: an
-// integer x < 2^52 plus 2^52 is exact, a double whose low 52 bits are x, so
-// its low 32 bits are x mod 2^32 (N mod 2^32, the hundreds and the leading
-// group). One addition and a shuffle of 32-bit halves replace a conversion.
-inline constexpr double integer_bias = 0x1p52;
+// The AVX2 and SSE2 kernels convert the integers of steps 1 and 2 by adding
+// 1.5 * 2^52. Every double of [2^52, 2^53) is an integer, so a sum that
+// lands there is rounded to an integer; an integer x < 2^51 plus 1.5 * 2^52
+// is exact, a double whose low 51 bits are x, so its low 32 bits are x mod
+// 2^32 (N mod 2^32, the hundreds and the leading group). One addition and
+// a shuffle of 32-bit halves replace a conversion.
+inline constexpr double integer_bias = 0x1.8p52;
 
 inline std::uint32_t low_word_of_biased(double integer)
 {
     return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(integer + integer_bias));
+}
+
+// Steps 1 and 2 in the SSE2 kernel, which has no rounding instruction: the
+// addition of 1.5 * 2^52 rounds to the nearest integer instead.
+//   - Step 1: y = d * 10^5 + 0.5 is exact (see scaled_text_value) and below
+//     2^34; r = (y + 1.5 * 2^52) - 1.5 * 2^52 is y rounded to the nearest
+//     integer, exactly, and floor(y) is r, less 1 where r > y.
+//   - Step 2: floor(N / D) for D = 100 or 10^6. w = (N + 0.5 - D / 2) * (1 /
+//     D) is z - 0.5 for z = (N + 0.5) / D, the number of step 2, whose
+//     fraction lies in [0.5 / D, 1 - 0.5 / D]: w lies within 0.5 - 0.5 / D
+//     of q = floor(z). N + 0.5 - D / 2 is exact (a multiple of 0.5 below
+//     2^35), and the product by the double nearest 1 / D misses w by under
+//     two units in its last place, below 3e-8 (|w| < 10^8), far below 0.5 /
+//     D. The sum w + 1.5 * 2^52, exact before its rounding, thus rounds to
+//     q + 1.5 * 2^52 (w > -0.5 keeps it in [2^52, 2^53)).
+inline double scaled_by_bias(float d)
+{
+    const double raised = static_cast<double>(d) * 1e5 + 0.5;
+    const double nearest = (raised + integer_bias) - integer_bias;
+    return nearest > raised ? nearest - 1.0 : nearest;
+}
+
+inline std::uint32_t biased_quotient_low_word(double scaled, double divisor, double reciprocal)
+{
+    const double centred = scaled + (0.5 - 0.5 * divisor);
+    return static_cast<std::uint32_t>(
+        std::bit_cast<std::uint64_t>(centred * reciprocal + integer_bias));
+}
+
+inline std::uint32_t hundreds_by_bias(double scaled)
+{
+    return biased_quotient_low_word(scaled, 100.0, 0.01);
+}
+
+inline std::uint32_t leading_by_bias(double scaled)
+{
+    return biased_quotient_low_word(scaled, 1e6, 1e-6);
+}
+
+// Step 3c (SSE2, which has no byte shuffle): the four words of a line from
+// the digits of n9 n8 n7 n6 (as characters with blanks, integer_text), of n5
+// n4 n3 n2 and of n1 n0 (digit values, middle and last): n5 '.' n4 n3 and n2
+// n1 n0 CR, then LF, by shifts and masks within each word.
+constexpr std::uint32_t point_word_of(std::uint32_t middle_digits)
+{
+    return ((middle_digits & 0xFFu) | ((middle_digits << 8) & 0xFFFF0000u)) + 0x30302E30u;
+}
+
+constexpr std::uint32_t carriage_word_of(std::uint32_t middle_digits, std::uint32_t last_digits)
+{
+    return ((middle_digits >> 24) | (last_digits << 8)) + 0x0D303030u;
 }
 
 // Step 3b: the trailing pair, N - 100 * hundreds < 100, in 16-bit lanes from
