@@ -127,15 +127,23 @@ constexpr character_table character_table_of(bool tens_digit)
 constexpr character_table tens_characters = character_table_of(true);
 constexpr character_table units_characters = character_table_of(false);
 
-// The AVX2 kernel (short_line_avx2_group_kernel.hpp) has no byte permute
-// wide enough for the tables above: it shares steps 1 to 3 and then turns
-// the pairs into digits by arithmetic.
+// The AVX2 and SSE2 kernels (short_line_avx2_group_kernel.hpp,
+// short_line_sse2_group_kernel.hpp) have no byte permute wide enough for the
+// tables above: they share steps 1 to 3 and then turn the pairs into digits
+// by arithmetic.
 //
 // Step 3a: the middle group needs only its low 16 bits (it is below 10^4),
 // so hundreds - 10^4 * leading may be taken modulo 2^16, in 16-bit lanes.
 constexpr std::uint32_t middle_of(std::uint32_t hundreds, std::uint32_t leading)
 {
     return (hundreds - leading * 10000u) & 0xFFFFu;
+}
+
+// Step 3b: the trailing pair, N - 100 * hundreds < 100, in 16-bit lanes from
+// the low words of N and of the hundreds (both modulo 2^16).
+constexpr std::uint32_t trailing_of(std::uint32_t scaled_low_word, std::uint32_t hundreds)
+{
+    return (scaled_low_word - hundreds * 100u) & 0xFFFFu;
 }
 
 // Step 6: a pair p < 100 in a 16-bit lane becomes its two digits as bytes,
@@ -217,13 +225,6 @@ constexpr std::uint32_t point_word_of(std::uint32_t middle_digits)
 constexpr std::uint32_t carriage_word_of(std::uint32_t middle_digits, std::uint32_t last_digits)
 {
     return ((middle_digits >> 24) | (last_digits << 8)) + 0x0D303030u;
-}
-
-// Step 3b: the trailing pair, N - 100 * hundreds < 100, in 16-bit lanes from
-// the low words of N and of the hundreds (both modulo 2^16).
-constexpr std::uint32_t trailing_of(std::uint32_t scaled_low_word, std::uint32_t hundreds)
-{
-    return (scaled_low_word - hundreds * 100u) & 0xFFFFu;
 }
 
 // Step 7: the blanks of the integer part. Its first four digits n9 n8 n7 n6
