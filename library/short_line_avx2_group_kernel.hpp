@@ -4,11 +4,9 @@
 // holds why each is exact); the bytes are those of short_line_words(), line
 // by line.
 //
-// Included by simd_kernels.cpp alone, once for every level that uses this
-// kernel, and only where the x86-64 vector levels are compiled: the includer
-// defines PMEDIAN_GROUP_KERNEL_NAMESPACE, the namespace of this copy, and
-// PMEDIAN_GROUP_KERNEL_TARGET, the target attribute it is compiled with.
-// Hence no include guard.
+// Included by simd_kernels.cpp alone, and only where the x86-64 vector
+// levels are compiled.
+#pragma once
 
 #include "compiler_extensions.hpp"
 
@@ -18,12 +16,25 @@
 #include "short_line_kernel.hpp"
 #include "simd_targets.hpp"
 
+// GCC 12 warns about the deliberately uninitialised "undefined" vectors
+// inside its own AVX-512 header once its functions are inlined (see
+// short_line_group_kernel.hpp); whichever header comes first silences it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 
-namespace distance_matrix::detail::PMEDIAN_GROUP_KERNEL_NAMESPACE {
+namespace distance_matrix::detail::avx2_group_kernel {
+
+// Every function here uses the instructions of the AVX2 level.
+#define PMEDIAN_AVX2_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
 
 constexpr std::size_t lines_per_group = 16;
 using kernel_body::short_line_length;
@@ -31,23 +42,21 @@ using kernel_body::short_line_length;
 // The layout
 // ----------
 // A vector of eight 32-bit lanes holds eight lines (in the order that
-// low_words gives them). The arithmetic leaves three words per line: n9 n8 n7 n6 and n5 n4 n3 n2 as
-// characters, and n1 n0 CR LF. Interleaving those lanes with each other (and
-// with a '.' word) gathers the 16 bytes of each line in one 128-bit half,
-// in the order n9 .. n2, n1 n0 CR LF, '.' (and three more); one in-lane byte
-// shuffle puts them in the order of the line. Each line is then one 16-byte
-// store at its place: its last three bytes repeat the line's last three and
-// fall on the start of the next line, whose store comes later and overwrites
-// them. The group's last line is stored three bytes early, behind the tail
-// of the line before it, so that nothing is written past the group's 208
-// bytes.
+// low_words gives them). The arithmetic leaves three words per line: n9 n8
+// n7 n6 and n5 n4 n3 n2 as characters, and n1 n0 CR LF. Interleaving those lanes with each other
+// (and with a '.' word) gathers the 16 bytes of each line in one 128-bit half, in the order n9 ..
+// n2, n1 n0 CR LF, '.' (and three more); one in-lane byte shuffle puts them in the order of the
+// line. Each line is then one 16-byte store at its place: its last three bytes repeat the line's
+// last three and fall on the start of the next line, whose store comes later and overwrites them.
+// The group's last line is stored three bytes early, behind the tail of the line before it, so that
+// nothing is written past the group's 208 bytes.
 
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast32(std::uint32_t value)
+PMEDIAN_AVX2_TARGET inline __m256i broadcast32(std::uint32_t value)
 {
     return _mm256_set1_epi32(static_cast<int>(value));
 }
 
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i broadcast16(std::uint32_t value)
+PMEDIAN_AVX2_TARGET inline __m256i broadcast16(std::uint32_t value)
 {
     return _mm256_set1_epi16(static_cast<short>(value));
 }
@@ -57,7 +66,7 @@ constexpr int floor_mode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
 // The low 32-bit halves of two vectors of biased doubles: lanes 0 1 4 5 of
 // the result come from the first (lines 0 .. 3), lanes 2 3 6 7 from the
 // second (lines 4 .. 7), so lane j holds line 0, 1, 4, 5, 2, 3, 6, 7.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i low_words(__m256d first, __m256d second)
+PMEDIAN_AVX2_TARGET inline __m256i low_words(__m256d first, __m256d second)
 {
     constexpr int even_halves = 0x88;
     return _mm256_castps_si256(
@@ -79,8 +88,7 @@ struct eight_groups {
 // integers in double precision, each plus 1.5 * 2^52 (low_word_of_biased) and
 // gathered by low_words.
 template <std::size_t eights>
-PMEDIAN_GROUP_KERNEL_TARGET inline void groups_of_eights(const float* distances,
-                                                         eight_groups* groups)
+PMEDIAN_AVX2_TARGET inline void groups_of_eights(const float* distances, eight_groups* groups)
 {
     constexpr std::size_t fours = 2 * eights;
     const __m256d half = _mm256_set1_pd(0.5);
@@ -114,7 +122,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline void groups_of_eights(const float* distances,
 
 // Step 3b (trailing_of): the trailing pair in the low half of each lane,
 // modulo 2^16; the high halves, garbage, are cleared.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i trailing_pairs(__m256i scaled, __m256i hundreds)
+PMEDIAN_AVX2_TARGET inline __m256i trailing_pairs(__m256i scaled, __m256i hundreds)
 {
     const __m256i trailing =
         _mm256_sub_epi16(scaled, _mm256_mullo_epi16(hundreds, broadcast16(100)));
@@ -125,7 +133,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i trailing_pairs(__m256i scaled, __m256
 // modulo 2^16 in 16-bit lanes. The high halves of leading are zero, so are
 // their products; the garbage that the subtraction leaves in the high halves
 // is shifted out.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i leading_and_middle(__m256i hundreds, __m256i leading)
+PMEDIAN_AVX2_TARGET inline __m256i leading_and_middle(__m256i hundreds, __m256i leading)
 {
     const __m256i middle =
         _mm256_sub_epi16(hundreds, _mm256_mullo_epi16(leading, broadcast16(10000)));
@@ -134,7 +142,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i leading_and_middle(__m256i hundreds, 
 
 // Step 3 (pair_bytes_of_group) in every 16-bit lane: the bytes of each
 // 32-bit lane become p4 p3 p2 p1.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i pair_bytes(__m256i groups)
+PMEDIAN_AVX2_TARGET inline __m256i pair_bytes(__m256i groups)
 {
     const __m256i hundreds = _mm256_srli_epi16(
         _mm256_mulhi_epu16(groups, broadcast16(kernel_body::hundredth_multiplier)),
@@ -145,7 +153,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i pair_bytes(__m256i groups)
 
 // Step 6 (digit_bytes_of_pair) in every 16-bit lane: a pair below 100
 // becomes its tens digit in the low byte and its units digit in the high one.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i digit_bytes(__m256i pairs)
+PMEDIAN_AVX2_TARGET inline __m256i digit_bytes(__m256i pairs)
 {
     const __m256i multiplier = broadcast16(short_line_digits::tenth_multiplier);
     const __m256i tens = _mm256_mulhi_epu16(pairs, multiplier);
@@ -156,7 +164,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i digit_bytes(__m256i pairs)
 
 // Two bytes of every 32-bit lane into the low bytes of its two 16-bit
 // halves, the high bytes cleared (a shuffle index with bit 7 set gives 0).
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i spread_bytes(__m256i words, char first, char second)
+PMEDIAN_AVX2_TARGET inline __m256i spread_bytes(__m256i words, char first, char second)
 {
     constexpr char zero = static_cast<char>(0x80);
     const __m128i half_order =
@@ -169,7 +177,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i spread_bytes(__m256i words, char firs
 
 // Step 7 (blank_bits_of) and the characters of n9 n8 n7 n6: '0' + digit,
 // less 0x10 at every blank (whose digit is 0, so no byte borrows).
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i integer_characters(__m256i digits)
+PMEDIAN_AVX2_TARGET inline __m256i integer_characters(__m256i digits)
 {
     const __m256i lowest_bit =
         _mm256_and_si256(digits, _mm256_sub_epi32(_mm256_setzero_si256(), digits));
@@ -181,7 +189,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i integer_characters(__m256i digits)
 
 // The byte order of a line from its gathered 16 bytes (n9 .. n2, n1 n0 CR
 // LF, '.'): the point after n5, and bytes 13 .. 15 repeating bytes 10 .. 12.
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i line_order()
+PMEDIAN_AVX2_TARGET inline __m256i line_order()
 {
     const __m128i order = _mm_setr_epi8(0, 1, 2, 3, 4, 12, 5, 6, 7, 8, 9, 10, 11, 9, 10, 11);
     return _mm256_broadcastsi128_si256(order);
@@ -197,8 +205,8 @@ struct eight_texts {
 
 // The 16 bytes of each line from the characters n9 n8 n7 n6 (integer_text),
 // n5 n4 n3 n2 (middle_text) and n1 n0 CR LF (last_text) of eight lines.
-PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts lines_of(__m256i integer_text, __m256i middle_text,
-                                                        __m256i last_text)
+PMEDIAN_AVX2_TARGET inline eight_texts lines_of(__m256i integer_text, __m256i middle_text,
+                                                __m256i last_text)
 {
     const __m256i points = broadcast32('.');
     // Lines 0, 1 (and 2, 3) in the *_low vectors, 4, 5 (and 6, 7) in *_high.
@@ -218,8 +226,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline eight_texts lines_of(__m256i integer_text, __
 // chain, and the processor overlaps the chains of several only when their
 // instructions come close together.
 template <std::size_t eights>
-PMEDIAN_GROUP_KERNEL_TARGET inline void texts_of_eights(const eight_groups* groups,
-                                                        eight_texts* texts)
+PMEDIAN_AVX2_TARGET inline void texts_of_eights(const eight_groups* groups, eight_texts* texts)
 {
     __m256i pairs[eights];
     __m256i integer_text[eights];
@@ -247,17 +254,17 @@ PMEDIAN_GROUP_KERNEL_TARGET inline void texts_of_eights(const eight_groups* grou
     }
 }
 
-PMEDIAN_GROUP_KERNEL_TARGET inline void store_line(__m128i text, char* out)
+PMEDIAN_AVX2_TARGET inline void store_line(__m128i text, char* out)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
 }
 
-PMEDIAN_GROUP_KERNEL_TARGET inline __m128i low_half(__m256i pair)
+PMEDIAN_AVX2_TARGET inline __m128i low_half(__m256i pair)
 {
     return _mm256_castsi256_si128(pair);
 }
 
-PMEDIAN_GROUP_KERNEL_TARGET inline __m128i high_half(__m256i pair)
+PMEDIAN_AVX2_TARGET inline __m128i high_half(__m256i pair)
 {
     return _mm256_extracti128_si256(pair, 1);
 }
@@ -267,8 +274,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m128i high_half(__m256i pair)
 // store their last line three bytes early, behind the tail of the line
 // before it (whose bytes 13 .. 15 are copies of 10 .. 12), so that the store
 // ends with the line, at byte 104.
-PMEDIAN_GROUP_KERNEL_TARGET inline void write_eight(const eight_texts& texts, bool ends_group,
-                                                    char* out)
+PMEDIAN_AVX2_TARGET inline void write_eight(const eight_texts& texts, bool ends_group, char* out)
 {
     const __m128i line_6 = high_half(texts.pairs[2]);
     const __m128i line_7 = high_half(texts.pairs[3]);
@@ -287,8 +293,8 @@ PMEDIAN_GROUP_KERNEL_TARGET inline void write_eight(const eight_texts& texts, bo
 }
 
 // Writes the lines of 16 distances, all in the short range, to out[0, 208).
-PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(const eight_texts& first,
-                                                    const eight_texts& second, char* out)
+PMEDIAN_AVX2_TARGET inline void write_group(const eight_texts& first, const eight_texts& second,
+                                            char* out)
 {
     write_eight(first, false, out);
     write_eight(second, true, out + 8 * short_line_length);
@@ -297,7 +303,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline void write_group(const eight_texts& first,
 // Whether all 16 distances have short lines: their bits, as signed
 // integers, in [lowest_fast_bits, short_limit_bits) (negative singles are
 // negative integers).
-PMEDIAN_GROUP_KERNEL_TARGET inline __m256i short_lanes(__m256 distances)
+PMEDIAN_AVX2_TARGET inline __m256i short_lanes(__m256 distances)
 {
     const __m256i bits = _mm256_castps_si256(distances);
     const __m256i from_lowest =
@@ -307,7 +313,7 @@ PMEDIAN_GROUP_KERNEL_TARGET inline __m256i short_lanes(__m256 distances)
     return _mm256_and_si256(from_lowest, below_limit);
 }
 
-PMEDIAN_GROUP_KERNEL_TARGET inline bool all_short(__m256 first, __m256 second)
+PMEDIAN_AVX2_TARGET inline bool all_short(__m256 first, __m256 second)
 {
     const __m256i both = _mm256_and_si256(short_lanes(first), short_lanes(second));
     return _mm256_movemask_epi8(both) == -1;
@@ -318,8 +324,8 @@ PMEDIAN_GROUP_KERNEL_TARGET inline bool all_short(__m256 first, __m256 second)
 // in the short range. Two groups at a time where there are two: the
 // arithmetic of one is a long chain of dependent steps, and the second
 // group's chain runs beside it.
-PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float* distances,
-                                                                     std::size_t count, char* out)
+PMEDIAN_AVX2_TARGET inline std::size_t lines_of_short_groups(const float* distances,
+                                                             std::size_t count, char* out)
 {
     std::size_t done = 0;
     while (count - done >= 2 * lines_per_group) {
@@ -353,6 +359,8 @@ PMEDIAN_GROUP_KERNEL_TARGET inline std::size_t lines_of_short_groups(const float
     return done;
 }
 
-} // namespace distance_matrix::detail::PMEDIAN_GROUP_KERNEL_NAMESPACE
+#undef PMEDIAN_AVX2_TARGET
+
+} // namespace distance_matrix::detail::avx2_group_kernel
 
 #endif

@@ -7,6 +7,8 @@
 #include "simd_kernels.hpp"
 
 #include "root_candidate_kernel.hpp"
+#include "short_line_avx2_group_kernel.hpp"
+#include "short_line_avx512_group_kernel.hpp"
 #include "short_line_group_kernel.hpp"
 #include "short_line_kernel.hpp"
 #include "short_line_sse2_group_kernel.hpp"
@@ -15,22 +17,6 @@
 
 #include <algorithm>
 #include <array>
-
-#if PMEDIAN_X86_64_DISPATCH
-// The hand-written 16-line kernel of AVX2, compiled once for the AVX2 level
-// and once more for the AVX-512 level (without byte permutes), where the
-// compiler may use the wider register file and the three-operand logic.
-#define PMEDIAN_GROUP_KERNEL_NAMESPACE avx2_group_kernel
-#define PMEDIAN_GROUP_KERNEL_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
-#include "short_line_avx2_group_kernel.hpp"
-#undef PMEDIAN_GROUP_KERNEL_NAMESPACE
-#undef PMEDIAN_GROUP_KERNEL_TARGET
-#define PMEDIAN_GROUP_KERNEL_NAMESPACE avx512_group_kernel
-#define PMEDIAN_GROUP_KERNEL_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
-#include "short_line_avx2_group_kernel.hpp"
-#undef PMEDIAN_GROUP_KERNEL_NAMESPACE
-#undef PMEDIAN_GROUP_KERNEL_TARGET
-#endif
 
 namespace distance_matrix::detail {
 
@@ -68,6 +54,7 @@ PMEDIAN_KERNEL_SET(baseline, )
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features))
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
+// The hand-written 16-line kernels of the AVX2 and AVX-512 levels.
 namespace avx2 {
 PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
 std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
@@ -84,6 +71,7 @@ std::size_t short_line_groups(const float* distances, std::size_t count, char* o
     return avx512_group_kernel::lines_of_short_groups(distances, count, out);
 }
 } // namespace avx512
+static_assert(avx512_group_kernel::lines_per_group == short_line_group_size);
 
 // On x86-64 the baseline level, SSE2, has a 16-line kernel of its own.
 namespace baseline {
