@@ -224,7 +224,7 @@ template <int lane>
 PMEDIAN_AVX512_TARGET inline void write_lane_lines(const group_texts& texts, std::size_t first_line,
                                                    char* out)
 {
-    const std::size_t line = first_line + 2 * lane;
+    const std::size_t line = first_line + std::size_t{2} * lane;
     const std::size_t texts_index = first_line == 0 ? 0 : 2;
     store_line(_mm512_extracti32x4_epi32(texts.texts[texts_index], lane),
                out + short_line_length * line);
