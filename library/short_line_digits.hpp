@@ -10,6 +10,7 @@
 #include "short_line_kernel.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -44,6 +45,14 @@ inline double quotient_by_100(double x)
 inline double quotient_by_10000(double x)
 {
     return std::floor((x + 0.5) * 1e-4);
+}
+
+// The AVX2 kernel takes the leading group straight from N, so that it need
+// not wait for the hundreds: its quotient is below 10^4 (x < 10^10) and the
+// product misses it by below 4e-12, far below 0.5 / 10^6.
+inline double quotient_by_1000000(double x)
+{
+    return std::floor((x + 0.5) * 1e-6);
 }
 
 // The groups of N, each an integer below 2^16, all products and differences
@@ -117,6 +126,120 @@ constexpr character_table character_table_of(bool tens_digit)
 
 constexpr character_table tens_characters = character_table_of(true);
 constexpr character_table units_characters = character_table_of(false);
+
+// The AVX2 and SSE2 kernels (short_line_avx2_group_kernel.hpp,
+// short_line_sse2_group_kernel.hpp) have no byte permute wide enough for the
+// tables above: they share steps 1 to 3 and then turn the pairs into digits
+// by arithmetic.
+//
+// Step 3a: the middle group needs only its low 16 bits (it is below 10^4),
+// so hundreds - 10^4 * leading may be taken modulo 2^16, in 16-bit lanes.
+constexpr std::uint32_t middle_of(std::uint32_t hundreds, std::uint32_t leading)
+{
+    return (hundreds - leading * 10000u) & 0xFFFFu;
+}
+
+// Step 3b: the trailing pair, N - 100 * hundreds < 100, in 16-bit lanes from
+// the low words of N and of the hundreds (both modulo 2^16).
+constexpr std::uint32_t trailing_of(std::uint32_t scaled_low_word, std::uint32_t hundreds)
+{
+    return (scaled_low_word - hundreds * 100u) & 0xFFFFu;
+}
+
+// Step 6: a pair p < 100 in a 16-bit lane becomes its two digits as bytes,
+// the tens t in the low byte and the units u in the high one, by two
+// multiplications by constants: with 6554 = ceil(2^16 / 10),
+//   p * 6554 = 65540 t + 6554 u = 2^16 t + (4 t + 6554 u),
+// and 4 t + 6554 u < 2^16, so the high half of the product is t and its low
+// half is 4 t + 6554 u; that low half times 10 is 2^16 u + (40 t + 4 u) with
+// 40 t + 4 u < 2^16, so its high half is u.
+inline constexpr std::uint32_t tenth_multiplier = 6554;
+
+constexpr std::uint32_t digit_bytes_of_pair(std::uint32_t p)
+{
+    const std::uint32_t product = p * tenth_multiplier;
+    const std::uint32_t tens = product >> 16;
+    const std::uint32_t units = ((product & 0xFFFFu) * 10u) >> 16;
+    return tens | units << 8;
+}
+
+// The AVX2 and SSE2 kernels convert the integers of steps 1 and 2 by adding
+// 1.5 * 2^52. Every double of [2^52, 2^53) is an integer, so a sum that
+// lands there is rounded to an integer; an integer x < 2^51 plus 1.5 * 2^52
+// is exact, a double whose low 51 bits are x, so its low 32 bits are x mod
+// 2^32 (N mod 2^32, the hundreds and the leading group). One addition and
+// a shuffle of 32-bit halves replace a conversion.
+inline constexpr double integer_bias = 0x1.8p52;
+
+inline std::uint32_t low_word_of_biased(double integer)
+{
+    return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(integer + integer_bias));
+}
+
+// Steps 1 and 2 in the SSE2 kernel, which has no rounding instruction: the
+// addition of 1.5 * 2^52 rounds to the nearest integer instead.
+//   - Step 1: y = d * 10^5 + 0.5 is exact (see scaled_text_value) and below
+//     2^34; r = (y + 1.5 * 2^52) - 1.5 * 2^52 is y rounded to the nearest
+//     integer, exactly, and floor(y) is r, less 1 where r > y.
+//   - Step 2: floor(N / D) for D = 100 or 10^6. w = (N + 0.5 - D / 2) * (1 /
+//     D) is z - 0.5 for z = (N + 0.5) / D, the number of step 2, whose
+//     fraction lies in [0.5 / D, 1 - 0.5 / D]: w lies within 0.5 - 0.5 / D
+//     of q = floor(z). N + 0.5 - D / 2 is exact (a multiple of 0.5 below
+//     2^35), and the product by the double nearest 1 / D misses w by under
+//     two units in its last place, below 3e-8 (|w| < 10^8), far below 0.5 /
+//     D. The sum w + 1.5 * 2^52, exact before its rounding, thus rounds to
+//     q + 1.5 * 2^52 (w > -0.5 keeps it in [2^52, 2^53)).
+inline double scaled_by_bias(float d)
+{
+    const double raised = static_cast<double>(d) * 1e5 + 0.5;
+    const double nearest = (raised + integer_bias) - integer_bias;
+    return nearest > raised ? nearest - 1.0 : nearest;
+}
+
+inline std::uint32_t biased_quotient_low_word(double scaled, double divisor, double reciprocal)
+{
+    const double centred = scaled + (0.5 - 0.5 * divisor);
+    return static_cast<std::uint32_t>(
+        std::bit_cast<std::uint64_t>(centred * reciprocal + integer_bias));
+}
+
+inline std::uint32_t hundreds_by_bias(double scaled)
+{
+    return biased_quotient_low_word(scaled, 100.0, 0.01);
+}
+
+inline std::uint32_t leading_by_bias(double scaled)
+{
+    return biased_quotient_low_word(scaled, 1e6, 1e-6);
+}
+
+// Step 3c (SSE2, which has no byte shuffle): the four words of a line from
+// the digits of n9 n8 n7 n6 (as characters with blanks, integer_text), of n5
+// n4 n3 n2 and of n1 n0 (digit values, middle and last): n5 '.' n4 n3 and n2
+// n1 n0 CR, then LF, by shifts and masks within each word.
+constexpr std::uint32_t point_word_of(std::uint32_t middle_digits)
+{
+    return ((middle_digits & 0xFFu) | ((middle_digits << 8) & 0xFFFF0000u)) + 0x30302E30u;
+}
+
+constexpr std::uint32_t carriage_word_of(std::uint32_t middle_digits, std::uint32_t last_digits)
+{
+    return ((middle_digits >> 24) | (last_digits << 8)) + 0x0D303030u;
+}
+
+// Step 7: the blanks of the integer part. Its first four digits n9 n8 n7 n6
+// are the bytes of a word x, n9 the lowest; the blanks are the zero bytes
+// below the lowest nonzero one. (x & -x) - 1 sets every bit below the
+// lowest set bit: all of each such zero byte, bit 7 included, and of the
+// byte holding that bit (a digit 1 .. 9, so bit 0 .. 3) at most bits 0 .. 2.
+// Bit 7 of a byte is thus set exactly where it is a blank; shifted to bit 4
+// it is the 0x10 that turns '0' (0x30) into ' ' (0x20). x = 0 (an integer
+// part below 10) blanks all four; n5 is not in x and is never blank.
+constexpr std::uint32_t blank_bits_of(std::uint32_t integer_digits)
+{
+    const std::uint32_t below_lowest_digit = (integer_digits & (0u - integer_digits)) - 1u;
+    return (below_lowest_digit & 0x80808080u) >> 3;
+}
 
 } // namespace short_line_digits
 

@@ -7,8 +7,11 @@
 #include "simd_kernels.hpp"
 
 #include "root_candidate_kernel.hpp"
+#include "short_line_avx2_group_kernel.hpp"
+#include "short_line_avx512_group_kernel.hpp"
 #include "short_line_group_kernel.hpp"
 #include "short_line_kernel.hpp"
+#include "short_line_sse2_group_kernel.hpp"
 #include "simd_targets.hpp"
 #include "squared_distance_kernel.hpp"
 
@@ -50,6 +53,34 @@ PMEDIAN_KERNEL_SET(baseline, )
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features))
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
+// The hand-written 16-line kernels of the AVX2 and AVX-512 levels.
+namespace avx2 {
+PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
+std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
+{
+    return avx2_group_kernel::lines_of_short_groups(distances, count, out);
+}
+} // namespace avx2
+static_assert(avx2_group_kernel::lines_per_group == short_line_group_size);
+
+namespace avx512 {
+PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
+std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
+{
+    return avx512_group_kernel::lines_of_short_groups(distances, count, out);
+}
+} // namespace avx512
+static_assert(avx512_group_kernel::lines_per_group == short_line_group_size);
+
+// On x86-64 the baseline level, SSE2, has a 16-line kernel of its own.
+namespace baseline {
+std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
+{
+    return sse2_group_kernel::lines_of_short_groups(distances, count, out);
+}
+} // namespace baseline
+static_assert(sse2_group_kernel::lines_per_group == short_line_group_size);
+
 // The hand-written kernel of the VBMI level.
 namespace avx512_vbmi {
 PMEDIAN_VBMI_TARGET std::size_t short_line_groups(const float* distances, std::size_t count,
@@ -74,6 +105,9 @@ constexpr kernel_tables kernels_by_level = [] {
 #if PMEDIAN_X86_64_DISPATCH
 #define PMEDIAN_X86_64_TABLE(name, features) tables[index_of(simd_level::name)] = name::table;
     PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_TABLE)
+    tables[index_of(simd_level::baseline)].short_line_groups = baseline::short_line_groups;
+    tables[index_of(simd_level::avx2)].short_line_groups = avx2::short_line_groups;
+    tables[index_of(simd_level::avx512)].short_line_groups = avx512::short_line_groups;
     tables[index_of(simd_level::avx512_vbmi)].short_line_groups = avx512_vbmi::short_line_groups;
 #endif
     return tables;

@@ -252,6 +252,51 @@ TEST(DistanceLineBatch, WritesStayWithinTheBuffer)
     }
 }
 
+// A group kernel stops before the first group that holds a line of another
+// kind (the smallest single below the short range, or 100000) at any
+// position, over runs of one, two and three groups (the AVX2 kernel takes
+// two groups at a time), writes exactly the lines before it and leaves the
+// bytes beyond untouched. On x86-64 every level has such a kernel.
+TEST(DistanceLineBatch, GroupKernelsStopBeforeAGroupWithAnOddLine)
+{
+#if PMEDIAN_X86_64_DISPATCH
+    EXPECT_NE(simd_kernels_for(simd_level::baseline).short_line_groups, nullptr);
+    EXPECT_NE(simd_kernels_for(simd_level::avx2).short_line_groups, nullptr);
+#endif
+    constexpr char guard = '\x5A';
+    std::mt19937 generator(2718);
+    std::uniform_real_distribution<float> realistic(0.0f, 99999.9f);
+    std::vector<float> short_run(3 * short_line_group_size);
+    for (float& d : short_run) {
+        d = realistic(generator);
+    }
+    std::string expected;
+    for (const float d : short_run) {
+        expected += fast_line(d);
+    }
+    for (const simd_level level : every_simd_level) {
+        const auto groups = simd_kernels_for(level).short_line_groups;
+        if (!simd_level_supported(level) || groups == nullptr) {
+            continue;
+        }
+        for (const float odd : {std::nextafter(0x1p-20f, 0.0f), 100000.0f}) {
+            for (std::size_t position = 0; position < short_run.size(); ++position) {
+                std::vector<float> run = short_run;
+                run[position] = odd;
+                std::string text(run.size() * kernel_body::short_line_length + 64, guard);
+                const std::size_t written = groups(run.data(), run.size(), text.data());
+                const std::size_t lines = position - position % short_line_group_size;
+                ASSERT_EQ(written, lines) << simd_level_name(level) << ", position " << position;
+                const std::size_t length = kernel_body::short_line_length * lines;
+                EXPECT_EQ(text.substr(0, length), expected.substr(0, length))
+                    << simd_level_name(level) << ", position " << position;
+                EXPECT_EQ(text.find_first_not_of(guard, length), std::string::npos)
+                    << simd_level_name(level) << ", position " << position;
+            }
+        }
+    }
+}
+
 // The steps of the 16-line kernel over their whole ranges.
 TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
 {
@@ -267,10 +312,20 @@ TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
             }
         }
     }
+    for (std::uint64_t q = 0; q < 10000; ++q) {
+        for (const std::uint64_t r : {0u, 1u, 999998u, 999999u}) {
+            const auto x = static_cast<double>(q * 1000000 + r);
+            if (short_line_digits::quotient_by_1000000(x) != static_cast<double>(q) ||
+                short_line_digits::leading_by_bias(x) != q) {
+                ++wrong;
+            }
+        }
+    }
     for (std::uint64_t q = 0; q < 100000000; ++q) {
         for (const std::uint64_t r : {0u, 99u}) {
             const auto x = static_cast<double>(q * 100 + r);
-            if (short_line_digits::quotient_by_100(x) != static_cast<double>(q)) {
+            if (short_line_digits::quotient_by_100(x) != static_cast<double>(q) ||
+                short_line_digits::hundreds_by_bias(x) != q) {
                 ++wrong;
             }
         }
@@ -293,6 +348,11 @@ TEST(ShortLineDigits, ScaledValueIsTheRoundedText)
         std::uint64_t tail = 0;
         kernel_body::short_line_words(bits, head, tail);
         const double scaled = short_line_digits::scaled_text_value(std::bit_cast<float>(bits));
+        ASSERT_EQ(short_line_digits::scaled_by_bias(std::bit_cast<float>(bits)), scaled)
+            << "bits 0x" << std::hex << bits;
+        ASSERT_EQ(short_line_digits::low_word_of_biased(scaled),
+                  static_cast<std::uint32_t>(static_cast<std::uint64_t>(scaled)))
+            << "bits 0x" << std::hex << bits;
         const auto groups = short_line_digits::groups_of(scaled);
         char digits[16];
         std::snprintf(digits, sizeof digits, "%04u%04u%02u", groups.leading, groups.middle,
@@ -316,6 +376,53 @@ TEST(ShortLineDigits, PairBytesOfEveryGroup)
         }
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// The steps of the AVX2 and SSE2 kernels: the middle group modulo 2^16 for
+// every leading group (middles at both ends), the digits of every pair, the
+// words of the fraction, and the blanks of every leading group.
+TEST(ShortLineDigits, DigitsAndBlanksOfTheAvx2AndSse2Kernels)
+{
+    std::uint32_t wrong = 0;
+    for (std::uint32_t leading = 0; leading < 10000; ++leading) {
+        for (const std::uint32_t middle : {0u, 1u, 9998u, 9999u}) {
+            wrong += short_line_digits::middle_of(leading * 10000 + middle, leading) != middle;
+        }
+    }
+    for (std::uint32_t p = 0; p < 100; ++p) {
+        wrong += short_line_digits::digit_bytes_of_pair(p) != ((p / 10) | (p % 10) << 8);
+    }
+    // The SSE2 kernel's words of n5 .. n0 for a sample of digits.
+    for (std::uint32_t n = 0; n < 1000000; n += 7919) {
+        std::uint32_t middle = 0;
+        for (std::uint32_t b = 0, scale = 100000; b < 4; ++b, scale /= 10) {
+            middle |= (n / scale % 10) << (8 * b);
+        }
+        const std::uint32_t last = (n / 10 % 10) | (n % 10) << 8;
+        char words[9] = {};
+        const std::uint32_t point_word = short_line_digits::point_word_of(middle);
+        const std::uint32_t carriage_word = short_line_digits::carriage_word_of(middle, last);
+        std::memcpy(words, &point_word, 4);
+        std::memcpy(words + 4, &carriage_word, 4);
+        char tail[9];
+        std::snprintf(tail, sizeof tail, "%u.%02u%03u\r", n / 100000, n / 1000 % 100, n % 1000);
+        wrong += std::string(words, 8) != std::string(tail, 8);
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (std::uint32_t leading = 0; leading < 10000; ++leading) {
+        // n9 n8 n7 n6 as bytes, n9 lowest, and a blank at every digit before
+        // the first nonzero one (all four when leading is 0).
+        std::uint32_t digits = 0;
+        std::uint32_t expected = 0;
+        bool leading_zero = true;
+        for (std::uint32_t b = 0, scale = 1000; b < 4; ++b, scale /= 10) {
+            const std::uint32_t digit = leading / scale % 10;
+            digits |= digit << (8 * b);
+            leading_zero = leading_zero && digit == 0;
+            expected |= leading_zero ? 0x10u << (8 * b) : 0u;
+        }
+        ASSERT_EQ(short_line_digits::blank_bits_of(digits), expected) << leading;
+    }
 }
 
 // Every pair's characters, and the marked pairs whose digits are blanks.
