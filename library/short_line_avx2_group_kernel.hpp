@@ -16,17 +16,7 @@
 #include "short_line_kernel.hpp"
 #include "simd_targets.hpp"
 
-// GCC 12 warns about the deliberately uninitialised "undefined" vectors
-// inside its own AVX-512 header once its functions are inlined (see
-// short_line_group_kernel.hpp); whichever header comes first silences it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
+#include "x86_intrinsics.hpp"
 
 #include <cstddef>
 #include <cstdint>

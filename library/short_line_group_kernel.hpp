@@ -14,17 +14,7 @@
 #include "short_line_kernel.hpp"
 #include "simd_targets.hpp"
 
-// GCC 12 warns about the deliberately uninitialised "undefined" vectors
-// inside its own AVX-512 header once its functions are inlined here; the
-// warning points into the header, so it is silenced there alone.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
+#include "x86_intrinsics.hpp"
 
 #include <array>
 #include <cstddef>
