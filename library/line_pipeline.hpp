@@ -27,17 +27,17 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads);
 
 // The threads the matrix writer formats with, given the processors the
-// machine has: one up to single_thread_pairs_max lines (n = 2048), where a
+// machine has: one up to single_thread_pairs_max lines (n = 1024), where a
 // second thread's start, its wake-ups and the ring's fresh pages cost more
 // than its share of the work saves; two above, if there are two processors.
-inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 21;
+inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 19;
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
 
 // The bytes the block writer allocates for a matrix of pairs lines: room for
 // a block of the longest lines, once for one thread, in each slot of a ring
 // of four for two. As formatting_threads_for() chooses on two processors:
-// 114704 bytes (0.1 MB) up to n = 453, growing to 630800 (0.6 MB) at
-// n = 2048; then 1261632 (1.3 MB), growing to 7340096 (7.3 MB) from
+// 114704 bytes (0.1 MB) up to n = 453, growing to 315408 (0.3 MB) at
+// n = 1024; then 573504 (0.6 MB), growing to 7340096 (7.3 MB) from
 // n = 11586 on. Nothing else the writer allocates grows with n.
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 

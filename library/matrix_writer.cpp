@@ -105,7 +105,7 @@ outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, 
         return stop_writing(file, outcome::cannot_write_matrix);
     }
 #if PMEDIAN_FAST_PATHS
-    // Above a few million lines a second core formats every other block
+    // Above half a million lines a second core formats every other block
     // while this thread writes.
     const auto points = static_cast<std::size_t>(n);
     const unsigned formatting_threads =

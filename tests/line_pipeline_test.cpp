@@ -142,20 +142,20 @@ TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
     }
 }
 
-// One thread up to n = 2048, two above when there are two processors.
+// One thread up to n = 1024, two above when there are two processors.
 TEST(LinePipeline, ThreadsByMatrixAndProcessors)
 {
     const auto threads_for_points = [](std::size_t n, unsigned processors) {
         return formatting_threads_for(n * (n - 1) / 2, processors);
     };
-    EXPECT_EQ(threads_for_points(2048, 2), 1u);
-    EXPECT_EQ(threads_for_points(2049, 2), 2u);
+    EXPECT_EQ(threads_for_points(1024, 2), 1u);
+    EXPECT_EQ(threads_for_points(1025, 2), 2u);
     EXPECT_EQ(threads_for_points(100000, 1), 1u);
     EXPECT_EQ(threads_for_points(100000, 0), 1u); // processors unknown
 }
 
 // The memory the documents state, with the threads the writer chooses on two
-// processors: 0.1 MB up to n = 453, 0.6 MB at n = 2048, 1.3 MB at n = 2049,
+// processors: 0.1 MB up to n = 453, 0.3 MB at n = 1024, 0.6 MB at n = 1025,
 // 7.3 MB from n = 11586.
 TEST(LinePipeline, BlockMemoryAsDocumented)
 {
@@ -166,8 +166,8 @@ TEST(LinePipeline, BlockMemoryAsDocumented)
     EXPECT_EQ(memory_for_points(2), 114704u);
     EXPECT_EQ(memory_for_points(453), 114704u);
     EXPECT_GT(memory_for_points(454), 114704u);
-    EXPECT_EQ(memory_for_points(2048), 630800u);
-    EXPECT_EQ(memory_for_points(2049), 1261632u);
+    EXPECT_EQ(memory_for_points(1024), 315408u);
+    EXPECT_EQ(memory_for_points(1025), 573504u);
     EXPECT_LT(memory_for_points(11585), 7340096u);
     EXPECT_EQ(memory_for_points(11586), 7340096u);
     EXPECT_EQ(memory_for_points(1000000), 7340096u);
