@@ -290,7 +290,7 @@ outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, co
         return outcome::no_memory;
     }
     std::thread helper;
-    if (formatting_threads >= 2 && job.block_count >= 2) {
+    if (job.block_count >= 2) {
         helper = start_helper(job, ring);
     }
 
