@@ -8,6 +8,7 @@
 #include "single_precision.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -112,12 +113,101 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
     return (in_range & outside_band(estimate)) != 0;
 }
 
+// The fused estimate
+// -------------------
+// Where the processor multiplies and adds with one rounding, the estimate
+// needs no double at all. Let x lie in [2^-100, 2^126], so s lies in
+// [2^-50, 2^63] and no value below is subnormal except a residual or a
+// correction near zero, whose absolute error (at most 2^-150) is then far
+// below the bounds used.
+//  1. y: 1 / sqrt(x) by the three Newton steps above, each one fused,
+//     y (1.5 - (x/2 y) y): after the second step the error is below 5.3e-6;
+//     the third squares it away (4.2e-11) and adds its three roundings,
+//     at most 2.5 * 2^-24. So y = (1 + b) / s with |b| < 2^-22.
+//  2. s0 = x y rounded: s0 = s (1 + a), |a| < 2^-22 + 2^-24 = 1.25 * 2^-22.
+//  3. r: the residual R = x - s0^2, one fused rounding, so |r - R| is at
+//     most 2^-24 |R| (or 2^-150).
+//  4. d = (y / 2) r rounded. In exact arithmetic s0 + y R / 2 is
+//     s (1 - a^2/2 - a b - b a^2/2), within 2.03 * 2^-44 of s (relative);
+//     the two roundings of d add at most 2.54 * 2^-46 s, since |y R / 2| is
+//     below 1.2501 * 2^-22 s. So Q = s0 + d, as an exact sum, is within
+//     0.667 * 2^-42 s of s: the bound eps = 2^-42 of the double estimate
+//     holds for Q as well.
+//  5. c = s0 + d rounded, the single nearest Q: the candidate.
+//  6. e = (s0 - c) + d rounded: s0 - c is exact (the two are within a
+//     factor of two), so e is Q - c with one rounding, an error of at most
+//     2^-24 |Q - c| <= 2^-24 u, where u is the gap between c and the single
+//     above it.
+// Then t - c = (t - s) + (s - Q) + (Q - c), and s < 2^24 (1 + 2^-40) u:
+//     t - c < e + ((5.1e-11 + eps) 2^24 (1 + 2^-40) + 2^-24) u
+//           < e + 8.596e-4 u,
+//     t - c > e - ((2^-51 + eps) 2^24 (1 + 2^-40) + 2^-24) u
+//           > e - 3.9e-6 u.
+// With g the gap below c (u, or u / 2 when c is a power of two), t rounds to
+// c when -g / 2 < t - c < u / 2; it suffices that
+//     -0.49999 g < e < 0.4991 g,
+// since 0.5 - 0.4991 > 8.596e-4 and 0.5 - 0.49999 > 3.9e-6 (and g <= u).
+// g is read off the bits of c minus one, the single below c: its exponent
+// gives the gap below c. The band of this test is about 1.7 times that of
+// the double estimate below the midpoint, and the same above; about one
+// place in 1100 falls in it.
+
+// The bounds of the fused estimate's range: below 2^-100 a residual could
+// lose bits to underflow.
+inline constexpr float fused_range_min = 0x1p-100f;
+inline constexpr float fused_range_max = 0x1p126f;
+
+inline float reciprocal_root_fused(float x)
+{
+    constexpr std::uint32_t magic = 0x5F375A86u;
+    auto y = std::bit_cast<float>(magic - (std::bit_cast<std::uint32_t>(x) >> 1));
+    const float half_x = 0.5f * x;
+    y = y * std::fma(-(half_x * y), y, 1.5f);
+    y = y * std::fma(-(half_x * y), y, 1.5f);
+    return y * std::fma(-(half_x * y), y, 1.5f);
+}
+
+// The bits that, added to the exponent field of the single below c (E << 23),
+// give 0.4991 g and -0.49999 g: g is 2^(E - 150), and a positive single k
+// times a power of two 2^m has the bits of k plus m << 23. The sums stay
+// normal, since E is at least 76 in the range above.
+inline constexpr std::uint32_t gap_scale = std::uint32_t{single_exponent_offset}
+                                           << single_fraction_bits;
+inline constexpr std::uint32_t upper_offset = std::bit_cast<std::uint32_t>(0.4991f) - gap_scale;
+inline constexpr std::uint32_t lower_offset =
+    single_sign_mask + (std::bit_cast<std::uint32_t>(0.49999f) - gap_scale);
+
+// The candidate root and whether it is proven, with fused operations (the
+// caller's instruction set must have them: std::fma is otherwise a library
+// call). Branch-free, so that the loop below vectorises.
+PMEDIAN_ALWAYS_INLINE bool proven_root_fused(float x, float& root)
+{
+    const float y = reciprocal_root_fused(x);
+    const float first = x * y;
+    const float residual = std::fma(-first, first, x);
+    const float correction = (0.5f * y) * residual;
+    const float candidate = first + correction;
+    const float excess = (first - candidate) + correction;
+    const std::uint32_t gap_exponent =
+        (std::bit_cast<std::uint32_t>(candidate) - 1u) & single_exponent_mask;
+    const auto upper = std::bit_cast<float>(gap_exponent + upper_offset);
+    const auto lower = std::bit_cast<float>(gap_exponent + lower_offset);
+    root = candidate;
+    const auto in_range =
+        static_cast<unsigned>(x >= fused_range_min) & static_cast<unsigned>(x <= fused_range_max);
+    return (in_range & static_cast<unsigned>(excess < upper) &
+            static_cast<unsigned>(excess > lower)) != 0;
+}
+
 // The kernel: roots[k] the candidate of sums[k] where it is proven, a NaN
 // where it is not; returns how many are not. The root is chosen rather than
 // a flag stored beside it, so every lane stays a 32-bit value and the loop
 // vectorises at the width of the singles. The choice is made on the bits:
 // a conditional would let the compiler move the rounding to single into a
 // branch, where it may no longer be vectorised.
+// With fused true the candidates are the fused estimate's, which needs an
+// instruction set with fused multiply-add.
+template <bool fused>
 PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_of_run(const float* PMEDIAN_RESTRICT sums,
                                                          float* PMEDIAN_RESTRICT roots,
                                                          std::size_t count)
@@ -127,7 +217,8 @@ PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_of_run(const float* PMEDIAN_RE
     std::uint32_t unproven = 0;
     for (std::size_t k = 0; k < count; ++k) {
         float root = 0.0f;
-        const auto proven = static_cast<std::uint32_t>(proven_root(sums[k], root));
+        const auto proven = static_cast<std::uint32_t>(fused ? proven_root_fused(sums[k], root)
+                                                             : proven_root(sums[k], root));
         const std::uint32_t keep = 0u - proven; // all ones where proven
         roots[k] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(root) & keep) |
                                         (unproven_bits & ~keep));

@@ -17,16 +17,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace distance_matrix::detail {
 
 namespace {
 
 // The kernels of one level in namespace set, compiled with the target
-// attribute target (empty for the baseline), and their table. An attribute
-// cannot stand in parentheses.
+// attribute target (empty for the baseline), and their table; fused says
+// whether the level multiplies and adds with one rounding in one
+// instruction. An attribute cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define PMEDIAN_KERNEL_SET(set, target)                                                            \
+#define PMEDIAN_KERNEL_SET(set, target, fused)                                                     \
     namespace set {                                                                                \
     target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
                                   float* sums, std::size_t count)                                  \
@@ -35,7 +37,7 @@ namespace {
     }                                                                                              \
     target std::size_t root_candidates(const float* sums, float* roots, std::size_t count)         \
     {                                                                                              \
-        return kernel_body::root_candidates_of_run(sums, roots, count);                            \
+        return kernel_body::root_candidates_of_run<fused>(sums, roots, count);                     \
     }                                                                                              \
     target void short_line_words(const float* distances, std::uint64_t* heads,                     \
                                  std::uint64_t* tails, std::uint8_t* fits, std::size_t count)      \
@@ -46,11 +48,17 @@ namespace {
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
-PMEDIAN_KERNEL_SET(baseline, )
+// The baseline has fused multiply-add where the C library says it is as fast
+// as a product and a sum (on aarch64, for one); on x86-64 it is a call.
+#ifdef FP_FAST_FMAF
+PMEDIAN_KERNEL_SET(baseline, , true)
+#else
+PMEDIAN_KERNEL_SET(baseline, , false)
+#endif
 
 #if PMEDIAN_X86_64_DISPATCH
 #define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
-    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features))
+    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), true)
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
 // The hand-written 16-line kernels of the AVX2 and AVX-512 levels.

@@ -9,7 +9,8 @@
 
 #if PMEDIAN_X86_64_DISPATCH
 
-#define PMEDIAN_AVX2_FEATURES(feature, and_then) feature("avx2")
+// Every processor with AVX2 also has FMA; the square-root kernel uses both.
+#define PMEDIAN_AVX2_FEATURES(feature, and_then) feature("avx2") and_then feature("fma")
 
 #define PMEDIAN_AVX512_FEATURES(feature, and_then)                                                 \
     feature("avx512f") and_then feature("avx512vl") and_then feature("avx512dq")                   \

@@ -57,8 +57,9 @@ void expect_batch_matches_plain(const std::vector<float>& sums)
     EXPECT_EQ(mismatches, 0u) << "one at a time";
 }
 
-// Arguments at the ends of the shortcut's range and where the iteration meets
-// zero, infinity, subnormals or a not-a-number.
+// Arguments at the ends of the shortcuts' ranges, roots at a power of two
+// (where the gap below a single is half the gap above), and where the
+// iteration meets zero, infinity, subnormals or a not-a-number.
 TEST(NewtonSqrtBatch, SpecialArguments)
 {
     const float infinity = std::numeric_limits<float>::infinity();
@@ -69,6 +70,13 @@ TEST(NewtonSqrtBatch, SpecialArguments)
                                std::bit_cast<float>(0x007FFFFFu),
                                0x1p-126f,
                                std::nextafter(0x1p-126f, 1.0f),
+                               std::nextafter(0x1p-100f, 0.0f),
+                               0x1p-100f,
+                               std::nextafter(0x1p-100f, 1.0f),
+                               std::nextafter(1.0f, 0.0f),
+                               std::nextafter(1.0f, 2.0f),
+                               std::nextafter(4.0f, 0.0f),
+                               std::nextafter(0x1p64f, 0.0f),
                                0x1p126f,
                                std::nextafter(0x1p126f, infinity),
                                std::numeric_limits<float>::max(),
