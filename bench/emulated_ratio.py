@@ -34,7 +34,6 @@ The builds (not made here):
 Figures only: nothing here passes or fails. Standard library only.
 """
 import argparse
-import datetime
 import filecmp
 import os
 import platform
@@ -46,8 +45,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interleaved import time_in_turn  # noqa: E402
-from speed_table import cpu_model, load_average, note, seconds_text  # noqa: E402
+from interleaved import load_average, time_in_turn, timing_session  # noqa: E402
+from speed_table import cpu_model, note, seconds_text  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
@@ -229,31 +228,21 @@ def main():
     programs = resolve_programs(arguments)
     emulator = emulator_command(arguments, programs)
     commands = {path_name: emulator + [programs[path_name]] for path_name in PATHS}
-    command_line = shlex.join([sys.executable] + sys.argv)
-    load_before = load_average()
-    started = datetime.datetime.now(datetime.timezone.utc)
-
-    work = os.path.abspath(arguments.work_dir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        folders, lines = prepare(work, arguments.points, commands)
+    with timing_session(arguments.work_dir, ROOT) as session:
+        folders, lines = prepare(session.work, arguments.points, commands)
         note(f"timing {len(PATHS)} builds on {arguments.points} points, "
              f"{arguments.rounds} rounds")
         cases = [{"name": path_name, "argv": commands[path_name], "cwd": folders[path_name],
                   "remove": ["pmedian.dat"]} for path_name in PATHS]
         medians = time_in_turn(cases, arguments.rounds, warm_up=False)
-    finally:
-        os.chdir(ROOT)
-        shutil.rmtree(work, ignore_errors=True)
 
     header = [
-        f"date: {started:%Y-%m-%d %H:%M} UTC",
+        f"date: {session.started:%Y-%m-%d %H:%M} UTC",
         f"host: {cpu_model()}, {os.cpu_count()} logical processors, "
         f"{platform.system()} {platform.release()} {platform.machine()}",
         f"emulator: {emulator_version(emulator[0])}, `{shlex.join(emulator)}`",
-        f"load average (1, 5, 15 min): {load_before} before, {load_average()} after",
-        f"command: `{command_line}`",
+        f"load average (1, 5, 15 min): {session.load_before} before, {load_average()} after",
+        f"command: `{session.command}`",
         f"{arguments.points} points, {lines} lines in the matrix file, byte-identical "
         f"from the three builds",
         f"medians of {medians['vector']['runs']} runs each, taken in turn round after round; "

@@ -16,13 +16,19 @@ JSON object {name: {"wall": median s, "user": median s, "system": median s,
 is the number of rounds; one more round first, untimed, warms the caches.
 Each run starts through posix_spawn with standard input and output on
 /dev/null; its exit status is not looked at (the program's is always 1).
-bench/speed_table.py calls time_in_turn() directly.
+bench/speed_table.py and bench/emulated_ratio.py call time_in_turn()
+directly, inside a timing_session().
 """
+import contextlib
+import datetime
 import json
 import os
+import shlex
+import shutil
 import statistics
 import sys
 import time
+import types
 
 
 def run_once(case):
@@ -42,6 +48,29 @@ def run_once(case):
     _, _, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     return wall, usage.ru_utime, usage.ru_stime
+
+
+def load_average():
+    return " ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
+@contextlib.contextmanager
+def timing_session(work_dir, home):
+    """What every table's header needs from the start of a run (the command
+    line, the load average, the time) and an empty scratch folder, which is
+    removed, and the working folder set back to home, however the run ends."""
+    session = types.SimpleNamespace(
+        command=shlex.join([sys.executable] + sys.argv),
+        load_before=load_average(),
+        started=datetime.datetime.now(datetime.timezone.utc),
+        work=os.path.abspath(work_dir))
+    shutil.rmtree(session.work, ignore_errors=True)
+    os.makedirs(session.work)
+    try:
+        yield session
+    finally:
+        os.chdir(home)
+        shutil.rmtree(session.work, ignore_errors=True)
 
 
 def time_in_turn(cases, rounds, warm_up=True):

@@ -22,18 +22,15 @@ passes or fails. The table part needs the standard library only; --plot
 needs matplotlib (Debian: python3-matplotlib).
 """
 import argparse
-import datetime
 import importlib.util
 import json
 import os
 import platform
-import shlex
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from interleaved import time_in_turn  # noqa: E402
+from interleaved import load_average, time_in_turn, timing_session  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH_BUILD = os.path.join(ROOT, "build", "bench")
@@ -146,10 +143,6 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or platform.machine()
-
-
-def load_average():
-    return " ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
 def default_tool(path, name):
@@ -383,14 +376,8 @@ def main():
     if not levels:
         sys.exit("speed_table: the processor has none of the levels asked for")
     tools = resolve_tools(arguments)
-    command = shlex.join([sys.executable] + sys.argv)
-    load_before = load_average()
-    started = datetime.datetime.now(datetime.timezone.utc)
-
-    work = os.path.abspath(arguments.work_dir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
+    with timing_session(arguments.work_dir, ROOT) as session:
+        work = session.work
         folders, file_sizes = {}, {}
         for n in arguments.sizes:
             folders[n], file_sizes[n] = prepare_size(work, n, tools)
@@ -410,17 +397,14 @@ def main():
         if arguments.plot:
             note("the plain writer")
             plain_medians = time_plain(tools["plain"], arguments.sizes, folders, arguments.rounds)
-    finally:
-        os.chdir(ROOT)
-        shutil.rmtree(work, ignore_errors=True)
 
     runs = ", ".join(f"n = {n}: {medians[f'cp/{n}']['runs']}" for n in arguments.sizes)
     header = [
-        f"date: {started:%Y-%m-%d %H:%M} UTC",
+        f"date: {session.started:%Y-%m-%d %H:%M} UTC",
         f"machine: {cpu_model()}, {os.cpu_count()} logical processors, "
         f"{platform.system()} {platform.release()} {platform.machine()}",
-        f"load average (1, 5, 15 min): {load_before} before, {load_average()} after",
-        f"command: `{command}`",
+        f"load average (1, 5, 15 min): {session.load_before} before, {load_average()} after",
+        f"command: `{session.command}`",
         f"levels: {' '.join(levels)}",
         f"medians of runs taken in turn, round after round, each writing a new file "
         f"(runs per case: {runs}; start-up: {medians['true']['runs']})",

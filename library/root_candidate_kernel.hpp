@@ -120,62 +120,68 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 // [2^-50, 2^63] and no value below is subnormal except a residual or a
 // correction near zero, whose absolute error (at most 2^-150) is then far
 // below the bounds used.
-//  1. y: 1 / sqrt(x) by the three Newton steps above, each one fused,
-//     y (1.5 - (x/2 y) y): after the second step the error is below 5.3e-6;
-//     the third squares it away (4.2e-11) and adds its three roundings,
-//     at most 2.5 * 2^-24. So y = (1 + b) / s with |b| < 2^-22.
-//  2. s0 = x y rounded: s0 = s (1 + a), |a| < 2^-22 + 2^-24 = 1.25 * 2^-22.
+//  1. y: 1 / sqrt(x) in two fused steps of the form y (A - (B x y) y).
+//     The first, from a first guess with another constant, has A and B
+//     chosen to minimise its largest error (6.6e-4 over every significand,
+//     which is every argument: x -> 4 x halves each y exactly); the second,
+//     Newton's (A = 1.5, B = 0.5), squares that to 6.5e-7 and adds its three
+//     roundings, at most 2.5 * 2^-24. So y = (1 + b) / s with |b| < 2^-20
+//     (7.6e-7 = 2^-20.3 at worst over every significand).
+//  2. s0 = x y rounded: s0 = s (1 + a), |a| < 2^-20 + 2^-24 = 1.0625 * 2^-20.
 //  3. r: the residual R = x - s0^2, one fused rounding, so |r - R| is at
 //     most 2^-24 |R| (or 2^-150).
 //  4. d = (y / 2) r rounded. In exact arithmetic s0 + y R / 2 is
-//     s (1 - a^2/2 - a b - b a^2/2), within 2.03 * 2^-44 of s (relative);
-//     the two roundings of d add at most 2.54 * 2^-46 s, since |y R / 2| is
-//     below 1.2501 * 2^-22 s. So Q = s0 + d, as an exact sum, is within
-//     0.667 * 2^-42 s of s: the bound eps = 2^-42 of the double estimate
-//     holds for Q as well.
+//     s (1 - a^2/2 - a b - b a^2/2), within 1.627 * 2^-40 of s (relative);
+//     the two roundings of d add at most 0.133 * 2^-40 s, since |y R / 2| is
+//     below 1.0626 * 2^-20 s. So Q = s0 + d, as an exact sum, is within
+//     eps = 2^-39 of s (relative).
 //  5. c = s0 + d rounded, the single nearest Q: the candidate.
 //  6. e = (s0 - c) + d rounded: s0 - c is exact (the two are within a
 //     factor of two), so e is Q - c with one rounding, an error of at most
 //     2^-24 |Q - c| <= 2^-24 u, where u is the gap between c and the single
 //     above it.
-// Then t - c = (t - s) + (s - Q) + (Q - c), and s < 2^24 (1 + 2^-40) u:
-//     t - c < e + ((5.1e-11 + eps) 2^24 (1 + 2^-40) + 2^-24) u
-//           < e + 8.596e-4 u,
-//     t - c > e - ((2^-51 + eps) 2^24 (1 + 2^-40) + 2^-24) u
-//           > e - 3.9e-6 u.
+// Then t - c = (t - s) + (s - Q) + (Q - c), and s < 2^24 (1 + 2^-37) u:
+//     t - c < e + ((5.1e-11 + eps) 2^24 (1 + 2^-37) + 2^-24) u
+//           < e + 8.87e-4 u,
+//     t - c > e - ((2^-51 + eps) 2^24 (1 + 2^-37) + 2^-24) u
+//           > e - 3.07e-5 u.
 // With g the gap below c (u, or u / 2 when c is a power of two), t rounds to
 // c when -g / 2 < t - c < u / 2; it suffices that
-//     -0.49999 g < e < 0.4991 g,
-// since 0.5 - 0.4991 > 8.596e-4 and 0.5 - 0.49999 > 3.9e-6 (and g <= u).
-// g is read off the bits of c minus one, the single below c: its exponent
-// gives the gap below c. The band of this test is about 1.7 times that of
-// the double estimate below the midpoint, and the same above; about one
-// place in 1100 falls in it.
+//     -0.49996 g < e < 0.4991 g,
+// since 0.5 - 0.4991 > 8.87e-4 and 0.5 - 0.49996 > 3.07e-5 (and g <= u; the
+// constants are those of the nearest singles, on the safe side by more
+// than 1e-8). g is read off the bits of c minus one, the single below c:
+// its exponent gives the gap below c. About one place in 1050 falls in the
+// band.
 
 // The bounds of the fused estimate's range: below 2^-100 a residual could
 // lose bits to underflow.
 inline constexpr float fused_range_min = 0x1p-100f;
 inline constexpr float fused_range_max = 0x1p126f;
 
+// The first guess and first step of the fused estimate: a minimax choice of
+// the constant and of the step's A and B (A = 0.703952253 * 2.38924456).
+inline constexpr std::uint32_t fused_magic = 0x5F1FFFF9u;
+inline constexpr float fused_first_a = 1.68191391f;
+inline constexpr float fused_first_b = 0.703952253f;
+
 inline float reciprocal_root_fused(float x)
 {
-    constexpr std::uint32_t magic = 0x5F375A86u;
-    auto y = std::bit_cast<float>(magic - (std::bit_cast<std::uint32_t>(x) >> 1));
+    auto y = std::bit_cast<float>(fused_magic - (std::bit_cast<std::uint32_t>(x) >> 1));
+    y = y * std::fma(-((fused_first_b * x) * y), y, fused_first_a);
     const float half_x = 0.5f * x;
-    y = y * std::fma(-(half_x * y), y, 1.5f);
-    y = y * std::fma(-(half_x * y), y, 1.5f);
     return y * std::fma(-(half_x * y), y, 1.5f);
 }
 
 // The bits that, added to the exponent field of the single below c (E << 23),
-// give 0.4991 g and -0.49999 g: g is 2^(E - 150), and a positive single k
+// give 0.4991 g and -0.49996 g: g is 2^(E - 150), and a positive single k
 // times a power of two 2^m has the bits of k plus m << 23. The sums stay
 // normal, since E is at least 76 in the range above.
 inline constexpr std::uint32_t gap_scale = std::uint32_t{single_exponent_offset}
                                            << single_fraction_bits;
 inline constexpr std::uint32_t upper_offset = std::bit_cast<std::uint32_t>(0.4991f) - gap_scale;
 inline constexpr std::uint32_t lower_offset =
-    single_sign_mask + (std::bit_cast<std::uint32_t>(0.49999f) - gap_scale);
+    single_sign_mask + (std::bit_cast<std::uint32_t>(0.49996f) - gap_scale);
 
 // The candidate root and whether it is proven, with fused operations (the
 // caller's instruction set must have them: std::fma is otherwise a library

@@ -61,43 +61,25 @@ PMEDIAN_KERNEL_SET(baseline, , false)
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), true)
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
-// The hand-written 16-line kernels of the AVX2 and AVX-512 levels.
-namespace avx2 {
-PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
-std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
-{
-    return avx2_group_kernel::lines_of_short_groups(distances, count, out);
-}
-} // namespace avx2
-static_assert(avx2_group_kernel::lines_per_group == short_line_group_size);
+// The hand-written 16-line text kernels, one per level: the kernel's
+// lines_of_short_groups compiled with the level's target attribute.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PMEDIAN_GROUP_KERNEL(set, target, kernel)                                                  \
+    namespace set {                                                                                \
+    target std::size_t short_line_groups(const float* distances, std::size_t count, char* out)     \
+    {                                                                                              \
+        return kernel::lines_of_short_groups(distances, count, out);                               \
+    }                                                                                              \
+    }                                                                                              \
+    static_assert(kernel::lines_per_group == short_line_group_size);
+// NOLINTEND(bugprone-macro-parentheses)
 
-namespace avx512 {
-PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
-std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
-{
-    return avx512_group_kernel::lines_of_short_groups(distances, count, out);
-}
-} // namespace avx512
-static_assert(avx512_group_kernel::lines_per_group == short_line_group_size);
-
-// On x86-64 the baseline level, SSE2, has a 16-line kernel of its own.
-namespace baseline {
-std::size_t short_line_groups(const float* distances, std::size_t count, char* out)
-{
-    return sse2_group_kernel::lines_of_short_groups(distances, count, out);
-}
-} // namespace baseline
-static_assert(sse2_group_kernel::lines_per_group == short_line_group_size);
-
-// The hand-written kernel of the VBMI level.
-namespace avx512_vbmi {
-PMEDIAN_VBMI_TARGET std::size_t short_line_groups(const float* distances, std::size_t count,
-                                                  char* out)
-{
-    return short_line_group::lines_of_short_groups(distances, count, out);
-}
-} // namespace avx512_vbmi
-static_assert(short_line_group::lines_per_group == short_line_group_size);
+// On x86-64 the baseline level, SSE2, has a 16-line kernel of its own; the
+// VBMI level places the bytes of many lines with its byte permutes.
+PMEDIAN_GROUP_KERNEL(baseline, , sse2_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx2, PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES), avx2_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx512, PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES), avx512_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx512_vbmi, PMEDIAN_VBMI_TARGET, short_line_group)
 #endif
 
 constexpr std::size_t index_of(simd_level level)
