@@ -35,3 +35,20 @@
 #ifndef PMEDIAN_X86_64_DISPATCH
 #define PMEDIAN_X86_64_DISPATCH 0
 #endif
+
+// A hint inside a loop that polls memory another thread will change: the
+// processor eases off (x86-64 pause, aarch64 yield) so that a sibling
+// hardware thread runs faster. Elsewhere, and without the extensions, it is
+// nothing, and the loop polls at full speed.
+namespace distance_matrix::detail {
+inline void processor_pause_hint()
+{
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(PMEDIAN_NO_COMPILER_EXTENSIONS)
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+#endif
+}
+} // namespace distance_matrix::detail

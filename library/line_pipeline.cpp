@@ -1,37 +1,53 @@
 // The matrix lines in blocks, formatted by one or two threads and written in
-// order by the calling thread. One thread needs no more than one buffer; what
-// follows is the ring that two threads share.
+// order. One thread needs no more than one buffer; what follows is how two
+// threads share the work.
 //
 // Blocks are runs of lines_per_block_for(pairs, 2) consecutive pairs in row
-// order, numbered from 0; block b is formatted into slot b mod slot_count of
-// a small ring.
-// Blocks are claimed in increasing order from one counter, and only when
-// their slot is free, that is when the block slot_count places earlier has
-// been written. The caller writes the blocks strictly in order, each as soon
-// as it is ready, and in between formats blocks itself. So the file receives
-// exactly the bytes, in exactly the order, that one thread would write, while
-// both cores format.
+// order, numbered from 0, claimed in increasing order from one counter. Each
+// thread formats the blocks it claims into slots of its own and writes them
+// itself when their turn comes: block b once blocks 0 .. b - 1 have been
+// written. So the file receives exactly the bytes, in exactly the order, that
+// one thread would write, while both cores format; and a block's bytes never
+// leave the cache of the core that formatted them (were the other core to
+// write them, it would take over every line the first one later writes into
+// that slot, which on the processors measured doubled the cost of the text).
 //
-// Every change of a slot's state, of the claim counter and of the stop flag
-// happens under one mutex, and every wait is on one condition variable for a
-// condition read under that mutex: no wake-up can be lost, whatever the
-// scheduling and whatever the platform's atomic wait does. A thread waits at
-// most once per block of thousands of lines, so the lock costs nothing
-// measurable.
-// Formatting and writing happen outside the lock: a slot in state busy
-// belongs to the thread that claimed it, a slot in state ready to the caller.
+// A thread holds at most slots_per_thread blocks. While its next block is not
+// the one to write, it formats another if it has a free slot and a block is
+// left, and otherwise waits for the turn to pass. Blocks are claimed and
+// written in order, so the blocks claimed and not yet written are always
+// [next_to_write, next_claim): the one to write is held by a thread that is
+// formatting it (and then writes it) or has formatted it and writes it before
+// anything else. No thread waits for a block that nobody will write.
 //
-// A block stops before a pair whose squared distance is not a number; the
-// caller writes the lines before it, stops the helper, and only then reports
-// the pair, so no later line is written. A failed write likewise stops the
-// helper before it is reported.
+// Every change of the counters, of the slots' states and of the stop flag
+// happens under one mutex, and a thread waits only on one condition variable,
+// for a condition read under that mutex, that is notified whenever the turn
+// passes or the run stops: no wake-up can be lost, whatever the scheduling
+// and whatever the platform's atomic wait does. Formatting and writing happen
+// outside the lock: a slot belongs to its thread, and only the thread that
+// holds the block to write writes.
+//
+// A turn lasts about one block's write, tens of microseconds, and on the
+// virtual machines measured putting a thread to sleep and waking it cost
+// about as much. So a thread that would wait first polls, for a bounded
+// time and without the lock, a count of the turns that changes with them;
+// then it takes the lock and checks again, and sleeps only if nothing has
+// changed. The count is a hint: every decision is made under the lock.
+//
+// A block stops before a pair whose squared distance is not a number; its
+// thread writes the lines before it and stops the run, so no later line is
+// written. A failed write stops the run the same way.
 #include "line_pipeline.hpp"
 
 #include "block_storage.hpp"
+#include "compiler_extensions.hpp"
 #include "line_text.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -44,7 +60,9 @@ namespace distance_matrix::detail {
 
 namespace {
 
-constexpr std::size_t slot_count = 4;
+constexpr unsigned ring_threads = 2;
+constexpr std::size_t slots_per_thread = 4;
+constexpr std::size_t slot_count = ring_threads * slots_per_thread;
 
 // The bytes a slot must hold for a block of lines.
 constexpr std::size_t block_capacity(std::size_t lines)
@@ -58,6 +76,7 @@ constexpr std::size_t block_memory_of(std::size_t lines_per_block)
 }
 
 struct matrix_job {
+    std::FILE* file;
     std::size_t n;
     const float* cx;
     const float* cy;
@@ -66,10 +85,8 @@ struct matrix_job {
     std::size_t block_count;
 };
 
-enum class slot_state { free, busy, ready };
-
 struct block_slot {
-    slot_state state = slot_state::free; // guarded by block_ring::lock
+    bool ready = false; // formatted and not yet written; guarded by the ring's lock
     std::size_t block_index = 0;
     std::size_t length = 0;
     float not_a_number_sum = 0.0f; // a NaN when the block stops at such a pair
@@ -98,15 +115,41 @@ void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, bl
     }
 }
 
+// One thread's share: its slots and its place in the matrix. Touched by that
+// thread alone, except the slots' ready flags, which the ring's lock guards.
+struct formatter {
+    std::array<block_slot, slots_per_thread> slots;
+    block_cursor cursor;
+
+    [[nodiscard]] block_slot* ready_slot_of(std::size_t b)
+    {
+        const auto found = std::ranges::find_if(
+            slots, [b](const block_slot& slot) { return slot.ready && slot.block_index == b; });
+        return found == slots.end() ? nullptr : &*found;
+    }
+
+    [[nodiscard]] block_slot* free_slot()
+    {
+        const auto found =
+            std::ranges::find_if(slots, [](const block_slot& slot) { return !slot.ready; });
+        return found == slots.end() ? nullptr : &*found;
+    }
+};
+
 struct block_ring {
-    std::array<block_slot, slot_count> slots;
+    std::array<formatter, ring_threads> formatters;
     // The slots' bytes, one allocation left uninitialised (in huge pages
     // where the system has them: block_storage.hpp).
     block_storage storage;
     std::mutex lock;
-    std::condition_variable changed; // any slot's state, or stopping
-    std::size_t next_claim = 0;      // guarded by lock
-    bool stopping = false;           // guarded by lock
+    std::condition_variable turn_passed; // next_to_write moved, or stopping
+    std::size_t next_claim = 0;          // guarded by lock
+    std::size_t next_to_write = 0;       // guarded by lock
+    bool stopping = false;               // guarded by lock
+    outcome ended = outcome::ok;         // guarded by lock: why the run stopped
+    // Changed under lock whenever next_to_write or stopping is; read without
+    // the lock by a thread that polls before it sleeps.
+    std::atomic<std::size_t> turns_passed{0};
 
     // Gives every slot its bytes; false when there is no memory for them.
     bool allocate(std::size_t lines_per_block)
@@ -116,68 +159,114 @@ struct block_ring {
         if (!storage) {
             return false;
         }
-        for (std::size_t k = 0; k < slot_count; ++k) {
-            slots[k].bytes = storage.get() + k * capacity;
+        std::size_t k = 0;
+        for (formatter& share : formatters) {
+            for (block_slot& slot : share.slots) {
+                slot.bytes = storage.get() + k++ * capacity;
+            }
         }
         return true;
     }
 
-    [[nodiscard]] block_slot& slot_of(std::size_t b) { return slots[b % slot_count]; }
-
-    // Claims block next_claim if there is one and its slot is free; returns
-    // its slot, now busy, or nullptr. lock must be held.
-    block_slot* try_claim(std::size_t block_count, std::size_t& claimed)
+    // Formats the next block into slot with the lock released, then marks
+    // it ready. lock must be held.
+    void format_next(const matrix_job& job, formatter& me, block_slot& slot,
+                     std::unique_lock<std::mutex>& held)
     {
-        if (stopping || next_claim >= block_count) {
-            return nullptr;
-        }
-        block_slot& slot = slot_of(next_claim);
-        if (slot.state != slot_state::free) {
-            return nullptr;
-        }
-        slot.state = slot_state::busy;
-        claimed = next_claim++;
-        return &slot;
+        const std::size_t b = next_claim++;
+        held.unlock();
+        format_block(job, me.cursor, b, slot);
+        held.lock();
+        slot.ready = true;
     }
 
-    // Formats the claimed block with the lock released, then publishes it.
-    void format_claimed(const matrix_job& job, block_cursor& cursor, std::size_t b,
-                        block_slot& slot, std::unique_lock<std::mutex>& held)
+    // Writes the block whose turn it is with the lock released, then passes
+    // the turn on, or stops the run where the block failed or ended it. lock
+    // must be held.
+    void write_in_turn(const matrix_job& job, block_slot& slot, std::unique_lock<std::mutex>& held)
     {
         held.unlock();
-        format_block(job, cursor, b, slot);
+        const bool write_failed =
+            slot.length != 0 && std::fwrite(slot.bytes, 1, slot.length, job.file) != slot.length;
         held.lock();
-        slot.state = slot_state::ready;
-        changed.notify_all();
+        slot.ready = false;
+        if (write_failed) {
+            stop(outcome::cannot_write_matrix);
+        } else if (std::isnan(slot.not_a_number_sum)) {
+            stop(outcome::not_a_number);
+        } else {
+            ++next_to_write;
+        }
+        turns_passed.fetch_add(1, std::memory_order_release);
+        turn_passed.notify_all();
+    }
+
+    // Waits until the turn passes or the run stops (or wakes for nothing:
+    // the caller checks again). lock must be held.
+    void wait_for_turn(std::unique_lock<std::mutex>& held)
+    {
+        const std::size_t seen = turns_passed.load(std::memory_order_relaxed);
+        held.unlock();
+        poll_while_unchanged(seen);
+        held.lock();
+        if (turns_passed.load(std::memory_order_relaxed) == seen) {
+            turn_passed.wait(held);
+        }
+    }
+
+  private:
+    // lock must be held.
+    void stop(outcome reason)
+    {
+        stopping = true;
+        ended = reason;
+    }
+
+    // Polls turns_passed while it equals seen, for at most poll_limit.
+    void poll_while_unchanged(std::size_t seen) const
+    {
+        constexpr auto poll_limit = std::chrono::microseconds(200);
+        constexpr int polls_per_clock_reading = 64;
+        const auto give_up = std::chrono::steady_clock::now() + poll_limit;
+        for (;;) {
+            for (int k = 0; k < polls_per_clock_reading; ++k) {
+                if (turns_passed.load(std::memory_order_acquire) != seen) {
+                    return;
+                }
+                processor_pause_hint();
+            }
+            if (std::chrono::steady_clock::now() >= give_up) {
+                return;
+            }
+        }
     }
 };
 
-// The helper: formats every block it can claim, waiting while the next
-// block's slot is still to be written, until the blocks run out or it is
-// told to stop.
-void format_claimed_blocks(const matrix_job& job, block_ring& ring)
+// A thread's part of the run, the caller's and the helper's alike: writes
+// its block whose turn it is, else formats a new block into a free slot,
+// else waits for the turn to pass; until every block is written or the run
+// stops.
+void take_part(const matrix_job& job, block_ring& ring, formatter& me)
 {
-    block_cursor cursor;
     std::unique_lock<std::mutex> held(ring.lock);
-    for (;;) {
-        if (ring.stopping || ring.next_claim >= job.block_count) {
-            return;
-        }
-        std::size_t b = 0;
-        if (block_slot* slot = ring.try_claim(job.block_count, b)) {
-            ring.format_claimed(job, cursor, b, *slot, held);
+    while (!ring.stopping && ring.next_to_write < job.block_count) {
+        if (block_slot* turn = me.ready_slot_of(ring.next_to_write)) {
+            ring.write_in_turn(job, *turn, held);
+        } else if (block_slot* free = me.free_slot();
+                   free != nullptr && ring.next_claim < job.block_count) {
+            ring.format_next(job, me, *free, held);
         } else {
-            ring.changed.wait(held);
+            ring.wait_for_turn(held);
         }
     }
 }
 
 // The helper thread, or none when the system cannot start one (no thread or
-// no memory for it): the caller then formats every block itself.
+// no memory for it): the caller then formats and writes every block itself.
 std::thread start_helper(const matrix_job& job, block_ring& ring)
 {
     try {
-        return std::thread(format_claimed_blocks, std::cref(job), std::ref(ring));
+        return std::thread(take_part, std::cref(job), std::ref(ring), std::ref(ring.formatters[1]));
     } catch (const std::exception&) {
         return {};
     }
@@ -207,18 +296,24 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 
 namespace {
 
-// Block sizes balance two costs measured on the machines this was tuned on:
-// a write call costs about 8.5 us beyond its bytes (the file system's
-// bookkeeping per call), and the first touch of each fresh 4 KiB page about
-// 10 us. With lines of 13 bytes and B buffers of L lines each, the pairs
-// lines cost about pairs / L * 8.5 us in calls and B * 13 L / 4096 * 10 us
-// in pages, least at L = sqrt(268 pairs / B): about sqrt(64 pairs) for the
-// ring's four slots, sqrt(256 pairs) for one buffer. Rounded down to a
-// multiple of 1024 within [4096, 65536].
-std::size_t balanced_block_lines(std::size_t pairs, double factor)
+// One thread's blocks balance two costs measured on the machines this was
+// tuned on: a write call costs about 8.5 us beyond its bytes (the file
+// system's bookkeeping per call), and the first touch of each fresh 4 KiB
+// page about 10 us. With lines of 13 bytes and a buffer of L lines, the
+// pairs lines cost about pairs / L * 8.5 us in calls and 13 L / 4096 * 10 us
+// in pages, least at L = sqrt(268 pairs): about sqrt(256 pairs), within
+// [4096, 65536].
+//
+// Two threads' blocks are smaller: the slots of a thread must stay in its
+// core's cache while it formats some and writes others (at most 16384
+// lines, 208 KiB of text, a slot), and a block must not be so small that
+// write calls and turns dominate: about sqrt(4 pairs), within [4096, 16384].
+// At n = 10000 that is 13312 lines, 3756 blocks.
+//
+// Both are rounded down to a multiple of 1024.
+std::size_t block_lines_within(std::size_t pairs, double factor, std::size_t most)
 {
     constexpr std::size_t fewest = 4096;
-    constexpr std::size_t most = 65536;
     constexpr std::size_t step = 1024;
     const auto balanced = static_cast<std::size_t>(std::sqrt(factor * static_cast<double>(pairs)));
     return std::clamp(balanced / step * step, fewest, most);
@@ -254,11 +349,10 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
 
 std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads)
 {
-    // Two threads share a ring of slot_count slots (5120 lines for n = 1000,
-    // 56320 for n = 10000); one thread reuses one buffer (11264 for
-    // n = 1000).
-    static_assert(slot_count == 4);
-    return balanced_block_lines(pairs, formatting_threads >= 2 ? 64.0 : 256.0);
+    // One thread: 11264 lines for n = 1000. Two: 4096 for n = 3000, 13312
+    // for n = 10000.
+    return formatting_threads >= 2 ? block_lines_within(pairs, 4.0, 16384)
+                                   : block_lines_within(pairs, 256.0, 65536);
 }
 
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors)
@@ -284,7 +378,7 @@ outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, co
     }
     const std::size_t lines_per_block = lines_per_block_for(pairs, formatting_threads);
     const matrix_job job{
-        n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
+        file, n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
     block_ring ring;
     if (!ring.allocate(lines_per_block)) {
         return outcome::no_memory;
@@ -293,44 +387,12 @@ outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, co
     if (job.block_count >= 2) {
         helper = start_helper(job, ring);
     }
-
-    bool write_failed = false;
-    float not_a_number_sum = 0.0f;
-    block_cursor cursor;
-    std::unique_lock<std::mutex> held(ring.lock);
-    for (std::size_t next_to_write = 0; next_to_write < job.block_count; ++next_to_write) {
-        block_slot& slot = ring.slot_of(next_to_write);
-        // Formats blocks itself while the one to write is not ready.
-        while (slot.state != slot_state::ready || slot.block_index != next_to_write) {
-            std::size_t b = 0;
-            if (block_slot* claimed = ring.try_claim(job.block_count, b)) {
-                ring.format_claimed(job, cursor, b, *claimed, held);
-            } else {
-                ring.changed.wait(held);
-            }
-        }
-        held.unlock();
-        write_failed =
-            slot.length != 0 && std::fwrite(slot.bytes, 1, slot.length, file) != slot.length;
-        not_a_number_sum = slot.not_a_number_sum;
-        held.lock();
-        if (write_failed || std::isnan(not_a_number_sum)) {
-            break;
-        }
-        slot.state = slot_state::free;
-        ring.changed.notify_all();
-    }
-    // A helper busy with a block finishes it and then finds the flag.
-    ring.stopping = true;
-    ring.changed.notify_all();
-    held.unlock();
+    take_part(job, ring, ring.formatters[0]);
     if (helper.joinable()) {
         helper.join();
     }
-    if (write_failed) {
-        return outcome::cannot_write_matrix;
-    }
-    return std::isnan(not_a_number_sum) ? outcome::not_a_number : outcome::ok;
+    // Both threads have ended: nothing else touches the ring.
+    return ring.ended;
 }
 
 } // namespace distance_matrix::detail
