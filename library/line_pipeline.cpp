@@ -7,10 +7,11 @@
 // thread formats the blocks it claims into slots of its own and writes them
 // itself when their turn comes: block b once blocks 0 .. b - 1 have been
 // written. So the file receives exactly the bytes, in exactly the order, that
-// one thread would write, while both cores format; and a block's bytes never
-// leave the cache of the core that formatted them (were the other core to
-// write them, it would take over every line the first one later writes into
-// that slot, which on the processors measured doubled the cost of the text).
+// one thread would write, while both cores format; and a block's bytes are
+// only ever touched by the core that formatted them. (When one thread wrote
+// every block, the other core had to take back each line of a slot before
+// formatting into it again: on the processors measured that doubled the
+// cost of the text.)
 //
 // A thread holds at most slots_per_thread blocks. While its next block is not
 // the one to write, it formats another if it has a free slot and a block is
@@ -61,7 +62,7 @@ namespace distance_matrix::detail {
 namespace {
 
 constexpr unsigned ring_threads = 2;
-constexpr std::size_t slots_per_thread = 4;
+constexpr std::size_t slots_per_thread = 2;
 constexpr std::size_t slot_count = ring_threads * slots_per_thread;
 
 // The bytes a slot must hold for a block of lines.
@@ -296,24 +297,20 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 
 namespace {
 
-// One thread's blocks balance two costs measured on the machines this was
-// tuned on: a write call costs about 8.5 us beyond its bytes (the file
-// system's bookkeeping per call), and the first touch of each fresh 4 KiB
-// page about 10 us. With lines of 13 bytes and a buffer of L lines, the
-// pairs lines cost about pairs / L * 8.5 us in calls and 13 L / 4096 * 10 us
-// in pages, least at L = sqrt(268 pairs): about sqrt(256 pairs), within
-// [4096, 65536].
-//
-// Two threads' blocks are smaller: the slots of a thread must stay in its
-// core's cache while it formats some and writes others (at most 16384
-// lines, 208 KiB of text, a slot), and a block must not be so small that
-// write calls and turns dominate: about sqrt(4 pairs), within [4096, 16384].
-// At n = 10000 that is 13312 lines, 3756 blocks.
-//
-// Both are rounded down to a multiple of 1024.
-std::size_t block_lines_within(std::size_t pairs, double factor, std::size_t most)
+// Block sizes balance two costs measured on the machines this was tuned on:
+// a write call costs about 8.5 us beyond its bytes (the file system's
+// bookkeeping per call), and the first touch of each fresh 4 KiB page about
+// 10 us. With lines of 13 bytes and B buffers of L lines each, the pairs
+// lines cost about pairs / L * 8.5 us in calls and B * 13 L / 4096 * 10 us
+// in pages, least at L = sqrt(268 pairs / B): about sqrt(64 pairs) for the
+// four slots of two threads, sqrt(256 pairs) for one buffer. Rounded down to
+// a multiple of 1024 within [4096, 65536]. (Smaller blocks, which the
+// slots of a thread would keep in its core's cache, measured slower: 4096
+// lines at n = 3000 took 1.3 times as long, 13312 at n = 10000 1.1 times.)
+std::size_t balanced_block_lines(std::size_t pairs, double factor)
 {
     constexpr std::size_t fewest = 4096;
+    constexpr std::size_t most = 65536;
     constexpr std::size_t step = 1024;
     const auto balanced = static_cast<std::size_t>(std::sqrt(factor * static_cast<double>(pairs)));
     return std::clamp(balanced / step * step, fewest, most);
@@ -349,10 +346,10 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
 
 std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads)
 {
-    // One thread: 11264 lines for n = 1000. Two: 4096 for n = 3000, 13312
-    // for n = 10000.
-    return formatting_threads >= 2 ? block_lines_within(pairs, 4.0, 16384)
-                                   : block_lines_within(pairs, 256.0, 65536);
+    // Two threads have slot_count slots (5120 lines for n = 1000, 56320 for
+    // n = 10000); one thread reuses one buffer (11264 for n = 1000).
+    static_assert(slot_count == 4);
+    return balanced_block_lines(pairs, formatting_threads >= 2 ? 64.0 : 256.0);
 }
 
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors)

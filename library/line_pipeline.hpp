@@ -22,8 +22,8 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 
 // The lines in each block that write_distance_lines formats and hands the
 // file in one write, for a matrix of pairs lines and the number of threads
-// that format them: larger blocks for larger matrices, a multiple of 1024
-// lines between 4096 and 65536 for one thread, 16384 for two.
+// that format them: larger blocks for larger matrices, between 4096 and
+// 65536 lines (a multiple of 1024).
 std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads);
 
 // The threads the matrix writer formats with, given the processors the
@@ -34,10 +34,10 @@ inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 19;
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
 
 // The bytes the block writer allocates for a matrix of pairs lines: room for
-// a block of the longest lines, once for one thread, in each of the four
+// a block of the longest lines, once for one thread, in each of the two
 // slots of each thread for two. As formatting_threads_for() chooses on two
 // processors: 114704 bytes (0.1 MB) up to n = 453, growing to 315408
-// (0.3 MB) at n = 1024; then 917632 (0.9 MB), growing to 3670144 (3.7 MB)
+// (0.3 MB) at n = 1024; then 573504 (0.6 MB), growing to 7340096 (7.3 MB)
 // from n = 11586 on. Nothing else the writer allocates grows with n.
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 

@@ -131,7 +131,7 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
         // The square root's domain failure: the pair has no line.
         fail("\nSqrt of nonpositive number\n");
     case status::no_memory:
-        // The writer's blocks (0.1 to 3.7 MB, by n) could not be allocated:
+        // The writer's blocks (0.1 to 7.3 MB, by n) could not be allocated:
         // the run ends as an allocation failure that nothing catches would
         // end it.
     case status::ok:

@@ -123,28 +123,19 @@ block_run lines_in_blocks(const points& p, unsigned threads)
     return {ended, read_back(file)};
 }
 
-// Blocks grow with the matrix: two threads take 4096 lines up to 6553599
-// pairs and 16384 from 67108864 on; one thread 4096 up to 102399 pairs and
-// 65536 from 16777216 on; multiples of 1024 between.
+// Blocks grow with the matrix: two threads take 4096 lines up to 262144
+// pairs and 65536 from 67108864 on, one thread four times the pairs for the
+// same size (it has one buffer, not four); multiples of 1024 between.
 TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
 {
     const struct {
         std::size_t pairs;
         unsigned threads;
         std::size_t lines;
-    } cases[] = {{1, 2, 4096},
-                 {6553599, 2, 4096},
-                 {6553600, 2, 5120},
-                 {49995000, 2, 13312},
-                 {67108863, 2, 15360},
-                 {67108864, 2, 16384},
-                 {std::size_t{1} << 40, 2, 16384},
-                 {1, 1, 4096},
-                 {102399, 1, 4096},
-                 {102400, 1, 5120},
-                 {499500, 1, 11264},
-                 {16777216, 1, 65536},
-                 {std::size_t{1} << 40, 1, 65536}};
+    } cases[] = {{1, 2, 4096},         {262144, 2, 4096},    {499500, 2, 5120},
+                 {49995000, 2, 56320}, {67108864, 2, 65536}, {std::size_t{1} << 40, 2, 65536},
+                 {1, 1, 4096},         {102399, 1, 4096},    {102400, 1, 5120},
+                 {499500, 1, 11264},   {16777216, 1, 65536}, {std::size_t{1} << 40, 1, 65536}};
     for (const auto& c : cases) {
         EXPECT_EQ(lines_per_block_for(c.pairs, c.threads), c.lines)
             << c.pairs << " pairs, " << c.threads << " threads";
@@ -164,8 +155,8 @@ TEST(LinePipeline, ThreadsByMatrixAndProcessors)
 }
 
 // The memory the documents state, with the threads the writer chooses on two
-// processors: 0.1 MB up to n = 453, 0.3 MB at n = 1024, 0.9 MB at n = 1025,
-// 3.7 MB from n = 11586.
+// processors: 0.1 MB up to n = 453, 0.3 MB at n = 1024, 0.6 MB at n = 1025,
+// 7.3 MB from n = 11586.
 TEST(LinePipeline, BlockMemoryAsDocumented)
 {
     const auto memory_for_points = [](std::size_t n) {
@@ -176,10 +167,10 @@ TEST(LinePipeline, BlockMemoryAsDocumented)
     EXPECT_EQ(memory_for_points(453), 114704u);
     EXPECT_GT(memory_for_points(454), 114704u);
     EXPECT_EQ(memory_for_points(1024), 315408u);
-    EXPECT_EQ(memory_for_points(1025), 917632u);
-    EXPECT_LT(memory_for_points(11585), 3670144u);
-    EXPECT_EQ(memory_for_points(11586), 3670144u);
-    EXPECT_EQ(memory_for_points(1000000), 3670144u);
+    EXPECT_EQ(memory_for_points(1025), 573504u);
+    EXPECT_LT(memory_for_points(11585), 7340096u);
+    EXPECT_EQ(memory_for_points(11586), 7340096u);
+    EXPECT_EQ(memory_for_points(1000000), 7340096u);
 }
 
 // Point counts around the smallest block of 4096 lines: no pair, less than

@@ -182,7 +182,7 @@ DISTANCE_MATRIX_API size_t dm_format_distance(float distance, char* text);
  * does: the line "n p", then the line of every pair in row order, each line
  * ending in CR LF. Uses one thread up to n = 1024 and two above, and for
  * its blocks of lines memory that grows with n: about 0.1 MB up to n = 453,
- * 0.3 MB at n = 1024, then 0.9 MB growing to 3.7 MB from n = 11586 on.
+ * 0.3 MB at n = 1024, then 0.6 MB growing to 7.3 MB from n = 11586 on.
  * Returns DM_OK;
  * DM_CANNOT_OPEN_MATRIX (nothing written);
  * DM_CANNOT_WRITE_MATRIX (writing stopped at the first failure; the file holds
