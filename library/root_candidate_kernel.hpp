@@ -29,14 +29,19 @@ namespace distance_matrix::detail {
 //     s (1 - 2^-51) < t < s (1 + 5.1e-11),
 // whichever pass is the last one. The result is t rounded to single.
 //
-// The shortcut estimates s by a double q with |q / s - 1| <= eps = 2^-42
+// There are two shortcuts: the one here, for instruction sets without fused
+// multiply-add, and the fused one further down, all in single precision,
+// which rests on the same bounds for t. Neither uses a square-root
+// instruction.
+//
+// This one estimates s by a double q with |q / s - 1| <= eps = 2^-42
 // (below: from an estimate of 1 / sqrt(x) in single precision and one
-// Newton step in double, without any square-root instruction) and takes c =
-// q rounded to single. Let q lie in [2^k, 2^(k+1)) and count in units u =
-// 2^(k-52) of q's last place; the low 29 bits of q's significand, f, give
-// q's place between two singles, whose midpoint is at f = 2^28 (a single's
-// unit is 2^29 units u). Since s < 2^(k+1) / (1 - eps), a relative distance
-// r from s is at most r 2^53 / (1 - eps) units. So
+// Newton step in double) and takes c = q rounded to single. Let q lie in
+// [2^k, 2^(k+1)) and count in units u = 2^(k-52) of q's last place; the
+// low 29 bits of q's significand, f, give q's place between two singles,
+// whose midpoint is at f = 2^28 (a single's unit is 2^29 units u). Since
+// s < 2^(k+1) / (1 - eps), a relative distance r from s is at most
+// r 2^53 / (1 - eps) units. So
 //     t - q < (5.1e-11 + eps) 2^53 / (1 - eps) < 461412 units,
 //     q - t < (2^-51 + eps) 2^53 / (1 - eps) < 2053 units.
 // When f < 2^28 - 461412, t lies below the midpoint above q and far above
