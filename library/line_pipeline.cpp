@@ -21,10 +21,10 @@
 // formatting it (and then writes it) or has formatted it and writes it before
 // anything else. No thread waits for a block that nobody will write.
 //
-// Every change of the counters, of the slots' states and of the stop flag
-// happens under one mutex, and a thread waits only on one condition variable,
-// for a condition read under that mutex, that is notified whenever the turn
-// passes or the run stops: no wake-up can be lost, whatever the scheduling
+// Every change of the counters and of the run's outcome happens under one
+// mutex, and a thread waits only on one condition variable, for a condition
+// read under that mutex, that is notified whenever the turn passes or the
+// run stops: no wake-up can be lost, whatever the scheduling
 // and whatever the platform's atomic wait does. Formatting and writing happen
 // outside the lock: a slot belongs to its thread, and only the thread that
 // holds the block to write writes.
@@ -61,9 +61,9 @@ namespace distance_matrix::detail {
 
 namespace {
 
-constexpr unsigned ring_threads = 2;
+constexpr unsigned writer_threads = 2;
 constexpr std::size_t slots_per_thread = 2;
-constexpr std::size_t slot_count = ring_threads * slots_per_thread;
+constexpr std::size_t slot_count = writer_threads * slots_per_thread;
 
 // The bytes a slot must hold for a block of lines.
 constexpr std::size_t block_capacity(std::size_t lines)
@@ -87,12 +87,22 @@ struct matrix_job {
 };
 
 struct block_slot {
-    bool ready = false; // formatted and not yet written; guarded by the ring's lock
+    bool ready = false; // formatted and not yet written
     std::size_t block_index = 0;
     std::size_t length = 0;
     float not_a_number_sum = 0.0f; // a NaN when the block stops at such a pair
     char* bytes = nullptr;         // block_capacity(lines_per_block) bytes
 };
+
+// Hands a formatted block to the file: cannot_write_matrix when the write
+// fails, else not_a_number when the block stopped before such a pair, else ok.
+outcome write_block(std::FILE* file, const char* bytes, std::size_t length, float not_a_number_sum)
+{
+    if (length != 0 && std::fwrite(bytes, 1, length, file) != length) {
+        return outcome::cannot_write_matrix;
+    }
+    return std::isnan(not_a_number_sum) ? outcome::not_a_number : outcome::ok;
+}
 
 // A thread's place in the matrix: the first pair of block next_block.
 struct block_cursor {
@@ -116,8 +126,8 @@ void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, bl
     }
 }
 
-// One thread's share: its slots and its place in the matrix. Touched by that
-// thread alone, except the slots' ready flags, which the ring's lock guards.
+// One thread's share: its slots and its place in the matrix, touched by that
+// thread alone.
 struct formatter {
     std::array<block_slot, slots_per_thread> slots;
     block_cursor cursor;
@@ -137,18 +147,17 @@ struct formatter {
     }
 };
 
-struct block_ring {
-    std::array<formatter, ring_threads> formatters;
+struct block_turns {
+    std::array<formatter, writer_threads> formatters;
     // The slots' bytes, one allocation left uninitialised (in huge pages
     // where the system has them: block_storage.hpp).
     block_storage storage;
     std::mutex lock;
-    std::condition_variable turn_passed; // next_to_write moved, or stopping
+    std::condition_variable turn_passed; // next_to_write moved, or the run stopped
     std::size_t next_claim = 0;          // guarded by lock
     std::size_t next_to_write = 0;       // guarded by lock
-    bool stopping = false;               // guarded by lock
-    outcome ended = outcome::ok;         // guarded by lock: why the run stopped
-    // Changed under lock whenever next_to_write or stopping is; read without
+    outcome ended = outcome::ok;         // guarded by lock: why the run stopped, if it did
+    // Changed under lock whenever next_to_write or ended is; read without
     // the lock by a thread that polls before it sleeps.
     std::atomic<std::size_t> turns_passed{0};
 
@@ -187,16 +196,14 @@ struct block_ring {
     void write_in_turn(const matrix_job& job, block_slot& slot, std::unique_lock<std::mutex>& held)
     {
         held.unlock();
-        const bool write_failed =
-            slot.length != 0 && std::fwrite(slot.bytes, 1, slot.length, job.file) != slot.length;
+        const outcome written =
+            write_block(job.file, slot.bytes, slot.length, slot.not_a_number_sum);
         held.lock();
         slot.ready = false;
-        if (write_failed) {
-            stop(outcome::cannot_write_matrix);
-        } else if (std::isnan(slot.not_a_number_sum)) {
-            stop(outcome::not_a_number);
-        } else {
+        if (written == outcome::ok) {
             ++next_to_write;
+        } else {
+            ended = written;
         }
         turns_passed.fetch_add(1, std::memory_order_release);
         turn_passed.notify_all();
@@ -215,14 +222,10 @@ struct block_ring {
         }
     }
 
-  private:
-    // lock must be held.
-    void stop(outcome reason)
-    {
-        stopping = true;
-        ended = reason;
-    }
+    // Whether a write failed or a block ended the run. lock must be held.
+    [[nodiscard]] bool stopped() const { return ended != outcome::ok; }
 
+  private:
     // Polls turns_passed while it equals seen, for at most poll_limit.
     void poll_while_unchanged(std::size_t seen) const
     {
@@ -247,27 +250,28 @@ struct block_ring {
 // its block whose turn it is, else formats a new block into a free slot,
 // else waits for the turn to pass; until every block is written or the run
 // stops.
-void take_part(const matrix_job& job, block_ring& ring, formatter& me)
+void take_part(const matrix_job& job, block_turns& turns, formatter& me)
 {
-    std::unique_lock<std::mutex> held(ring.lock);
-    while (!ring.stopping && ring.next_to_write < job.block_count) {
-        if (block_slot* turn = me.ready_slot_of(ring.next_to_write)) {
-            ring.write_in_turn(job, *turn, held);
+    std::unique_lock<std::mutex> held(turns.lock);
+    while (!turns.stopped() && turns.next_to_write < job.block_count) {
+        if (block_slot* turn = me.ready_slot_of(turns.next_to_write)) {
+            turns.write_in_turn(job, *turn, held);
         } else if (block_slot* free = me.free_slot();
-                   free != nullptr && ring.next_claim < job.block_count) {
-            ring.format_next(job, me, *free, held);
+                   free != nullptr && turns.next_claim < job.block_count) {
+            turns.format_next(job, me, *free, held);
         } else {
-            ring.wait_for_turn(held);
+            turns.wait_for_turn(held);
         }
     }
 }
 
 // The helper thread, or none when the system cannot start one (no thread or
 // no memory for it): the caller then formats and writes every block itself.
-std::thread start_helper(const matrix_job& job, block_ring& ring)
+std::thread start_helper(const matrix_job& job, block_turns& turns)
 {
     try {
-        return std::thread(take_part, std::cref(job), std::ref(ring), std::ref(ring.formatters[1]));
+        return std::thread(take_part, std::cref(job), std::ref(turns),
+                           std::ref(turns.formatters[1]));
     } catch (const std::exception&) {
         return {};
     }
@@ -332,11 +336,9 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
         float not_a_number_sum = 0.0f;
         const std::size_t length = format_pair_lines(position, lines_per_block, n, cx, cy, level,
                                                      bytes.get(), not_a_number_sum);
-        if (length != 0 && std::fwrite(bytes.get(), 1, length, file) != length) {
-            return outcome::cannot_write_matrix;
-        }
-        if (std::isnan(not_a_number_sum)) {
-            return outcome::not_a_number;
+        if (const outcome written = write_block(file, bytes.get(), length, not_a_number_sum);
+            written != outcome::ok) {
+            return written;
         }
     }
     return outcome::ok;
@@ -376,20 +378,20 @@ outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, co
     const std::size_t lines_per_block = lines_per_block_for(pairs, formatting_threads);
     const matrix_job job{
         file, n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
-    block_ring ring;
-    if (!ring.allocate(lines_per_block)) {
+    block_turns turns;
+    if (!turns.allocate(lines_per_block)) {
         return outcome::no_memory;
     }
     std::thread helper;
     if (job.block_count >= 2) {
-        helper = start_helper(job, ring);
+        helper = start_helper(job, turns);
     }
-    take_part(job, ring, ring.formatters[0]);
+    take_part(job, turns, turns.formatters[0]);
     if (helper.joinable()) {
         helper.join();
     }
-    // Both threads have ended: nothing else touches the ring.
-    return ring.ended;
+    // Both threads have ended: nothing else touches the turns.
+    return turns.ended;
 }
 
 } // namespace distance_matrix::detail

@@ -28,7 +28,7 @@ std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads);
 
 // The threads the matrix writer formats with, given the processors the
 // machine has: one up to single_thread_pairs_max lines (n = 1024), where a
-// second thread's start, its wake-ups and the ring's fresh pages cost more
+// second thread's start, its wake-ups and its slots' fresh pages cost more
 // than its share of the work saves; two above, if there are two processors.
 inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 19;
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
