@@ -56,6 +56,21 @@ namespace distance_matrix::detail {
 
 namespace kernel_body {
 
+// A first guess of 1 / sqrt(x) from its bits: magic less half the bits of x
+// halves and negates the exponent, and the shifted significand bits bend the
+// guess towards the curve between powers of two.
+inline float reciprocal_root_guess(float x, std::uint32_t magic)
+{
+    return std::bit_cast<float>(magic - (std::bit_cast<std::uint32_t>(x) >> 1));
+}
+
+// 1 where x lies in [low, high], 0 elsewhere and for a NaN: a lane's flag.
+// Bitwise & rather than && keeps the caller's loop free of branches.
+inline unsigned within(float x, float low, float high)
+{
+    return static_cast<unsigned>(x >= low) & static_cast<unsigned>(x <= high);
+}
+
 // An estimate of 1 / sqrt(x) in single precision, for x in [2^-126, 2^126]:
 // a first guess from the exponent and significand bits (relative error below
 // 3.5 %), then three Newton steps y (1.5 - (x/2 y) y), which square the error
@@ -64,8 +79,7 @@ namespace kernel_body {
 // range of normal singles. Single lanes are twice as many as double lanes.
 inline float reciprocal_root_single(float x)
 {
-    constexpr std::uint32_t magic = 0x5F375A86u;
-    auto y = std::bit_cast<float>(magic - (std::bit_cast<std::uint32_t>(x) >> 1));
+    auto y = reciprocal_root_guess(x, 0x5F375A86u);
     const float half_x = 0.5f * x;
     // Written out: a loop here is not always unrolled, which would keep the
     // caller's loop from vectorising.
@@ -112,10 +126,7 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 {
     const double estimate = root_estimate(x, reciprocal_root_single(x));
     root = to_single(estimate);
-    // Bitwise & rather than && keeps the loop free of branches.
-    const auto in_range =
-        static_cast<unsigned>(x >= 0x1p-126f) & static_cast<unsigned>(x <= 0x1p126f);
-    return (in_range & outside_band(estimate)) != 0;
+    return (within(x, 0x1p-126f, 0x1p126f) & outside_band(estimate)) != 0;
 }
 
 // The fused estimate
@@ -172,7 +183,7 @@ inline constexpr float fused_first_b = 0.703952253f;
 
 inline float reciprocal_root_fused(float x)
 {
-    auto y = std::bit_cast<float>(fused_magic - (std::bit_cast<std::uint32_t>(x) >> 1));
+    auto y = reciprocal_root_guess(x, fused_magic);
     y = y * std::fma(-((fused_first_b * x) * y), y, fused_first_a);
     const float half_x = 0.5f * x;
     return y * std::fma(-(half_x * y), y, 1.5f);
@@ -204,9 +215,7 @@ PMEDIAN_ALWAYS_INLINE bool proven_root_fused(float x, float& root)
     const auto upper = std::bit_cast<float>(gap_exponent + upper_offset);
     const auto lower = std::bit_cast<float>(gap_exponent + lower_offset);
     root = candidate;
-    const auto in_range =
-        static_cast<unsigned>(x >= fused_range_min) & static_cast<unsigned>(x <= fused_range_max);
-    return (in_range & static_cast<unsigned>(excess < upper) &
+    return (within(x, fused_range_min, fused_range_max) & static_cast<unsigned>(excess < upper) &
             static_cast<unsigned>(excess > lower)) != 0;
 }
 
