@@ -10,11 +10,6 @@ namespace distance_matrix::detail {
 
 namespace {
 
-// The stopping tolerance as a double: the double nearest 10^-5, slightly above
-// it. No single equals it, so a single e exceeds it exactly when e is at least
-// 1.00000006568734534084796905517578125e-5.
-constexpr double tolerance = 0.00001;
-
 constexpr float outside_domain_result = std::numeric_limits<float>::quiet_NaN();
 
 // Negative and not-a-number arguments are outside the domain; an unordered
@@ -56,7 +51,7 @@ template <typename PassObserver> float iterate(float x, PassObserver&& observe)
         r = y;
         observe(y, e);
         // A NaN e compares false and ends the loop, as does e <= tolerance.
-        if (!(static_cast<double>(e) > tolerance)) {
+        if (!(static_cast<double>(e) > newton_sqrt_tolerance)) {
             break;
         }
     }

@@ -8,6 +8,11 @@
 
 namespace distance_matrix::detail {
 
+// The iteration's stopping tolerance as a double: the double nearest 10^-5,
+// slightly above it. No single equals it, so a single e exceeds it exactly
+// when e is at least 1.00000006568734534084796905517578125e-5.
+inline constexpr double newton_sqrt_tolerance = 0.00001;
+
 // Square root of x by the Newton iteration below. Zero and negative zero give
 // positive zero. Outside the domain, that is for a negative or not-a-number
 // argument, the result is a quiet NaN; so is the result for +inf, which is in

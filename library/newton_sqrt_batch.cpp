@@ -2,15 +2,18 @@
 
 #include "newton_sqrt.hpp"
 #include "root_candidate_kernel.hpp"
-#include "simd_kernels.hpp"
+#include "single_precision.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace distance_matrix::detail {
 
 // The vector kernel proposes a root for every argument and proves most of
 // them to be newton_sqrt()'s result (root_candidate_kernel.hpp says why that
-// proof holds); the arguments it cannot prove take the full iteration here.
+// proof holds); the arguments it cannot prove take the full iteration, in
+// groups side by side where they can.
 
 namespace {
 
@@ -18,46 +21,151 @@ namespace {
 // lines that the writer hands the file). About one argument in 1100 is not
 // proven, so most passes have none, and a pass that has one is short to
 // search.
-constexpr std::size_t arguments_per_pass = 128;
+constexpr std::size_t arguments_per_pass = 256;
 
-// The root of an argument the proof does not cover: the full iteration, or a
-// not-a-number sum unchanged.
-float root_without_proof(float sum)
+// The roots a scan checks at once for a NaN; a check that vectorises.
+constexpr std::size_t roots_per_check = 8;
+
+bool is_not_a_number(float value)
 {
-    return std::isnan(sum) ? sum : newton_sqrt(sum);
+    return (std::bit_cast<std::uint32_t>(value) & ~single_sign_mask) > single_exponent_mask;
+}
+
+// Whether some value of values[0, roots_per_check) is a NaN: a bitwise OR of
+// the lanes' tests, without a branch per value.
+bool any_not_a_number(const float* values)
+{
+    unsigned any = 0;
+    for (std::size_t k = 0; k < roots_per_check; ++k) {
+        any |= static_cast<unsigned>(is_not_a_number(values[k]));
+    }
+    return any != 0;
+}
+
+// The index of the first NaN in values[from, end), which must hold one.
+std::size_t next_not_a_number(const float* values, std::size_t from, std::size_t end)
+{
+    while (end - from >= roots_per_check && !any_not_a_number(values + from)) {
+        from += roots_per_check;
+    }
+    while (!is_not_a_number(values[from])) {
+        ++from;
+    }
+    return from;
+}
+
+// Arguments the lockstep kernel takes: normal positive finite singles. Zero,
+// the subnormals and infinity take the one-argument iteration, which handles
+// them apart.
+bool normal_positive(float sum)
+{
+    return sum >= 0x1p-126f && sum <= 0x1.fffffep127f;
+}
+
+// A group of fewer lanes than this takes the iteration one argument at a
+// time: a single chain is about as fast as a whole group's lockstep.
+constexpr std::size_t least_lockstep_group = 2;
+
+} // namespace
+
+unproven_roots::unproven_roots(simd_level level) noexcept : kernels_(&simd_kernels_for(level)) {}
+
+void unproven_roots::add(float sum, float* root) noexcept
+{
+    sums_[held_] = sum;
+    places_[held_] = root;
+    if (++held_ == lockstep_root_lanes) {
+        finish();
+    }
+}
+
+void unproven_roots::finish() noexcept
+{
+    if (held_ < least_lockstep_group) {
+        for (std::size_t l = 0; l < held_; ++l) {
+            *places_[l] = newton_sqrt(sums_[l]);
+        }
+    } else {
+        std::array<float, lockstep_root_lanes> roots{};
+        kernels_->full_roots(sums_.data(), roots.data(), held_);
+        for (std::size_t l = 0; l < held_; ++l) {
+            *places_[l] = roots[l];
+        }
+    }
+    held_ = 0;
+}
+
+namespace {
+
+// Settles the unproven roots of a pass, roots[start, end), which hold
+// unproven NaNs: a not-a-number sum is copied (and the first one's index kept
+// in first_not_a_number, when that is still count), a normal sum goes to
+// later, any other takes the one-argument iteration now.
+void settle_pass(const float* sums, float* roots, std::size_t start, std::size_t end,
+                 std::size_t unproven, std::size_t count, std::size_t& first_not_a_number,
+                 unproven_roots& later)
+{
+    // The scan stops at the last NaN of the pass.
+    for (std::size_t k = start; unproven != 0; ++k, --unproven) {
+        k = next_not_a_number(roots, k, end);
+        const float sum = sums[k];
+        if (normal_positive(sum)) {
+            later.add(sum, roots + k);
+        } else if (std::isnan(sum)) {
+            roots[k] = sum;
+            first_not_a_number = first_not_a_number == count ? k : first_not_a_number;
+        } else {
+            roots[k] = newton_sqrt(sum);
+        }
+    }
+}
+
+// Calls candidates(start, end) for each pass of count arguments, which returns
+// how many roots of the pass it left unproven, and settles them.
+template <typename PassCandidates>
+std::size_t roots_by_passes(const float* sums, float* roots, std::size_t count,
+                            unproven_roots& later, PassCandidates&& candidates)
+{
+    std::size_t first_not_a_number = count;
+    for (std::size_t start = 0; start < count; start += arguments_per_pass) {
+        const std::size_t end =
+            count - start < arguments_per_pass ? count : start + arguments_per_pass;
+        // The kernel leaves a NaN where its candidate is not proven, and a
+        // not-a-number sum is never proven.
+        const std::size_t unproven = candidates(start, end);
+        if (unproven != 0) {
+            settle_pass(sums, roots, start, end, unproven, count, first_not_a_number, later);
+        }
+    }
+    return first_not_a_number;
 }
 
 } // namespace
 
-std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
+std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level,
+                              unproven_roots& later)
 {
     const simd_kernels& kernels = simd_kernels_for(level);
-    std::size_t first_not_a_number = count;
-    for (std::size_t start = 0; start < count; start += arguments_per_pass) {
-        const std::size_t length =
-            count - start < arguments_per_pass ? count - start : arguments_per_pass;
-        if (kernels.root_candidates(sums + start, roots + start, length) == 0) {
-            continue;
-        }
-        // The kernel leaves a NaN where its candidate is not proven, and a
-        // not-a-number sum is never proven.
-        for (std::size_t k = start; k < start + length; ++k) {
-            if (!std::isnan(roots[k])) {
-                continue;
-            }
-            roots[k] = root_without_proof(sums[k]);
-            if (std::isnan(sums[k]) && first_not_a_number == count) {
-                first_not_a_number = k;
-            }
-        }
-    }
+    return roots_by_passes(sums, roots, count, later, [&](std::size_t start, std::size_t end) {
+        return kernels.root_candidates(sums + start, roots + start, end - start);
+    });
+}
+
+std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
+{
+    unproven_roots later(level);
+    const std::size_t first_not_a_number = newton_sqrt_batch(sums, roots, count, level, later);
+    later.finish();
     return first_not_a_number;
 }
 
 float newton_sqrt_one(float sum)
 {
     float root = 0.0f;
-    return kernel_body::proven_root(sum, root) ? root : root_without_proof(sum);
+    if (kernel_body::proven_root(sum, root)) {
+        return root;
+    }
+    return std::isnan(sum) ? sum : newton_sqrt(sum);
 }
 
 } // namespace distance_matrix::detail

@@ -1,6 +1,5 @@
 #include "pair_walk.hpp"
 
-#include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
 
 namespace distance_matrix::detail {
@@ -43,6 +42,13 @@ std::size_t distance_batch(float xi, float yi, const float* xs, const float* ys,
 {
     squared_distances(xi, yi, xs, ys, sums, count, level);
     return newton_sqrt_batch(sums, roots, count, level);
+}
+
+std::size_t distance_batch(float xi, float yi, const float* xs, const float* ys, std::size_t count,
+                           simd_level level, float* sums, float* roots, unproven_roots& later)
+{
+    squared_distances(xi, yi, xs, ys, sums, count, level);
+    return newton_sqrt_batch(sums, roots, count, level, later);
 }
 
 } // namespace distance_matrix::detail

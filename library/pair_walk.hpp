@@ -5,6 +5,7 @@
 // pairs through it.
 #pragma once
 
+#include "newton_sqrt_batch.hpp"
 #include "simd_level.hpp"
 
 #include <cstddef>
@@ -78,5 +79,11 @@ void walk_pair_runs(pair_position& position, std::uint64_t count, std::size_t n,
 // count <= pairs_per_batch is not required; the level must be supported.
 std::size_t distance_batch(float xi, float yi, const float* xs, const float* ys, std::size_t count,
                            simd_level level, float* sums, float* roots);
+
+// The same, except that the roots the shortcut did not prove go to later and
+// hold a NaN until later.finish() (see newton_sqrt_batch): for callers whose
+// roots stay in place over many batches.
+std::size_t distance_batch(float xi, float yi, const float* xs, const float* ys, std::size_t count,
+                           simd_level level, float* sums, float* roots, unproven_roots& later);
 
 } // namespace distance_matrix::detail

@@ -250,14 +250,18 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
     const simd_level level = best_simd_level();
     float sums[pairs_per_batch];
     bool not_a_number_seen = false;
+    // The roots stay in out, so the unproven ones of every run are resolved
+    // together at the end.
+    unproven_roots later(level);
     walk_pair_runs(position, count_wanted, static_cast<std::size_t>(count), pairs_per_batch,
                    [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete =
-                           distance_batch(xs[i], ys[i], xs + j, ys + j, run, level, sums, out);
+                       const std::size_t complete = distance_batch(xs[i], ys[i], xs + j, ys + j,
+                                                                   run, level, sums, out, later);
                        not_a_number_seen = not_a_number_seen || complete < run;
                        out += run;
                        return run;
                    });
+    later.finish();
     return not_a_number_seen ? status::not_a_number : status::ok;
 }
 

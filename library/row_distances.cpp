@@ -15,8 +15,9 @@ namespace {
 // out[j] = the distance of (xi, yi) and (xs[j], ys[j]) for j < n, with
 // out[diagonal] = 0 when diagonal < n (a point and itself, even at infinity).
 // Returns whether some other entry's squared distance is not a number.
+// The roots the shortcut did not prove go to later, as in distance_batch.
 bool distance_row(float xi, float yi, const float* xs, const float* ys, std::size_t n,
-                  std::size_t diagonal, float* out, simd_level level)
+                  std::size_t diagonal, float* out, simd_level level, unproven_roots& later)
 {
     float sums[pairs_per_batch];
     bool not_a_number_seen = false;
@@ -24,7 +25,7 @@ bool distance_row(float xi, float yi, const float* xs, const float* ys, std::siz
         for (std::size_t start = from; start < to; start += pairs_per_batch) {
             const std::size_t length = std::min(pairs_per_batch, to - start);
             not_a_number_seen = distance_batch(xi, yi, xs + start, ys + start, length, level, sums,
-                                               out + start) < length ||
+                                               out + start, later) < length ||
                                 not_a_number_seen;
         }
     };
@@ -60,14 +61,18 @@ status distance_rows(const point_set& queries, const point_set& targets, bool sa
     }
     const simd_level level = best_simd_level();
     bool not_a_number_seen = false;
+    // The rows stay in out, so the unproven roots of all of them are
+    // resolved together at the end.
+    unproven_roots later(level);
     for (std::int32_t r = 0; r < row_count; ++r) {
         const auto row = static_cast<std::size_t>(first) + static_cast<std::size_t>(r);
         const std::size_t diagonal = same_set ? row : columns;
         not_a_number_seen =
             distance_row(queries.x()[row], queries.y()[row], targets.x(), targets.y(), columns,
-                         diagonal, out + static_cast<std::size_t>(r) * columns, level) ||
+                         diagonal, out + static_cast<std::size_t>(r) * columns, level, later) ||
             not_a_number_seen;
     }
+    later.finish();
     return not_a_number_seen ? status::not_a_number : status::ok;
 }
 

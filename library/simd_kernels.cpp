@@ -6,6 +6,7 @@
 // the baseline alone and compile no x86 code.
 #include "simd_kernels.hpp"
 
+#include "lockstep_iteration_kernel.hpp"
 #include "root_candidate_kernel.hpp"
 #include "short_line_avx2_group_kernel.hpp"
 #include "short_line_avx512_group_kernel.hpp"
@@ -39,12 +40,17 @@ namespace {
     {                                                                                              \
         return kernel_body::root_candidates_of_run<fused>(sums, roots, count);                     \
     }                                                                                              \
+    target void full_roots(const float* sums, float* roots, std::size_t count)                     \
+    {                                                                                              \
+        kernel_body::full_iterations_in_lockstep(sums, roots, count);                              \
+    }                                                                                              \
     target void short_line_words(const float* distances, std::uint64_t* heads,                     \
                                  std::uint64_t* tails, std::uint8_t* fits, std::size_t count)      \
     {                                                                                              \
         kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
     }                                                                                              \
-    constexpr simd_kernels table{squared_distances, root_candidates, short_line_words, nullptr};   \
+    constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
+                                 nullptr};                                                         \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -106,9 +112,10 @@ constexpr kernel_tables kernels_by_level = [] {
 constexpr bool complete(const simd_kernels& kernels)
 {
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
-           kernels.short_line_words != nullptr;
+           kernels.full_roots != nullptr && kernels.short_line_words != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
+static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);
 
 } // namespace
 

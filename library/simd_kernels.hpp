@@ -20,6 +20,10 @@ struct simd_kernels {
     // root_candidate_kernel.hpp); returns the number of such NaNs.
     std::size_t (*root_candidates)(const float* sums, float* roots, std::size_t count);
 
+    // roots[l] = newton_sqrt(sums[l]) by the full iteration, side by side,
+    // for l < count <= lockstep_root_lanes, each sum a normal positive single.
+    void (*full_roots)(const float* sums, float* roots, std::size_t count);
+
     // The 13 bytes of each distance's short line as two words (see
     // short_line_kernel.hpp), and fits[k] = 1 where distance k has a short line;
     // where it has not, its words are unused.
@@ -33,6 +37,9 @@ struct simd_kernels {
     // out + 13 * r.
     std::size_t (*short_line_groups)(const float* distances, std::size_t count, char* out);
 };
+
+// The arguments per group of full_roots.
+inline constexpr std::size_t lockstep_root_lanes = 8;
 
 // The distances per group of short_line_groups.
 inline constexpr std::size_t short_line_group_size = 16;

@@ -4,6 +4,7 @@
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
+#include "simd_kernels.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,58 @@ TEST(NewtonSqrtBatch, WholeRangeAtAStrideAndMillionsOfRealisticSums)
                                         static_cast<float>(integer_coordinate(generator))));
     }
     expect_batch_matches_plain(sums);
+}
+
+// The full iteration side by side: groups of every size up to a whole one,
+// whose lanes stop after very different numbers of passes (arguments from
+// the smallest normal single to the largest), each lane against the
+// iteration alone.
+TEST(NewtonSqrtBatch, LockstepGroupsOfEverySizeMatchTheIteration)
+{
+    std::mt19937 generator(1216);
+    std::uniform_int_distribution<std::uint32_t> normal_bits(0x00800000u, 0x7F7FFFFFu);
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        for (std::size_t count = 1; count <= lockstep_root_lanes; ++count) {
+            for (int group = 0; group < 2000; ++group) {
+                float sums[lockstep_root_lanes];
+                for (std::size_t l = 0; l < count; ++l) {
+                    sums[l] = std::bit_cast<float>(normal_bits(generator));
+                }
+                sums[group % count] = group % 3 == 0   ? 0x1p-126f
+                                      : group % 3 == 1 ? std::numeric_limits<float>::max()
+                                                       : sums[group % count];
+                float roots[lockstep_root_lanes];
+                simd_kernels_for(level).full_roots(sums, roots, count);
+                for (std::size_t l = 0; l < count; ++l) {
+                    ASSERT_EQ(bits_of(roots[l]), bits_of(newton_sqrt(sums[l])))
+                        << "level " << simd_level_name(level) << " lanes " << count
+                        << " argument bits 0x" << std::hex << bits_of(sums[l]);
+                }
+            }
+        }
+    }
+}
+
+// Roots held over to be taken side by side reach their places when a group
+// fills and when the holder finishes, for a lone root as for several groups.
+TEST(NewtonSqrtBatch, HeldRootsReachTheirPlaces)
+{
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, 2 * lockstep_root_lanes + 5}) {
+        std::vector<float> sums(count);
+        std::vector<float> roots(count, 0.0f);
+        unproven_roots later(best_simd_level());
+        for (std::size_t k = 0; k < count; ++k) {
+            sums[k] = 27365.0f + 1000.0f * static_cast<float>(k);
+            later.add(sums[k], &roots[k]);
+        }
+        later.finish();
+        for (std::size_t k = 0; k < count; ++k) {
+            EXPECT_EQ(bits_of(roots[k]), bits_of(newton_sqrt(sums[k]))) << count << " held";
+        }
+    }
 }
 
 } // namespace
