@@ -42,8 +42,8 @@
 //    normal single. d(s) is t rounded to single, a normal value, within
 //    2^-24 relative, so d(s) = sqrt(s) (1 + u) with |u| < 2^-23.9 and
 //    d(s)^2 = s (1 + v) with |v| < 2^-22.8 < 2^-20. d(0) = 0, d(2^-149) =
-//    +inf, and d(+inf) and d(NaN) are NaN. The tests check (R) over a sweep
-//    of singles.
+//    +inf, and d(+inf) and d(NaN) are NaN. The exhaustive square-root test
+//    checks (R) for every single.
 //
 // 3. Nearest. Let the key of a candidate be s, or +inf for s = 2^-149;
 //    candidates with s = +inf or NaN have a NaN distance and are dropped.

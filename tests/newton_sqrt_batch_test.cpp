@@ -161,14 +161,16 @@ TEST(NewtonSqrtBatch, LockstepGroupsOfEverySizeMatchTheIteration)
             continue;
         }
         for (std::size_t count = 1; count <= lockstep_root_lanes; ++count) {
-            for (int group = 0; group < 2000; ++group) {
+            for (std::size_t group = 0; group < 2000; ++group) {
                 float sums[lockstep_root_lanes];
                 for (std::size_t l = 0; l < count; ++l) {
                     sums[l] = std::bit_cast<float>(normal_bits(generator));
                 }
-                sums[group % count] = group % 3 == 0   ? 0x1p-126f
-                                      : group % 3 == 1 ? std::numeric_limits<float>::max()
-                                                       : sums[group % count];
+                // The range's ends in some lane of a third of the groups each.
+                if (group % 3 != 2) {
+                    sums[group % count] =
+                        group % 3 == 0 ? 0x1p-126f : std::numeric_limits<float>::max();
+                }
                 float roots[lockstep_root_lanes];
                 simd_kernels_for(level).full_roots(sums, roots, count);
                 for (std::size_t l = 0; l < count; ++l) {

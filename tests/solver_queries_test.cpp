@@ -388,7 +388,7 @@ TEST(SolverQueriesLarge, FirstSearchesFromManyThreadsShareOneIndex)
 
 // The bound the searches prune by: d(s)^2 within s (1 +- 2^-20) for every
 // positive finite single but 2^-149, here over a sweep of one single in 241
-// and the ends of the range.
+// and the ends of the range (sqrt_exhaustive checks every single).
 TEST(SolverQueriesRootBound, RootSquaredStaysWithinTheMarginOfTheSum)
 {
     std::vector<float> sums;
