@@ -346,6 +346,56 @@ TEST(LibraryFailures, NoMemoryForEitherAxis)
     }
 }
 
+// The search index of a million points cannot be built under a limit a few
+// megabytes above what the process has mapped: the query says no_memory.
+// With the limit lifted, the next query on the same index builds it and
+// answers as a fresh index does.
+TEST(LibraryFailures, IndexWithoutMemoryIsBuiltByTheNextQuery)
+{
+    if (!pmtest::address_space_limit_usable) {
+        GTEST_SKIP() << pmtest::address_space_limit_skip_reason;
+    }
+    if (pmtest::mapped_address_space() == 0) {
+        GTEST_SKIP() << "the mapped address space is unknown here";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr std::int32_t n = 1 << 20;
+            dm::point_set points;
+            {
+                std::mt19937 generator(20261216);
+                std::uniform_real_distribution<double> coordinate(0.0, 1000.0);
+                std::vector<double> xy(2 * static_cast<std::size_t>(n));
+                for (double& value : xy) {
+                    value = coordinate(generator);
+                }
+                if (points.assign_pairs(n, 1, xy.data()) != dm::status::ok) {
+                    std::_Exit(2);
+                }
+            }
+            const dm::neighbour_index index(points);
+            constexpr std::int32_t k = 4;
+            constexpr std::int32_t rows = 3;
+            std::int32_t indices[k * rows];
+            float distances[k * rows];
+            pmtest::set_soft_address_space_limit(pmtest::mapped_address_space() + (4U << 20));
+            const dm::status without_memory = index.nearest(k, 0, rows, indices, distances);
+            pmtest::set_soft_address_space_limit(0);
+            const dm::status with_memory = index.nearest(k, 0, rows, indices, distances);
+            std::int32_t fresh_indices[k * rows];
+            float fresh_distances[k * rows];
+            const dm::neighbour_index fresh(points);
+            const bool as_expected =
+                without_memory == dm::status::no_memory && with_memory == dm::status::ok &&
+                fresh.nearest(k, 0, rows, fresh_indices, fresh_distances) == dm::status::ok &&
+                std::memcmp(indices, fresh_indices, sizeof indices) == 0 &&
+                std::memcmp(distances, fresh_distances, sizeof distances) == 0;
+            std::_Exit(as_expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The matrix file cannot be created, or a write fails: nothing written, or
 // writing stopped; each its own value.
 TEST(LibraryFailures, MatrixFile)

@@ -114,6 +114,24 @@ void limit_address_space(std::uint64_t bytes)
     ::setrlimit(RLIMIT_AS, &limit);
 }
 
+std::uint64_t mapped_address_space()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) {
+        return 0;
+    }
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void set_soft_address_space_limit(std::uint64_t bytes)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = bytes == 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
 void scratch_directory::write(std::string_view name, std::string_view bytes) const
 {
     write_file(root / name, bytes);

@@ -103,6 +103,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // address_space_limit_usable.
 void limit_address_space(std::uint64_t bytes);
 
+// The address space this process has mapped, in bytes (Linux's
+// /proc/self/statm); 0 where that is unknown.
+std::uint64_t mapped_address_space();
+
+// Sets the soft address-space limit alone, which the process may raise again
+// up to the hard one: bytes, or the hard limit when bytes is 0.
+void set_soft_address_space_limit(std::uint64_t bytes);
+
 // The title line exactly as the program writes it.
 inline constexpr std::string_view title_bytes = "Determinacao de Matriz de Distancias\r\n";
 
