@@ -18,7 +18,7 @@ namespace distance_matrix::detail {
 namespace {
 
 // Arguments whose candidate roots are computed at once (not the blocks of
-// lines that the writer hands the file). About one argument in 1100 is not
+// lines that the writer hands the file). About one argument in 1090 is not
 // proven, so most passes have none, and a pass that has one is short to
 // search.
 constexpr std::size_t arguments_per_pass = 256;

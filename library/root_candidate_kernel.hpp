@@ -34,7 +34,7 @@ namespace distance_matrix::detail {
 // which rests on the same bounds for t. Neither uses a square-root
 // instruction.
 //
-// This one estimates s by a double q with |q / s - 1| <= eps = 2^-42
+// This one estimates s by a double q with |q / s - 1| <= eps = 2^-39
 // (below: from an estimate of 1 / sqrt(x) in single precision and one
 // Newton step in double) and takes c = q rounded to single. Let q lie in
 // [2^k, 2^(k+1)) and count in units u = 2^(k-52) of q's last place; the
@@ -42,13 +42,14 @@ namespace distance_matrix::detail {
 // whose midpoint is at f = 2^28 (a single's unit is 2^29 units u). Since
 // s < 2^(k+1) / (1 - eps), a relative distance r from s is at most
 // r 2^53 / (1 - eps) units. So
-//     t - q < (5.1e-11 + eps) 2^53 / (1 - eps) < 461412 units,
-//     q - t < (2^-51 + eps) 2^53 / (1 - eps) < 2053 units.
-// When f < 2^28 - 461412, t lies below the midpoint above q and far above
-// the one below it (2^28 units away); when f > 2^28 + 2053, t lies above the
-// midpoint below q and far below the next. Either way t and q round to the
-// same single c: c is newton_sqrt(x). The band between is uneven because
-// the step errs almost only upwards, and it holds about one place in 1100.
+//     t - q < (5.1e-11 + eps) 2^53 / (1 - eps) < 475752 units,
+//     q - t < (2^-51 + eps) 2^53 / (1 - eps) < 16389 units.
+// When f < 2^28 - 475752, t lies below the midpoint above q and far above
+// the one below it (2^28 units away); when f > 2^28 + 16389, t lies above
+// the midpoint below q and far below the next. Either way t and q round to
+// the same single c: c is newton_sqrt(x). The band between is uneven because
+// the last pass errs almost only upwards, and it holds about one place in
+// 1090.
 // Any argument whose f lies in the band, that lies outside the range, or is
 // zero, infinite or not a number, takes the full iteration. The estimate's
 // bound eps is argued at root_estimate() and confirmed by the exhaustive
@@ -71,44 +72,52 @@ inline unsigned within(float x, float low, float high)
     return static_cast<unsigned>(x >= low) & static_cast<unsigned>(x <= high);
 }
 
-// An estimate of 1 / sqrt(x) in single precision, for x in [2^-126, 2^126]:
-// a first guess from the exponent and significand bits (relative error below
-// 3.5 %), then three Newton steps y (1.5 - (x/2 y) y), which square the error
-// (3.5e-2, 1.8e-3, 5e-6) until the roundings of single precision bound it,
-// a few units of 2^-24. Written as (x/2 y) y so that no product leaves the
-// range of normal singles. Single lanes are twice as many as double lanes.
+// The first guess and first step of both estimates of 1 / sqrt(x) below: a
+// minimax choice of the constant and of the step's A and B
+// (A = 0.703952253 * 2.38924456).
+inline constexpr std::uint32_t minimax_magic = 0x5F1FFFF9u;
+inline constexpr float minimax_step_a = 1.68191391f;
+inline constexpr float minimax_step_b = 0.703952253f;
+
+// An estimate of 1 / sqrt(x) in single precision, for x in [2^-126, 2^126],
+// without fused operations: the minimax first guess and step
+// y (A - (B x y) y), with error below 6.6e-4, then Newton's step
+// y (1.5 - (x y / 2) y), which squares that and adds its roundings. The
+// error is below 2^-20 (7.7e-7 = 2^-20.3 at worst over every significand,
+// which is every argument: x -> 4 x halves each y exactly). Every product
+// starts from x y, about sqrt(x), so none leaves the normal singles, not
+// even near the ends of the range, where B x or x / 2 would. Single lanes
+// are twice as many as double lanes.
 inline float reciprocal_root_single(float x)
 {
-    auto y = reciprocal_root_guess(x, 0x5F375A86u);
-    const float half_x = 0.5f * x;
-    // Written out: a loop here is not always unrolled, which would keep the
-    // caller's loop from vectorising.
-    y = y * (1.5f - half_x * y * y);
-    y = y * (1.5f - half_x * y * y);
-    return y * (1.5f - half_x * y * y);
+    auto y = reciprocal_root_guess(x, minimax_magic);
+    y = y * (minimax_step_a - (minimax_step_b * (x * y)) * y);
+    return y * (1.5f - (0.5f * (x * y)) * y);
 }
 
-// sqrt(x) to within 2^-42 (relative), from the single estimate y of
-// 1 / sqrt(x) with relative error d: s0 = x y = sqrt(x) (1 + d'), d' = d up to
-// a rounding, and one Newton step for the root in double,
-// s0 + y/2 (x - s0^2), leaves sqrt(x) (1 - d d' - d'^2 / 2) up to three
-// roundings of 2^-53 (x - s0^2 is exact: the two are within a factor of
-// two). Three single steps give |d| < 2^-22 (2^-22.4 at worst over every
-// argument), so the error is below 1.5 * 2^-44 + 2^-51 < 2^-42.
+// sqrt(x) to within 2^-39 (relative), from the single estimate y of
+// 1 / sqrt(x) with relative error d, y = (1 + d) / sqrt(x), by one Newton
+// step for 1 / sqrt(x) multiplied through by x: s0 = x y = sqrt(x) (1 + d)
+// exactly (a product of two singles), g = s0 y = (1 + d)^2 up to a rounding
+// of 2^-53, and s0 / 2 (3 - g) = sqrt(x) (1 + d) (1 - d - d^2 / 2)
+// = sqrt(x) (1 - 3 d^2 / 2 - d^3 / 2) in exact arithmetic. The rounding of
+// g moves 3 - g, about 2, by at most 2^-54 of it; the roundings of 3 - g and
+// of the product add 2^-53 each (s0 / 2 is exact). With |d| < 2^-20 the
+// error is below 1.5 * 2^-40 + 2^-60 + 2.5 * 2^-53 < 2^-39 (2^-40.04 at
+// worst over every significand).
 inline double root_estimate(double x, float reciprocal_root)
 {
     const double y = reciprocal_root;
     const double first = x * y;
-    const double residual = x - first * first;
-    return first + (0.5 * y) * residual;
+    return (0.5 * first) * (3.0 - first * y);
 }
 
 // Where q lies between two singles, in units of its last place: the low 29
 // bits of its significand; and the band around the midpoint 2^28 in which
 // the shortcut proves nothing (see above).
 constexpr std::uint32_t place_bits = (std::uint32_t{1} << 29) - 1u;
-constexpr std::uint32_t band_start = (std::uint32_t{1} << 28) - 461412u;
-constexpr std::uint32_t band_width = 461412u + 2053u;
+constexpr std::uint32_t band_start = (std::uint32_t{1} << 28) - 475752u;
+constexpr std::uint32_t band_width = 475752u + 16389u;
 
 // Whether t is proven to round as the estimate q does: q's place lies
 // outside the band. Computed modulo 2^32, so a place below the band wraps
@@ -137,7 +146,7 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 // correction near zero, whose absolute error (at most 2^-150) is then far
 // below the bounds used.
 //  1. y: 1 / sqrt(x) in two fused steps of the form y (A - (B x y) y).
-//     The first, from a first guess with another constant, has A and B
+//     The first, from the minimax guess and step above, has A and B
 //     chosen to minimise its largest error (6.6e-4 over every significand,
 //     which is every argument: x -> 4 x halves each y exactly); the second,
 //     Newton's (A = 1.5, B = 0.5), squares that to 6.5e-7 and adds its three
@@ -175,16 +184,10 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 inline constexpr float fused_range_min = 0x1p-100f;
 inline constexpr float fused_range_max = 0x1p126f;
 
-// The first guess and first step of the fused estimate: a minimax choice of
-// the constant and of the step's A and B (A = 0.703952253 * 2.38924456).
-inline constexpr std::uint32_t fused_magic = 0x5F1FFFF9u;
-inline constexpr float fused_first_a = 1.68191391f;
-inline constexpr float fused_first_b = 0.703952253f;
-
 inline float reciprocal_root_fused(float x)
 {
-    auto y = reciprocal_root_guess(x, fused_magic);
-    y = y * std::fma(-((fused_first_b * x) * y), y, fused_first_a);
+    auto y = reciprocal_root_guess(x, minimax_magic);
+    y = y * std::fma(-((minimax_step_b * x) * y), y, minimax_step_a);
     const float half_x = 0.5f * x;
     return y * std::fma(-(half_x * y), y, 1.5f);
 }
