@@ -23,7 +23,7 @@ namespace {
 // search.
 constexpr std::size_t arguments_per_pass = 256;
 
-// The roots a scan checks at once for a NaN; a check that vectorises.
+// The roots a scan checks at once for a NaN, with one branch for all.
 constexpr std::size_t roots_per_check = 8;
 
 bool is_not_a_number(float value)
@@ -66,6 +66,31 @@ bool normal_positive(float sum)
 // time: a single chain is about as fast as a whole group's lockstep.
 constexpr std::size_t least_lockstep_group = 2;
 
+// Settles the unproven roots of a pass, roots[start, end), which hold
+// unproven NaNs: a not-a-number sum is copied (and the first one's index kept
+// in first_not_a_number, when that is still count), a normal sum goes to
+// later, any other takes the one-argument iteration now.
+void settle_pass(const float* sums, float* roots, std::size_t start, std::size_t end,
+                 std::size_t unproven, std::size_t count, std::size_t& first_not_a_number,
+                 unproven_roots& later)
+{
+    // The scan stops at the last NaN of the pass; a root held for later
+    // stays a NaN, so each scan goes on past the root it settled.
+    for (std::size_t from = start; unproven != 0; --unproven) {
+        const std::size_t k = next_not_a_number(roots, from, end);
+        const float sum = sums[k];
+        if (normal_positive(sum)) {
+            later.add(sum, roots + k);
+        } else if (std::isnan(sum)) {
+            roots[k] = sum;
+            first_not_a_number = first_not_a_number == count ? k : first_not_a_number;
+        } else {
+            roots[k] = newton_sqrt(sum);
+        }
+        from = k + 1;
+    }
+}
+
 } // namespace
 
 unproven_roots::unproven_roots(simd_level level) noexcept : kernels_(&simd_kernels_for(level)) {}
@@ -95,60 +120,23 @@ void unproven_roots::finish() noexcept
     held_ = 0;
 }
 
-namespace {
-
-// Settles the unproven roots of a pass, roots[start, end), which hold
-// unproven NaNs: a not-a-number sum is copied (and the first one's index kept
-// in first_not_a_number, when that is still count), a normal sum goes to
-// later, any other takes the one-argument iteration now.
-void settle_pass(const float* sums, float* roots, std::size_t start, std::size_t end,
-                 std::size_t unproven, std::size_t count, std::size_t& first_not_a_number,
-                 unproven_roots& later)
+std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level,
+                              unproven_roots& later)
 {
-    // The scan stops at the last NaN of the pass.
-    for (std::size_t k = start; unproven != 0; ++k, --unproven) {
-        k = next_not_a_number(roots, k, end);
-        const float sum = sums[k];
-        if (normal_positive(sum)) {
-            later.add(sum, roots + k);
-        } else if (std::isnan(sum)) {
-            roots[k] = sum;
-            first_not_a_number = first_not_a_number == count ? k : first_not_a_number;
-        } else {
-            roots[k] = newton_sqrt(sum);
-        }
-    }
-}
-
-// Calls candidates(start, end) for each pass of count arguments, which returns
-// how many roots of the pass it left unproven, and settles them.
-template <typename PassCandidates>
-std::size_t roots_by_passes(const float* sums, float* roots, std::size_t count,
-                            unproven_roots& later, PassCandidates&& candidates)
-{
+    const simd_kernels& kernels = simd_kernels_for(level);
     std::size_t first_not_a_number = count;
     for (std::size_t start = 0; start < count; start += arguments_per_pass) {
         const std::size_t end =
             count - start < arguments_per_pass ? count : start + arguments_per_pass;
         // The kernel leaves a NaN where its candidate is not proven, and a
         // not-a-number sum is never proven.
-        const std::size_t unproven = candidates(start, end);
+        const std::size_t unproven =
+            kernels.root_candidates(sums + start, roots + start, end - start);
         if (unproven != 0) {
             settle_pass(sums, roots, start, end, unproven, count, first_not_a_number, later);
         }
     }
     return first_not_a_number;
-}
-
-} // namespace
-
-std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level,
-                              unproven_roots& later)
-{
-    const simd_kernels& kernels = simd_kernels_for(level);
-    return roots_by_passes(sums, roots, count, later, [&](std::size_t start, std::size_t end) {
-        return kernels.root_candidates(sums + start, roots + start, end - start);
-    });
 }
 
 std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count, simd_level level)
