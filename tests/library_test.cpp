@@ -389,8 +389,9 @@ TEST(LibraryFailures, IndexWithoutMemoryIsBuiltByTheNextQuery)
             const bool as_expected =
                 without_memory == dm::status::no_memory && with_memory == dm::status::ok &&
                 fresh.nearest(k, 0, rows, fresh_indices, fresh_distances) == dm::status::ok &&
-                std::memcmp(indices, fresh_indices, sizeof indices) == 0 &&
-                std::memcmp(distances, fresh_distances, sizeof distances) == 0;
+                std::equal(std::begin(indices), std::end(indices), std::begin(fresh_indices)) &&
+                std::equal(std::begin(distances), std::end(distances), std::begin(fresh_distances),
+                           [](float a, float b) { return bits_of(a) == bits_of(b); });
             std::_Exit(as_expected ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
