@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace distance_matrix::detail {
 
@@ -23,29 +24,39 @@ namespace {
 // search.
 constexpr std::size_t arguments_per_pass = 256;
 
-// The roots a scan checks at once for a NaN, with one branch for all.
-constexpr std::size_t roots_per_check = 8;
+// The roots a scan checks at once for an unproven one, with one branch for
+// all.
+constexpr std::size_t roots_per_check = 16;
 
 bool is_not_a_number(float value)
 {
     return (std::bit_cast<std::uint32_t>(value) & ~single_sign_mask) > single_exponent_mask;
 }
 
-// Whether some value of values[0, roots_per_check) is a NaN: a bitwise OR of
-// the lanes' tests, without a branch per value.
-bool any_not_a_number(const float* values)
+// Whether one of values[0, roots_per_check) is unproven, where each is a
+// proven root (a non-negative finite single, bits at most 0x7F7FFFFF) or an
+// unproven NaN (bits 0x7FFFFFFF). Two roots at a time as a 64-bit word:
+// adding 2^23 to each half carries into its sign bit exactly when that half
+// is unproven, and never out of the half. Eight additions and ORs, which
+// the compiler may also do in vector registers.
+bool any_unproven(const float* values)
 {
-    unsigned any = 0;
-    for (std::size_t k = 0; k < roots_per_check; ++k) {
-        any |= static_cast<unsigned>(is_not_a_number(values[k]));
+    constexpr std::uint64_t carry_into_sign = 0x0080000000800000u;
+    constexpr std::uint64_t signs = 0x8000000080000000u;
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < roots_per_check; k += 2) {
+        std::uint64_t pair = 0;
+        std::memcpy(&pair, values + k, sizeof pair);
+        any |= pair + carry_into_sign;
     }
-    return any != 0;
+    return (any & signs) != 0;
 }
 
-// The index of the first NaN in values[from, end), which must hold one.
+// The index of the first NaN in values[from, end), which must hold one, and
+// otherwise proven roots and unproven NaNs only.
 std::size_t next_not_a_number(const float* values, std::size_t from, std::size_t end)
 {
-    while (end - from >= roots_per_check && !any_not_a_number(values + from)) {
+    while (end - from >= roots_per_check && !any_unproven(values + from)) {
         from += roots_per_check;
     }
     while (!is_not_a_number(values[from])) {
