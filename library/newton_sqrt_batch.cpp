@@ -2,12 +2,11 @@
 
 #include "newton_sqrt.hpp"
 #include "root_candidate_kernel.hpp"
-#include "single_precision.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace distance_matrix::detail {
 
@@ -27,11 +26,6 @@ constexpr std::size_t arguments_per_pass = 256;
 // The roots a scan checks at once for an unproven one, with one branch for
 // all.
 constexpr std::size_t roots_per_check = 16;
-
-bool is_not_a_number(float value)
-{
-    return (std::bit_cast<std::uint32_t>(value) & ~single_sign_mask) > single_exponent_mask;
-}
 
 // Whether one of values[0, roots_per_check) is unproven, where each is a
 // proven root (a non-negative finite single, bits at most 0x7F7FFFFF) or an
@@ -59,7 +53,7 @@ std::size_t next_not_a_number(const float* values, std::size_t from, std::size_t
     while (end - from >= roots_per_check && !any_unproven(values + from)) {
         from += roots_per_check;
     }
-    while (!is_not_a_number(values[from])) {
+    while (!std::isnan(values[from])) {
         ++from;
     }
     return from;
@@ -70,7 +64,8 @@ std::size_t next_not_a_number(const float* values, std::size_t from, std::size_t
 // them apart.
 bool normal_positive(float sum)
 {
-    return sum >= 0x1p-126f && sum <= 0x1.fffffep127f;
+    return kernel_body::within(sum, std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::max()) != 0;
 }
 
 // A group of fewer lanes than this takes the iteration one argument at a
