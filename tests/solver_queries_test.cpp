@@ -8,6 +8,7 @@
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -402,10 +403,7 @@ TEST(SolverQueriesRootBound, RootSquaredStaysWithinTheMarginOfTheSum)
     newton_sqrt_batch(sums.data(), roots.data(), sums.size(), best_simd_level());
     std::size_t outside = 0;
     for (std::size_t k = 0; k < sums.size(); ++k) {
-        const double square = static_cast<double>(roots[k]) * static_cast<double>(roots[k]);
-        const double sum = sums[k];
-        const bool within = square >= sum * (1.0 - 0x1p-20) && square <= sum * (1.0 + 0x1p-20);
-        outside += within ? 0 : 1;
+        outside += pmtest::within_pruning_margin(sums[k], roots[k]) ? 0u : 1u;
     }
     EXPECT_EQ(outside, 0u);
     EXPECT_EQ(newton_sqrt(std::numeric_limits<float>::denorm_min()), inf);

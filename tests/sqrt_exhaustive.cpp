@@ -6,29 +6,16 @@
 #include "exhaustive_sweep.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
+#include "test_support.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 using namespace distance_matrix::detail;
 
 namespace {
-
-// Whether d = newton_sqrt(s) keeps d^2 (exact in double) within s (1 +- 2^-20),
-// for s a positive finite single but 2^-149; true for every other s.
-bool within_pruning_margin(float sum, float root)
-{
-    if (!(sum > 0.0f && sum < std::numeric_limits<float>::infinity()) ||
-        sum == std::numeric_limits<float>::denorm_min()) {
-        return true;
-    }
-    const double square = static_cast<double>(root) * static_cast<double>(root);
-    const double s = sum;
-    return square >= s * (1.0 - 0x1p-20) && square <= s * (1.0 + 0x1p-20);
-}
 
 void check_chunks(pmtest::exhaustive_sweep& sweep)
 {
@@ -40,7 +27,7 @@ void check_chunks(pmtest::exhaustive_sweep& sweep)
         for (std::size_t k = 0; k < count; ++k) {
             sums[k] = std::bit_cast<float>(static_cast<std::uint32_t>(chunk->first + k));
             expected[k] = std::isnan(sums[k]) ? sums[k] : newton_sqrt(sums[k]);
-            if (!within_pruning_margin(sums[k], expected[k])) {
+            if (!pmtest::within_pruning_margin(sums[k], expected[k])) {
                 sweep.report("root outside the pruning margin",
                              std::bit_cast<std::uint32_t>(sums[k]));
             }
