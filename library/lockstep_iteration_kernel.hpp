@@ -23,7 +23,9 @@ namespace kernel_body {
 
 // The most arguments of one group; a lane of 64 bits each, so that the
 // estimates, the quotients and the lane masks fill vectors of one width.
-inline constexpr std::size_t lockstep_lanes = 8;
+// Sixteen make two vectors even at AVX-512's width: a pass waits on its
+// division, and a second chain beside the first fills that wait.
+inline constexpr std::size_t lockstep_lanes = 16;
 
 // a where mask is all ones, b where it is zero: a lane's choice on the bits,
 // which vectorises where a conditional might not.

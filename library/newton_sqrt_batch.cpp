@@ -156,7 +156,7 @@ std::size_t newton_sqrt_batch(const float* sums, float* roots, std::size_t count
 float newton_sqrt_one(float sum)
 {
     float root = 0.0f;
-    if (kernel_body::proven_root(sum, root)) {
+    if (kernel_body::proven_root(sum, kernel_body::reciprocal_root_first(sum), root)) {
         return root;
     }
     return std::isnan(sum) ? sum : newton_sqrt(sum);

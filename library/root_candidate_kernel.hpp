@@ -32,7 +32,9 @@ namespace distance_matrix::detail {
 // There are two shortcuts: the one here, for instruction sets without fused
 // multiply-add, and the fused one further down, all in single precision,
 // which rests on the same bounds for t. Neither uses a square-root
-// instruction.
+// instruction. Both start from a first estimate of 1 / sqrt(x) within
+// 6.6e-4, computed here or taken from the processor's estimate instruction
+// (reciprocal_root_estimates.hpp); only that bound enters the proofs.
 //
 // This one estimates s by a double q with |q / s - 1| <= eps = 2^-39
 // (below: from an estimate of 1 / sqrt(x) in single precision and one
@@ -80,18 +82,27 @@ inline constexpr float minimax_step_a = 1.68191391f;
 inline constexpr float minimax_step_b = 0.703952253f;
 
 // An estimate of 1 / sqrt(x) in single precision, for x in [2^-126, 2^126],
-// without fused operations: the minimax first guess and step
-// y (A - (B x y) y), with error below 6.6e-4, then Newton's step
-// y (1.5 - (x y / 2) y), which squares that and adds its roundings. The
-// error is below 2^-20 (7.7e-7 = 2^-20.3 at worst over every significand,
-// which is every argument: x -> 4 x halves each y exactly). Every product
-// starts from x y, about sqrt(x), so none leaves the normal singles, not
-// even near the ends of the range, where B x or x / 2 would. Single lanes
-// are twice as many as double lanes.
-inline float reciprocal_root_single(float x)
+// without fused operations, from a first estimate y0 within 6.6e-4: the
+// minimax first guess and step y (A - (B x y) y) (reciprocal_root_first), or
+// where the level has one, the processor's own estimate (within 1.5 * 2^-12
+// on x86-64). Newton's step y0 (1.5 - (x y0 / 2) y0) squares that error,
+// 1.5 * 6.6e-4^2 < 6.54e-7, and adds its roundings: the three products'
+// halved, as 1.5 - (...) is about 1, and those of the difference and of the
+// last product whole, at most 3 * 2^-24 in all. The error is thus below
+// 8.33e-7 < 2^-20 (7.7e-7 = 2^-20.3 at worst over every significand with the
+// minimax step, which is every argument: x -> 4 x halves each y exactly).
+// Every product starts from x y, about sqrt(x), so none leaves the normal
+// singles, not even near the ends of the range, where B x or x / 2 would.
+// Single lanes are twice as many as double lanes.
+inline float reciprocal_root_first(float x)
 {
-    auto y = reciprocal_root_guess(x, minimax_magic);
-    y = y * (minimax_step_a - (minimax_step_b * (x * y)) * y);
+    const auto y = reciprocal_root_guess(x, minimax_magic);
+    return y * (minimax_step_a - (minimax_step_b * (x * y)) * y);
+}
+
+inline float reciprocal_root_single(float x, float first_estimate)
+{
+    const float y = first_estimate;
     return y * (1.5f - (0.5f * (x * y)) * y);
 }
 
@@ -130,10 +141,11 @@ inline unsigned outside_band(double estimate)
 }
 
 // The candidate root and whether the argument above proves it to be
-// newton_sqrt(x). Branch-free, so that the loop below vectorises.
-PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
+// newton_sqrt(x), from a first estimate of 1 / sqrt(x) within 6.6e-4.
+// Branch-free, so that the loop below vectorises.
+PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float first_estimate, float& root)
 {
-    const double estimate = root_estimate(x, reciprocal_root_single(x));
+    const double estimate = root_estimate(x, reciprocal_root_single(x, first_estimate));
     root = to_single(estimate);
     return (within(x, 0x1p-126f, 0x1p126f) & outside_band(estimate)) != 0;
 }
@@ -145,20 +157,32 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 // [2^-50, 2^63] and no value below is subnormal except a residual or a
 // correction near zero, whose absolute error (at most 2^-150) is then far
 // below the bounds used.
-//  1. y: 1 / sqrt(x) in two fused steps of the form y (A - (B x y) y).
-//     The first, from the minimax guess and step above, has A and B
-//     chosen to minimise its largest error (6.6e-4 over every significand,
-//     which is every argument: x -> 4 x halves each y exactly); the second,
-//     Newton's (A = 1.5, B = 0.5), squares that to 6.5e-7 and adds its three
-//     roundings, at most 2.5 * 2^-24. So y = (1 + b) / s with |b| < 2^-20
-//     (7.6e-7 = 2^-20.3 at worst over every significand).
-//  2. s0 = x y rounded: s0 = s (1 + a), |a| < 2^-20 + 2^-24 = 1.0625 * 2^-20.
+//  1. y0: 1 / sqrt(x) to within a relative error |e| <= E = 6.6e-4. It
+//     comes from the minimax guess and step above, fused, whose A and B
+//     minimise its largest error (6.6e-4 over every significand, which is
+//     every argument: x -> 4 x halves each y0 exactly), or, where the
+//     level has one, from the processor's own estimate, whose error its
+//     maker bounds by 1.5 * 2^-12 (AVX) or 2^-14 (AVX-512). Any value
+//     within E serves: the bounds below use E alone.
+//  2. One step that refines sqrt(x) and 1 / (2 sqrt(x)) together: with
+//     f = x y0 rounded, h = y0 / 2 (exact) and g = 1/2 - f h (one fused
+//     rounding), s0 = f + f g and y / 2 = h + h g, each one fused rounding.
+//     Let P = (1 + e)^2 (1 + r1) with r1 the rounding of f, |r1| <= 2^-24.
+//     In exact arithmetic g = (1 - P) / 2, and f (1 + g) = s (1 + a'),
+//     h (1 + g) = (1 + b') / (2 s) with
+//         b' = -3 e^2 / 2 - e^3 / 2 - r1 (1 + e)^3 / 2,
+//         a' = (e^2 / 2 + r1 (1 + e)^2 / 2 - (P - 1)^2 / 2) / (1 + e),
+//     both below 6.835e-7 in size (largest at e = E or -E). g, below
+//     6.7e-4 in size, is rounded by at most 2^-24 |g| < 4e-11, and s0 and
+//     y / 2 by 2^-24 each; so s0 = s (1 + a) and y = (1 + b) / s with
+//     |a|, |b| < 6.835e-7 + 4e-11 + 2^-24 < 7.44e-7 < 2^-20 (7.42e-7 at
+//     worst over every significand, with E reached either way).
 //  3. r: the residual R = x - s0^2, one fused rounding, so |r - R| is at
 //     most 2^-24 |R| (or 2^-150).
 //  4. d = (y / 2) r rounded. In exact arithmetic s0 + y R / 2 is
-//     s (1 - a^2/2 - a b - b a^2/2), within 1.627 * 2^-40 of s (relative);
-//     the two roundings of d add at most 0.133 * 2^-40 s, since |y R / 2| is
-//     below 1.0626 * 2^-20 s. So Q = s0 + d, as an exact sum, is within
+//     s (1 - a^2/2 - a b - b a^2/2), within 0.92 * 2^-40 of s (relative);
+//     the two roundings of d add at most 0.1 * 2^-40 s, since |y R / 2| is
+//     below 0.79 * 2^-20 s. So Q = s0 + d, as an exact sum, is within
 //     eps = 2^-39 of s (relative).
 //  5. c = s0 + d rounded, the single nearest Q: the candidate.
 //  6. e = (s0 - c) + d rounded: s0 - c is exact (the two are within a
@@ -184,12 +208,26 @@ PMEDIAN_ALWAYS_INLINE bool proven_root(float x, float& root)
 inline constexpr float fused_range_min = 0x1p-100f;
 inline constexpr float fused_range_max = 0x1p126f;
 
+// Step 1's estimate where the processor has none of its own.
 inline float reciprocal_root_fused(float x)
 {
-    auto y = reciprocal_root_guess(x, minimax_magic);
-    y = y * std::fma(-((minimax_step_b * x) * y), y, minimax_step_a);
-    const float half_x = 0.5f * x;
-    return y * std::fma(-(half_x * y), y, 1.5f);
+    const auto y = reciprocal_root_guess(x, minimax_magic);
+    return y * std::fma(-((minimax_step_b * x) * y), y, minimax_step_a);
+}
+
+// Step 2: sqrt(x) and 1 / (2 sqrt(x)) refined together from an estimate of
+// 1 / sqrt(x).
+struct refined_root {
+    float root;
+    float half_reciprocal;
+};
+
+PMEDIAN_ALWAYS_INLINE refined_root refine_root(float x, float reciprocal_estimate)
+{
+    const float first = x * reciprocal_estimate;
+    const float half = 0.5f * reciprocal_estimate;
+    const float step = std::fma(-first, half, 0.5f);
+    return {std::fma(first, step, first), std::fma(half, step, half)};
 }
 
 // The bits that, added to the exponent field of the single below c (E << 23),
@@ -204,15 +242,15 @@ inline constexpr std::uint32_t lower_offset =
 
 // The candidate root and whether it is proven, with fused operations (the
 // caller's instruction set must have them: std::fma is otherwise a library
-// call). Branch-free, so that the loop below vectorises.
-PMEDIAN_ALWAYS_INLINE bool proven_root_fused(float x, float& root)
+// call), from an estimate of 1 / sqrt(x) as step 1 asks. Branch-free, so
+// that the loop below vectorises.
+PMEDIAN_ALWAYS_INLINE bool proven_root_fused(float x, float reciprocal_estimate, float& root)
 {
-    const float y = reciprocal_root_fused(x);
-    const float first = x * y;
-    const float residual = std::fma(-first, first, x);
-    const float correction = (0.5f * y) * residual;
-    const float candidate = first + correction;
-    const float excess = (first - candidate) + correction;
+    const refined_root refined = refine_root(x, reciprocal_estimate);
+    const float residual = std::fma(-refined.root, refined.root, x);
+    const float correction = refined.half_reciprocal * residual;
+    const float candidate = refined.root + correction;
+    const float excess = (refined.root - candidate) + correction;
     const std::uint32_t gap_exponent =
         (std::bit_cast<std::uint32_t>(candidate) - 1u) & single_exponent_mask;
     const auto upper = std::bit_cast<float>(gap_exponent + upper_offset);
@@ -222,30 +260,56 @@ PMEDIAN_ALWAYS_INLINE bool proven_root_fused(float x, float& root)
             static_cast<unsigned>(excess > lower)) != 0;
 }
 
+// Stores root where proven and an unproven NaN (any NaN serves; the caller
+// looks for NaNs alone) where not; returns 1 where not. The root is chosen
+// rather than a flag stored beside it, so every lane stays a 32-bit value
+// and the caller's loop vectorises at the width of the singles. The choice
+// is made on the bits: a conditional would let the compiler move the
+// rounding to single into a branch, where it may no longer be vectorised.
+PMEDIAN_ALWAYS_INLINE std::uint32_t store_candidate(float root, bool proven, float& place)
+{
+    constexpr std::uint32_t unproven_bits = single_exponent_mask | single_fraction_mask;
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(proven); // all ones where proven
+    place =
+        std::bit_cast<float>((std::bit_cast<std::uint32_t>(root) & keep) | (unproven_bits & ~keep));
+    return 1u - static_cast<std::uint32_t>(proven);
+}
+
 // The kernel: roots[k] the candidate of sums[k] where it is proven, a NaN
-// where it is not; returns how many are not. The root is chosen rather than
-// a flag stored beside it, so every lane stays a 32-bit value and the loop
-// vectorises at the width of the singles. The choice is made on the bits:
-// a conditional would let the compiler move the rounding to single into a
-// branch, where it may no longer be vectorised.
-// With fused true the candidates are the fused estimate's, which needs an
-// instruction set with fused multiply-add.
+// where it is not; returns how many are not. With fused true the candidates
+// are the fused estimate's, which needs an instruction set with fused
+// multiply-add.
 template <bool fused>
 PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_of_run(const float* PMEDIAN_RESTRICT sums,
                                                          float* PMEDIAN_RESTRICT roots,
                                                          std::size_t count)
 {
-    // Any NaN serves; the caller looks for NaNs alone.
-    constexpr std::uint32_t unproven_bits = single_exponent_mask | single_fraction_mask;
+    std::uint32_t unproven = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float x = sums[k];
+        float root = 0.0f;
+        const bool proven = fused ? proven_root_fused(x, reciprocal_root_fused(x), root)
+                                  : proven_root(x, reciprocal_root_first(x), root);
+        unproven += store_candidate(root, proven, roots[k]);
+    }
+    return unproven;
+}
+
+// The same from first estimates[k] of 1 / sqrt(sums[k]), each within 6.6e-4
+// wherever sums[k] lies in the shortcut's range.
+template <bool fused>
+PMEDIAN_ALWAYS_INLINE std::size_t
+root_candidates_of_estimates(const float* PMEDIAN_RESTRICT sums,
+                             const float* PMEDIAN_RESTRICT estimates, float* PMEDIAN_RESTRICT roots,
+                             std::size_t count)
+{
     std::uint32_t unproven = 0;
     for (std::size_t k = 0; k < count; ++k) {
         float root = 0.0f;
-        const auto proven = static_cast<std::uint32_t>(fused ? proven_root_fused(sums[k], root)
-                                                             : proven_root(sums[k], root));
-        const std::uint32_t keep = 0u - proven; // all ones where proven
-        roots[k] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(root) & keep) |
-                                        (unproven_bits & ~keep));
-        unproven += 1u - proven;
+        const float x = sums[k];
+        const bool proven =
+            fused ? proven_root_fused(x, estimates[k], root) : proven_root(x, estimates[k], root);
+        unproven += store_candidate(root, proven, roots[k]);
     }
     return unproven;
 }

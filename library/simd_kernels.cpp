@@ -7,6 +7,7 @@
 #include "simd_kernels.hpp"
 
 #include "lockstep_iteration_kernel.hpp"
+#include "reciprocal_root_estimates.hpp"
 #include "root_candidate_kernel.hpp"
 #include "short_line_avx2_group_kernel.hpp"
 #include "short_line_avx512_group_kernel.hpp"
@@ -25,11 +26,11 @@ namespace distance_matrix::detail {
 namespace {
 
 // The kernels of one level in namespace set, compiled with the target
-// attribute target (empty for the baseline), and their table; fused says
-// whether the level multiplies and adds with one rounding in one
-// instruction. An attribute cannot stand in parentheses.
+// attribute target (empty for the baseline), and their table; root_kernel
+// is the square-root kernel's body for the level. An attribute cannot stand in
+// parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define PMEDIAN_KERNEL_SET(set, target, fused)                                                     \
+#define PMEDIAN_KERNEL_SET(set, target, root_kernel)                                               \
     namespace set {                                                                                \
     target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
                                   float* sums, std::size_t count)                                  \
@@ -38,7 +39,7 @@ namespace {
     }                                                                                              \
     target std::size_t root_candidates(const float* sums, float* roots, std::size_t count)         \
     {                                                                                              \
-        return kernel_body::root_candidates_of_run<fused>(sums, roots, count);                     \
+        return root_kernel(sums, roots, count);                                                    \
     }                                                                                              \
     target void full_roots(const float* sums, float* roots, std::size_t count)                     \
     {                                                                                              \
@@ -55,16 +56,25 @@ namespace {
 // NOLINTEND(bugprone-macro-parentheses)
 
 // The baseline has fused multiply-add where the C library says it is as fast
-// as a product and a sum (on aarch64, for one); on x86-64 it is a call.
-#ifdef FP_FAST_FMAF
-PMEDIAN_KERNEL_SET(baseline, , true)
+// as a product and a sum (on aarch64, for one); on x86-64 it is a call, and
+// there the baseline takes its first estimate of 1 / sqrt(x) from the
+// processor, like the levels above it.
+#if PMEDIAN_X86_64_DISPATCH
+PMEDIAN_KERNEL_SET(baseline, , reciprocal_root_estimates::root_candidates_sse)
+#elif defined(FP_FAST_FMAF)
+PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<true>)
 #else
-PMEDIAN_KERNEL_SET(baseline, , false)
+PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>)
 #endif
 
 #if PMEDIAN_X86_64_DISPATCH
+// The levels above the baseline take the first estimate of 1 / sqrt(x) from
+// the processor's own instruction, AVX's or AVX-512's.
+#define PMEDIAN_ROOT_KERNEL_avx2 reciprocal_root_estimates::root_candidates_avx2
+#define PMEDIAN_ROOT_KERNEL_avx512 reciprocal_root_estimates::root_candidates_avx512
+#define PMEDIAN_ROOT_KERNEL_avx512_vbmi reciprocal_root_estimates::root_candidates_avx512
 #define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
-    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), true)
+    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), PMEDIAN_ROOT_KERNEL_##name)
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
 // The hand-written 16-line text kernels, one per level: the kernel's

@@ -39,7 +39,7 @@ struct simd_kernels {
 };
 
 // The arguments per group of full_roots.
-inline constexpr std::size_t lockstep_root_lanes = 8;
+inline constexpr std::size_t lockstep_root_lanes = 16;
 
 // The distances per group of short_line_groups.
 inline constexpr std::size_t short_line_group_size = 16;

@@ -4,16 +4,19 @@
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
+#include "root_candidate_kernel.hpp"
 #include "simd_kernels.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace distance_matrix::detail;
@@ -180,6 +183,53 @@ TEST(NewtonSqrtBatch, LockstepGroupsOfEverySizeMatchTheIteration)
                 }
             }
         }
+    }
+}
+
+// Both shortcuts' proofs rest on a step that turns any first estimate of
+// 1 / sqrt(x) within 6.6e-4 into a refined one: with fused operations,
+// sqrt(x) and 1 / (2 sqrt(x)) within 7.44e-7 each; without, 1 / sqrt(x)
+// within 2^-20. Checked for every significand (x -> 4 x scales every value
+// of the steps exactly) with the minimax estimates and with estimates at
+// both ends of the allowed error, where the steps' errors peak; the
+// processors' own estimates lie within those ends.
+TEST(NewtonSqrtBatch, RefiningStepsMeetTheirBoundsForEveryEstimateAllowed)
+{
+    constexpr double allowed_estimate_error = 6.6e-4;
+    const auto largest_errors = [](auto estimate_of) {
+        double fused = 0.0;
+        double unfused = 0.0;
+        for (std::uint32_t bits = 0x3F800000u; bits < 0x40800000u; ++bits) {
+            const float x = std::bit_cast<float>(bits);
+            const double root = std::sqrt(static_cast<double>(x));
+            const kernel_body::refined_root refined =
+                kernel_body::refine_root(x, estimate_of(x, true));
+            fused = std::max({fused, std::fabs(refined.root / root - 1.0),
+                              std::fabs(2.0 * refined.half_reciprocal * root - 1.0)});
+            const float reciprocal = kernel_body::reciprocal_root_single(x, estimate_of(x, false));
+            unfused = std::max(unfused, std::fabs(reciprocal * root - 1.0));
+        }
+        return std::pair{fused, unfused};
+    };
+    const auto expect_within_bounds = [](std::pair<double, double> errors, const char* estimate) {
+        EXPECT_LT(errors.first, 7.44e-7) << "fused, " << estimate;
+        EXPECT_LT(errors.second, 0x1p-20) << "unfused, " << estimate;
+    };
+    expect_within_bounds(largest_errors([](float x, bool fused) {
+                             return fused ? kernel_body::reciprocal_root_fused(x)
+                                          : kernel_body::reciprocal_root_first(x);
+                         }),
+                         "minimax");
+    for (const double error : {-allowed_estimate_error, allowed_estimate_error}) {
+        // The single nearest (1 + error) / sqrt(x), moved one place towards
+        // 1 / sqrt(x) where rounding took it past the allowed error.
+        const auto at_the_end = [error](float x, bool) {
+            const double root = std::sqrt(static_cast<double>(x));
+            const auto nearest = static_cast<float>((1.0 + error) / root);
+            const bool outside = std::fabs(nearest * root - 1.0) > allowed_estimate_error;
+            return outside ? std::nextafter(nearest, error > 0 ? 0.0f : 2.0f) : nearest;
+        };
+        expect_within_bounds(largest_errors(at_the_end), error > 0 ? "high end" : "low end");
     }
 }
 
