@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <utility>
 #include <vector>
 
 using namespace distance_matrix::detail;
@@ -187,50 +186,99 @@ TEST(NewtonSqrtBatch, LockstepGroupsOfEverySizeMatchTheIteration)
 }
 
 // Both shortcuts' proofs rest on a step that turns any first estimate of
-// 1 / sqrt(x) within 6.6e-4 into a refined one: with fused operations,
-// sqrt(x) and 1 / (2 sqrt(x)) within 7.44e-7 each; without, 1 / sqrt(x)
-// within 2^-20. Checked for every significand (x -> 4 x scales every value
-// of the steps exactly) with the minimax estimates and with estimates at
-// both ends of the allowed error, where the steps' errors peak; the
-// processors' own estimates lie within those ends.
-TEST(NewtonSqrtBatch, RefiningStepsMeetTheirBoundsForEveryEstimateAllowed)
+// 1 / sqrt(x) within 6.6e-4 into a refined one. Checked for every
+// significand (x -> 4 x scales every value of the steps exactly) with the
+// minimax estimate and with estimates at both ends of the allowed error,
+// where the steps' errors peak; the processors' own estimates lie within
+// those ends.
+constexpr double allowed_estimate_error = 6.6e-4;
+
+// The single nearest (1 + error) / sqrt(x), moved one place towards
+// 1 / sqrt(x) where rounding took it past the allowed error.
+float estimate_at_the_end(float x, double error)
 {
-    constexpr double allowed_estimate_error = 6.6e-4;
-    const auto largest_errors = [](auto estimate_of) {
-        double fused = 0.0;
-        double unfused = 0.0;
+    const double root = std::sqrt(static_cast<double>(x));
+    const auto nearest = static_cast<float>((1.0 + error) / root);
+    const bool outside = std::fabs(nearest * root - 1.0) > allowed_estimate_error;
+    return outside ? std::nextafter(nearest, error > 0 ? 0.0f : 2.0f) : nearest;
+}
+
+// error_of_step(x, estimate) over every significand stays below bound, from
+// the minimax estimate and from both ends.
+template <typename StepError, typename Minimax>
+void expect_step_within(StepError error_of_step, Minimax minimax, double bound)
+{
+    const auto largest_error = [&](auto estimate_of) {
+        double largest = 0.0;
         for (std::uint32_t bits = 0x3F800000u; bits < 0x40800000u; ++bits) {
             const float x = std::bit_cast<float>(bits);
-            const double root = std::sqrt(static_cast<double>(x));
-            const kernel_body::refined_root refined =
-                kernel_body::refine_root(x, estimate_of(x, true));
-            fused = std::max({fused, std::fabs(refined.root / root - 1.0),
-                              std::fabs(2.0 * refined.half_reciprocal * root - 1.0)});
-            const float reciprocal = kernel_body::reciprocal_root_single(x, estimate_of(x, false));
-            unfused = std::max(unfused, std::fabs(reciprocal * root - 1.0));
+            largest = std::max(largest, error_of_step(x, estimate_of(x)));
         }
-        return std::pair{fused, unfused};
+        return largest;
     };
-    const auto expect_within_bounds = [](std::pair<double, double> errors, const char* estimate) {
-        EXPECT_LT(errors.first, 7.44e-7) << "fused, " << estimate;
-        EXPECT_LT(errors.second, 0x1p-20) << "unfused, " << estimate;
-    };
-    expect_within_bounds(largest_errors([](float x, bool fused) {
-                             return fused ? kernel_body::reciprocal_root_fused(x)
-                                          : kernel_body::reciprocal_root_first(x);
-                         }),
-                         "minimax");
+    EXPECT_LT(largest_error(minimax), bound) << "minimax estimate";
     for (const double error : {-allowed_estimate_error, allowed_estimate_error}) {
-        // The single nearest (1 + error) / sqrt(x), moved one place towards
-        // 1 / sqrt(x) where rounding took it past the allowed error.
-        const auto at_the_end = [error](float x, bool) {
-            const double root = std::sqrt(static_cast<double>(x));
-            const auto nearest = static_cast<float>((1.0 + error) / root);
-            const bool outside = std::fabs(nearest * root - 1.0) > allowed_estimate_error;
-            return outside ? std::nextafter(nearest, error > 0 ? 0.0f : 2.0f) : nearest;
-        };
-        expect_within_bounds(largest_errors(at_the_end), error > 0 ? "high end" : "low end");
+        EXPECT_LT(largest_error([error](float x) { return estimate_at_the_end(x, error); }), bound)
+            << "estimate error " << error;
     }
+}
+
+// The relative errors of a value taken for sqrt(x) and for 1 / sqrt(x).
+double root_error(double value, float x)
+{
+    return std::fabs(value / std::sqrt(static_cast<double>(x)) - 1.0);
+}
+
+double reciprocal_root_error(double value, float x)
+{
+    return std::fabs(value * std::sqrt(static_cast<double>(x)) - 1.0);
+}
+
+// Without fused operations: Newton's step gives 1 / sqrt(x) within 2^-20.
+TEST(NewtonSqrtBatch, UnfusedRefiningStepMeetsItsBoundForEveryEstimateAllowed)
+{
+    expect_step_within(
+        [](float x, float estimate) {
+            return reciprocal_root_error(kernel_body::reciprocal_root_single(x, estimate), x);
+        },
+        kernel_body::reciprocal_root_first, 0x1p-20);
+}
+
+// Whether the C library's fma rounds once, as the processor's instruction
+// does, on a thousand random triples in [0.5, 2): there the product of two
+// singles is exact in double precision and so is its sum with a third, so
+// rounding that sum to single is the fused result. Some runtimes miss it
+// by a place in many cases; the kernels never call it there, since the
+// levels with fused operations use the instruction.
+bool library_fma_rounds_once()
+{
+    std::mt19937 generator(1216);
+    std::uniform_real_distribution<float> operand(0.5f, 2.0f);
+    for (int k = 0; k < 1000; ++k) {
+        const float a = operand(generator);
+        const float b = operand(generator);
+        const float c = -operand(generator);
+        const double exact = static_cast<double>(a) * static_cast<double>(b) + c;
+        if (bits_of(std::fma(a, b, c)) != bits_of(static_cast<float>(exact))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// With fused operations: sqrt(x) and 1 / (2 sqrt(x)) within 7.44e-7 each.
+TEST(NewtonSqrtBatch, FusedRefiningStepMeetsItsBoundForEveryEstimateAllowed)
+{
+    if (!library_fma_rounds_once()) {
+        GTEST_SKIP() << "the C library's fma does not round once here";
+    }
+    expect_step_within(
+        [](float x, float estimate) {
+            const kernel_body::refined_root refined = kernel_body::refine_root(x, estimate);
+            return std::max(root_error(refined.root, x),
+                            reciprocal_root_error(2.0 * refined.half_reciprocal, x));
+        },
+        kernel_body::reciprocal_root_fused, 7.44e-7);
 }
 
 // Roots held over to be taken side by side reach their places when a group
