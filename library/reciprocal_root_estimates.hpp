@@ -44,14 +44,13 @@ inline void estimates_sse(const float* sums, float* estimates, std::size_t count
 PMEDIAN_ESTIMATES_AVX2_TARGET inline void estimates_avx2(const float* sums, float* estimates,
                                                          std::size_t count)
 {
+    // The last up to seven take the four-lane form of the same instruction.
     constexpr std::size_t lanes = 8;
-    std::size_t k = 0;
-    for (; count - k >= lanes; k += lanes) {
+    const std::size_t whole = count - count % lanes;
+    for (std::size_t k = 0; k < whole; k += lanes) {
         _mm256_storeu_ps(estimates + k, _mm256_rsqrt_ps(_mm256_loadu_ps(sums + k)));
     }
-    for (; k < count; ++k) {
-        estimates[k] = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(sums[k])));
-    }
+    estimates_sse(sums + whole, estimates + whole, count - whole);
 }
 
 PMEDIAN_ESTIMATES_AVX512_TARGET inline void estimates_avx512(const float* sums, float* estimates,

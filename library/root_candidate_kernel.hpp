@@ -86,9 +86,10 @@ inline constexpr float minimax_step_b = 0.703952253f;
 // minimax first guess and step y (A - (B x y) y) (reciprocal_root_first), or
 // where the level has one, the processor's own estimate (within 1.5 * 2^-12
 // on x86-64). Newton's step y0 (1.5 - (x y0 / 2) y0) squares that error,
-// 1.5 * 6.6e-4^2 < 6.54e-7, and adds its roundings: the three products'
-// halved, as 1.5 - (...) is about 1, and those of the difference and of the
-// last product whole, at most 3 * 2^-24 in all. The error is thus below
+// 1.5 * 6.6e-4^2 < 6.54e-7, and adds its roundings: those of the two
+// products inside the parentheses halved, as x y0 y0 / 2 is about 1/2, and
+// those of the difference and of the last product whole, at most 3 * 2^-24
+// in all. The error is thus below
 // 8.33e-7 < 2^-20 (7.7e-7 = 2^-20.3 at worst over every significand with the
 // minimax step, which is every argument: x -> 4 x halves each y exactly).
 // Every product starts from x y, about sqrt(x), so none leaves the normal
@@ -276,42 +277,45 @@ PMEDIAN_ALWAYS_INLINE std::uint32_t store_candidate(float root, bool proven, flo
 }
 
 // The kernel: roots[k] the candidate of sums[k] where it is proven, a NaN
-// where it is not; returns how many are not. With fused true the candidates
-// are the fused estimate's, which needs an instruction set with fused
-// multiply-add.
-template <bool fused>
-PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_of_run(const float* PMEDIAN_RESTRICT sums,
-                                                         float* PMEDIAN_RESTRICT roots,
-                                                         std::size_t count)
+// where it is not; returns how many are not. first_estimate(k, x) gives the
+// first estimate of 1 / sqrt(x) for x = sums[k], within 6.6e-4 wherever x
+// lies in the shortcut's range. With fused true the candidates are the
+// fused estimate's, which needs an instruction set with fused multiply-add.
+template <bool fused, typename FirstEstimate>
+PMEDIAN_ALWAYS_INLINE std::size_t
+root_candidates_from(const float* PMEDIAN_RESTRICT sums, float* PMEDIAN_RESTRICT roots,
+                     std::size_t count, FirstEstimate first_estimate)
 {
     std::uint32_t unproven = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const float x = sums[k];
+        const float estimate = first_estimate(k, x);
         float root = 0.0f;
-        const bool proven = fused ? proven_root_fused(x, reciprocal_root_fused(x), root)
-                                  : proven_root(x, reciprocal_root_first(x), root);
+        const bool proven =
+            fused ? proven_root_fused(x, estimate, root) : proven_root(x, estimate, root);
         unproven += store_candidate(root, proven, roots[k]);
     }
     return unproven;
 }
 
-// The same from first estimates[k] of 1 / sqrt(sums[k]), each within 6.6e-4
-// wherever sums[k] lies in the shortcut's range.
+// The kernel with the first estimates computed here, from the bits of x.
 template <bool fused>
-PMEDIAN_ALWAYS_INLINE std::size_t
-root_candidates_of_estimates(const float* PMEDIAN_RESTRICT sums,
-                             const float* PMEDIAN_RESTRICT estimates, float* PMEDIAN_RESTRICT roots,
-                             std::size_t count)
+PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_of_run(const float* sums, float* roots,
+                                                         std::size_t count)
 {
-    std::uint32_t unproven = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        float root = 0.0f;
-        const float x = sums[k];
-        const bool proven =
-            fused ? proven_root_fused(x, estimates[k], root) : proven_root(x, estimates[k], root);
-        unproven += store_candidate(root, proven, roots[k]);
-    }
-    return unproven;
+    return root_candidates_from<fused>(sums, roots, count, [](std::size_t, float x) {
+        return fused ? reciprocal_root_fused(x) : reciprocal_root_first(x);
+    });
+}
+
+// The kernel with first estimates[k] given beside the sums.
+template <bool fused>
+PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_of_estimates(const float* sums,
+                                                               const float* estimates, float* roots,
+                                                               std::size_t count)
+{
+    return root_candidates_from<fused>(sums, roots, count,
+                                       [estimates](std::size_t k, float) { return estimates[k]; });
 }
 
 } // namespace kernel_body
