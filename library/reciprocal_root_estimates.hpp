@@ -23,9 +23,6 @@
 
 namespace distance_matrix::detail::reciprocal_root_estimates {
 
-#define PMEDIAN_ESTIMATES_AVX2_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
-#define PMEDIAN_ESTIMATES_AVX512_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
-
 // estimates[k] for sums[k], k < count; for an argument outside the shortcut's
 // range (zero, a subnormal, infinity, a NaN, a negative) the estimate is of
 // no use, and the kernel does not prove its candidate.
@@ -41,8 +38,8 @@ inline void estimates_sse(const float* sums, float* estimates, std::size_t count
     }
 }
 
-PMEDIAN_ESTIMATES_AVX2_TARGET inline void estimates_avx2(const float* sums, float* estimates,
-                                                         std::size_t count)
+PMEDIAN_AVX2_TARGET inline void estimates_avx2(const float* sums, float* estimates,
+                                               std::size_t count)
 {
     // The last up to seven take the four-lane form of the same instruction.
     constexpr std::size_t lanes = 8;
@@ -53,8 +50,8 @@ PMEDIAN_ESTIMATES_AVX2_TARGET inline void estimates_avx2(const float* sums, floa
     estimates_sse(sums + whole, estimates + whole, count - whole);
 }
 
-PMEDIAN_ESTIMATES_AVX512_TARGET inline void estimates_avx512(const float* sums, float* estimates,
-                                                             std::size_t count)
+PMEDIAN_AVX512_TARGET inline void estimates_avx512(const float* sums, float* estimates,
+                                                   std::size_t count)
 {
     constexpr std::size_t lanes = 16;
     std::size_t k = 0;
@@ -97,13 +94,13 @@ PMEDIAN_ALWAYS_INLINE std::size_t root_candidates_sse(const float* sums, float* 
     return root_candidates_by_estimates<false, estimates_sse>(sums, roots, count);
 }
 
-PMEDIAN_ESTIMATES_AVX2_TARGET PMEDIAN_ALWAYS_INLINE std::size_t
+PMEDIAN_AVX2_TARGET PMEDIAN_ALWAYS_INLINE std::size_t
 root_candidates_avx2(const float* sums, float* roots, std::size_t count)
 {
     return root_candidates_by_estimates<true, estimates_avx2>(sums, roots, count);
 }
 
-PMEDIAN_ESTIMATES_AVX512_TARGET PMEDIAN_ALWAYS_INLINE std::size_t
+PMEDIAN_AVX512_TARGET PMEDIAN_ALWAYS_INLINE std::size_t
 root_candidates_avx512(const float* sums, float* roots, std::size_t count)
 {
     return root_candidates_by_estimates<true, estimates_avx512>(sums, roots, count);

@@ -23,8 +23,8 @@
 
 namespace distance_matrix::detail::avx2_group_kernel {
 
-// Every function here uses the instructions of the AVX2 level.
-#define PMEDIAN_AVX2_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
+// Every function here uses the instructions of the AVX2 level
+// (PMEDIAN_AVX2_TARGET).
 
 constexpr std::size_t lines_per_group = 16;
 using kernel_body::short_line_length;
@@ -348,8 +348,6 @@ PMEDIAN_AVX2_TARGET inline std::size_t lines_of_short_groups(const float* distan
     }
     return done;
 }
-
-#undef PMEDIAN_AVX2_TARGET
 
 } // namespace distance_matrix::detail::avx2_group_kernel
 

@@ -22,8 +22,6 @@
 
 namespace distance_matrix::detail::avx512_group_kernel {
 
-#define PMEDIAN_AVX512_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
-
 constexpr std::size_t lines_per_group = 16;
 using kernel_body::short_line_length;
 
@@ -285,8 +283,6 @@ PMEDIAN_AVX512_TARGET inline std::size_t lines_of_short_groups(const float* dist
     }
     return done;
 }
-
-#undef PMEDIAN_AVX512_TARGET
 
 } // namespace distance_matrix::detail::avx512_group_kernel
 

@@ -22,8 +22,8 @@
 
 namespace distance_matrix::detail {
 
-// Every function here uses the instructions of the AVX-512 VBMI level.
-#define PMEDIAN_VBMI_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_VBMI_FEATURES)
+// Every function here uses the instructions of the AVX-512 VBMI level
+// (PMEDIAN_VBMI_TARGET).
 
 namespace short_line_group {
 

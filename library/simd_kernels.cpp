@@ -93,8 +93,8 @@ PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 // On x86-64 the baseline level, SSE2, has a 16-line kernel of its own; the
 // VBMI level places the bytes of many lines with its byte permutes.
 PMEDIAN_GROUP_KERNEL(baseline, , sse2_group_kernel)
-PMEDIAN_GROUP_KERNEL(avx2, PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES), avx2_group_kernel)
-PMEDIAN_GROUP_KERNEL(avx512, PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES), avx512_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx2, PMEDIAN_AVX2_TARGET, avx2_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx512, PMEDIAN_AVX512_TARGET, avx512_group_kernel)
 PMEDIAN_GROUP_KERNEL(avx512_vbmi, PMEDIAN_VBMI_TARGET, short_line_group)
 #endif
 

@@ -33,6 +33,11 @@
 // concatenate to one literal.
 #define PMEDIAN_TARGET_FEATURES(features) PMEDIAN_TARGET(features(PMEDIAN_FEATURE_NAME, ","))
 
+// The target attribute of each level, for the kernels that level compiles.
+#define PMEDIAN_AVX2_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX2_FEATURES)
+#define PMEDIAN_AVX512_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
+#define PMEDIAN_VBMI_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_VBMI_FEATURES)
+
 // True when the running processor has every feature of the list.
 #define PMEDIAN_CPU_HAS_FEATURES(features) (features(PMEDIAN_CPU_SUPPORTS, &&))
 
