@@ -48,8 +48,9 @@ std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 // blocks into slots of its own and writes them when their turn comes. Stops
 // at the first failed write, or before the first pair whose squared distance
 // is not a number once every earlier line has been written; nothing later
-// than the first failure reaches the file. Returns once no other thread runs; the file
-// stays open. Safe to call from several threads on different files.
+// than the first failure reaches the file. Returns once no other thread
+// runs; the file stays open. Safe to call from several threads on different
+// files.
 outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
                              simd_level level, unsigned formatting_threads);
 

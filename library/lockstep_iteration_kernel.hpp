@@ -48,10 +48,11 @@ inline std::uint64_t exceeds_tolerance(float e)
 }
 
 // roots[l] = newton_sqrt(sums[l]) for l < count <= lockstep_lanes, each sum
-// a normal positive finite single. Every lane performs the very operations of newton_sqrt()'s
-// passes, in the same order and precision, so each lane's bits are those of
-// the iteration alone; a lane whose iteration has stopped keeps its last
-// estimate while the others go on, and the group stops when every lane has.
+// a normal positive finite single. Every lane performs the very operations
+// of newton_sqrt()'s passes, in the same order and precision, so each lane's
+// bits are those of the iteration alone; a lane whose iteration has stopped
+// keeps its last estimate while the others go on, and the group stops when
+// every lane has.
 // No lane meets a NaN, an infinity or a zero divisor: from a normal finite
 // x, r starts at x / 2 > 0 (only below the normals can it round to zero) and
 // every t lies between about sqrt(x) and the larger of r and x / r, so it

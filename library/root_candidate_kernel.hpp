@@ -81,26 +81,28 @@ inline constexpr std::uint32_t minimax_magic = 0x5F1FFFF9u;
 inline constexpr float minimax_step_a = 1.68191391f;
 inline constexpr float minimax_step_b = 0.703952253f;
 
-// An estimate of 1 / sqrt(x) in single precision, for x in [2^-126, 2^126],
-// without fused operations, from a first estimate y0 within 6.6e-4: the
-// minimax first guess and step y (A - (B x y) y) (reciprocal_root_first), or
-// where the level has one, the processor's own estimate (within 1.5 * 2^-12
-// on x86-64). Newton's step y0 (1.5 - (x y0 / 2) y0) squares that error,
-// 1.5 * 6.6e-4^2 < 6.54e-7, and adds its roundings: those of the two
-// products inside the parentheses halved, as x y0 y0 / 2 is about 1/2, and
-// those of the difference and of the last product whole, at most 3 * 2^-24
-// in all. The error is thus below
-// 8.33e-7 < 2^-20 (7.7e-7 = 2^-20.3 at worst over every significand with the
-// minimax step, which is every argument: x -> 4 x halves each y exactly).
-// Every product starts from x y, about sqrt(x), so none leaves the normal
-// singles, not even near the ends of the range, where B x or x / 2 would.
-// Single lanes are twice as many as double lanes.
+// A first estimate of 1 / sqrt(x) within 6.6e-4 without fused operations,
+// for levels whose processor gives none of its own: the minimax first guess
+// and step y (A - (B x y) y).
 inline float reciprocal_root_first(float x)
 {
     const auto y = reciprocal_root_guess(x, minimax_magic);
     return y * (minimax_step_a - (minimax_step_b * (x * y)) * y);
 }
 
+// An estimate of 1 / sqrt(x) in single precision, for x in [2^-126, 2^126],
+// without fused operations, from a first estimate y0 within 6.6e-4
+// (reciprocal_root_first, or the processor's own, within 1.5 * 2^-12 on
+// x86-64). Newton's step y0 (1.5 - (x y0 / 2) y0) squares that error,
+// 1.5 * 6.6e-4^2 < 6.54e-7, and adds its roundings: those of the two
+// products inside the parentheses halved, as x y0 y0 / 2 is about 1/2, and
+// those of the difference and of the last product whole, at most 3 * 2^-24
+// in all. The error is thus below 8.33e-7 < 2^-20 (7.7e-7 = 2^-20.3 at worst
+// over every significand from the minimax step, which is every argument:
+// x -> 4 x halves each y exactly). Every product starts from x y, about
+// sqrt(x), so none leaves the normal singles, not even near the ends of the
+// range, where B x or x / 2 would. Single lanes are twice as many as double
+// lanes.
 inline float reciprocal_root_single(float x, float first_estimate)
 {
     const float y = first_estimate;

@@ -1,7 +1,6 @@
 // Small helpers the test suites share: float bits, the square root's pruning
-// margin and matrix lines. Needs
-// nothing but the standard library, so that every test can include it; the
-// real point sets are in real_point_sets.hpp.
+// margin and matrix lines. Needs nothing but the standard library, so that
+// every test can include it; the real point sets are in real_point_sets.hpp.
 #pragma once
 
 #include <cstdint>
