@@ -1,14 +1,18 @@
 // Square roots and line texts of realistic distances: every path beside the
-// plain routine, in one run. Figures only; nothing here passes or fails.
+// plain routine, in one run; and the reading of a point file's text. Figures
+// only; nothing here passes or fails.
 #include "line_text.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "number_text.hpp"
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
+#include "point_file_reader.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +128,45 @@ void line_text_batch(benchmark::State& state, simd_level level)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(distances.size()));
 }
 
+// A point file of 10000 points in [0, 10000) with 2 to 6 decimals each, as
+// generated point sets and exported coordinates look.
+const std::string& realistic_point_text()
+{
+    static const std::string text = [] {
+        constexpr int points = 10000;
+        std::mt19937_64 engine(7);
+        std::uniform_real_distribution<double> coordinate(0.0, 10000.0);
+        std::uniform_int_distribution<int> decimals(2, 6);
+        std::string result = std::to_string(points) + " 10\n";
+        char line[64];
+        for (int i = 0; i < points; ++i) {
+            const int x_decimals = decimals(engine);
+            const double x = coordinate(engine);
+            const int y_decimals = decimals(engine);
+            const double y = coordinate(engine);
+            std::snprintf(line, sizeof line, "%.*f %.*f\n", x_decimals, x, y_decimals, y);
+            result += line;
+        }
+        return result;
+    }();
+    return text;
+}
+
+void point_text_read(benchmark::State& state)
+{
+    const std::string& text = realistic_point_text();
+    std::int32_t n = 0;
+    std::int32_t p = 0;
+    for (auto _ : state) {
+        float* cx = nullptr;
+        float* cy = nullptr;
+        benchmark::DoNotOptimize(read_point_bytes(text, n, p, cx, cy));
+        std::free(cx);
+        std::free(cy);
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * static_cast<std::int64_t>(n));
+}
+
 // Each plain routine beside its batched form on every level this build has,
 // the batched ones named after their level.
 void register_benchmarks()
@@ -139,6 +182,7 @@ void register_benchmarks()
         const std::string name = std::string("line_text_batch/") + simd_level_name(level);
         benchmark::RegisterBenchmark(name.c_str(), line_text_batch, level);
     }
+    benchmark::RegisterBenchmark("point_text_read", point_text_read);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -173,10 +175,18 @@ constexpr float single_infinity = std::numeric_limits<float>::infinity();
 const double overflow_tie_point = std::ldexp(double{(1U << 25U) - 1U}, 103);
 
 // The single next above a finite non-negative single; above the largest
-// finite single that is infinity.
+// finite single that is infinity. Non-negative singles are ordered like
+// their bit patterns, and the pattern after the largest finite one is
+// infinity's.
 float next_single_up(float value)
 {
-    return std::nextafter(value, single_infinity);
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) + 1U);
+}
+
+// The single next below a positive single, likewise.
+float next_single_down(float value)
+{
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) - 1U);
 }
 
 // The largest single strictly below the positive double d, where d is not
@@ -186,7 +196,7 @@ float next_single_up(float value)
 float single_below(double d)
 {
     const float rounded = to_single(d);
-    return static_cast<double>(rounded) > d ? std::nextafter(rounded, 0.0F) : rounded;
+    return static_cast<double>(rounded) > d ? next_single_down(rounded) : rounded;
 }
 
 // The rounding boundary between the single lo and the next one up: their
@@ -308,6 +318,56 @@ std::optional<float> value_outside_range(bool negative, const canonical_decimal&
     return std::nullopt;
 }
 
+// The double nearest D * 10^E for the decimals a point file mostly holds:
+// at most 16 digits making D <= 2^53, and |E| <= 22. Then D and 10^|E| are
+// both doubles exactly (5^22 < 2^53, and a power of two costs no bits), so
+// one multiplication or division, correctly rounded as every double
+// operation is, gives the double nearest the exact value. The result lies in
+// [10^-22, 2^53 * 10^22], where nothing underflows or overflows.
+std::optional<double> nearest_double_of_short(const canonical_decimal& value)
+{
+    constexpr std::size_t most_digits = 16;
+    constexpr std::uint64_t largest_exact_integer = std::uint64_t{1} << 53U;
+    constexpr std::array<double, 23> powers_of_ten = {
+        1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static_assert(FLT_EVAL_METHOD == 0, "the argument needs every double operation rounded once");
+    const std::int32_t exponent10 = value.exponent10;
+    if (value.digits.size() > most_digits || exponent10 > 22 || exponent10 < -22) {
+        return std::nullopt;
+    }
+    std::uint64_t integer = 0;
+    for (const char digit : value.digits) {
+        integer = integer * 10U + static_cast<std::uint64_t>(digit - '0');
+    }
+    if (integer > largest_exact_integer) {
+        return std::nullopt;
+    }
+    const auto exact = static_cast<double>(integer);
+    return exponent10 >= 0 ? exact * powers_of_ten[static_cast<std::size_t>(exponent10)]
+                           : exact / powers_of_ten[static_cast<std::size_t>(-exponent10)];
+}
+
+// The double nearest D * 10^E, correctly rounded by the standard library from
+// the text "D" "e" "E"; nothing where the library fails, which is not
+// expected between the magnitude cut-offs.
+std::optional<double> nearest_double_by_library(const canonical_decimal& value)
+{
+    // Only the bytes written below are read.
+    std::array<char, max_decimal_digits + 16> text;
+    std::memcpy(text.data(), value.digits.data(), value.digits.size());
+    char* end = text.data() + value.digits.size();
+    *end++ = 'e';
+    end = std::to_chars(end, text.data() + text.size(), value.exponent10).ptr;
+    double d = 0.0;
+    const std::from_chars_result parsed =
+        std::from_chars(text.data(), end, d, std::chars_format::scientific);
+    if (parsed.ec != std::errc{} || parsed.ptr != end || !(d > 0.0)) {
+        return std::nullopt;
+    }
+    return d;
+}
+
 } // namespace
 
 float decimal_to_single(bool negative, std::string_view digits, std::int32_t exponent10)
@@ -317,20 +377,17 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
         return *outside;
     }
 
-    // Step 1: the double nearest the decimal, correctly rounded by the
-    // standard library, from the text "D" "e" "E".
-    std::array<char, max_decimal_digits + 16> text{};
-    std::memcpy(text.data(), value.digits.data(), value.digits.size());
-    char* end = text.data() + value.digits.size();
-    *end++ = 'e';
-    end = std::to_chars(end, text.data() + text.size(), value.exponent10).ptr;
-    double d = 0.0;
-    const std::from_chars_result parsed =
-        std::from_chars(text.data(), end, d, std::chars_format::scientific);
-    if (parsed.ec != std::errc{} || parsed.ptr != end || !(d > 0.0)) {
-        // Not expected between the cut-offs; the exact search needs no double.
+    // Step 1: the double nearest the decimal, by one operation where the
+    // decimal is short, else by the standard library.
+    std::optional<double> nearest = nearest_double_of_short(value);
+    if (!nearest) {
+        nearest = nearest_double_by_library(value);
+    }
+    if (!nearest) {
+        // The exact search needs no double.
         return with_sign(negative, reference_magnitude(value));
     }
+    const double d = *nearest;
 
     // Step 2: why the double decides everywhere but on a boundary.
     // Let X be the decimal's exact value and B any rounding boundary of the

@@ -24,9 +24,11 @@ namespace distance_matrix::detail {
 // integers are sized for it. The point file reader passes at most 349.
 inline constexpr std::size_t max_decimal_digits = 1000;
 
-// The production conversion: a correctly rounded double from the standard
-// library, then an exact big-integer comparison only when that double lies
-// exactly on a rounding boundary of the singles.
+// The production conversion: a correctly rounded double (one multiplication
+// or division for decimals of at most 16 digits and a power of ten within
+// 22, the standard library for the rest), then an exact big-integer
+// comparison only when that double lies exactly on a rounding boundary of
+// the singles.
 float decimal_to_single(bool negative, std::string_view digits, std::int32_t exponent10);
 
 // The sign of D * 10^E - m * 2^k, computed exactly: -1, 0 or +1.

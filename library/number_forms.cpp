@@ -112,7 +112,8 @@ read_outcome read_real(byte_source& source, float& value)
 
     // Phase 1: the mantissa's digits, the point between them dropped; each
     // character taken after the sign counts against the length limit.
-    std::array<char, max_real_length> digits{};
+    // Only the digits stored below are read.
+    std::array<char, max_real_length> digits;
     std::size_t digit_count = 0;
     std::size_t budget = max_real_length;
     std::int32_t fraction_digits = 0;

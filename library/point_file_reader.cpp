@@ -76,7 +76,8 @@ void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
 struct file_chunks {
     std::FILE* file = nullptr;
     bool read_failed = false;
-    std::array<unsigned char, std::size_t{64} * 1024> buffer{};
+    // Left uninitialised: only the bytes a read has filled are handed on.
+    std::array<unsigned char, std::size_t{64} * 1024> buffer;
 };
 
 void refill_from_file(byte_source& source, void* context)

@@ -144,6 +144,59 @@ TEST(DecimalToSingle, AgreesWithReferenceOnRandomDecimals)
     }
 }
 
+// Decimals of at most 16 digits with a power of ten within 22 take one
+// multiplication or division: random ones around and across those limits
+// agree with the exhaustive search, and ties between singles written in few
+// digits go to the smaller magnitude while the 16-digit decimals a hair
+// above and below them go to their side.
+TEST(DecimalToSingle, ShortDecimalsTakeOneOperation)
+{
+    std::mt19937 random(13U);
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::uniform_int_distribution<std::size_t> length(1, 17);
+    std::uniform_int_distribution<std::int32_t> exponent(-25, 25);
+    for (int i = 0; i < 20000; ++i) {
+        std::string digits;
+        for (std::size_t d = length(random); d > 0; --d) {
+            digits += static_cast<char>('0' + digit(random));
+        }
+        const std::int32_t e = exponent(random);
+        SCOPED_TRACE(digits + "e" + std::to_string(e));
+        EXPECT_EQ(bits_of(decimal_to_single(false, digits, e)),
+                  bits_of(decimal_to_single_reference(false, digits, e)));
+    }
+
+    // Between 2^23 and 2^24 the ties are m + 0.5; between 2^24 and 2^25 the
+    // odd integers. Written with eight decimals, a hair is 10^-8.
+    std::uniform_int_distribution<std::uint32_t> integer_part(1U << 23U, (1U << 25U) - 2U);
+    for (int i = 0; i < 2000; ++i) {
+        std::uint32_t whole = integer_part(random);
+        const bool half_integer_ties = whole < (1U << 24U);
+        if (!half_integer_ties) {
+            whole |= 1U;
+        }
+        const std::string decimals = half_integer_ties ? "5000000" : "0000000";
+        const std::string tie = std::to_string(whole) + (half_integer_ties ? "5" : "0");
+        const auto lo = static_cast<float>(half_integer_ties ? whole : whole - 1);
+        const auto hi = static_cast<float>(whole + 1);
+        const std::string above = std::to_string(whole) + decimals + "1";
+        const std::string below = half_integer_ties ? std::to_string(whole) + "49999999"
+                                                    : std::to_string(whole - 1) + "99999999";
+        const struct {
+            std::string digits;
+            std::int32_t exponent10;
+            float expected;
+        } rows[] = {{tie, -1, lo}, {above, -8, hi}, {below, -8, lo}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.digits + "e" + std::to_string(row.exponent10));
+            EXPECT_EQ(bits_of(decimal_to_single(false, row.digits, row.exponent10)),
+                      bits_of(row.expected));
+            EXPECT_EQ(bits_of(decimal_to_single(true, row.digits, row.exponent10)),
+                      bits_of(-row.expected));
+        }
+    }
+}
+
 // The exact comparison itself on small cases that are easy to check by hand.
 TEST(DecimalToSingle, ExactComparison)
 {
