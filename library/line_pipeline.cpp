@@ -2,7 +2,7 @@
 // order. One thread needs no more than one buffer; what follows is how two
 // threads share the work.
 //
-// Blocks are runs of lines_per_block_for(pairs, 2) consecutive pairs in row
+// Blocks are runs of lines_per_block_for(pairs) consecutive pairs in row
 // order, numbered from 0, claimed in increasing order from one counter. Each
 // thread formats the blocks it claims into slots of its own and writes them
 // itself when their turn comes: block b once blocks 0 .. b - 1 have been
@@ -301,18 +301,25 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 
 namespace {
 
-// Block sizes balance two costs measured on the machines this was tuned on:
-// a write call costs about 8.5 us beyond its bytes (the file system's
-// bookkeeping per call), and the first touch of each fresh 4 KiB page about
-// 10 us. With lines of 13 bytes and B buffers of L lines each, the pairs
-// lines cost about pairs / L * 8.5 us in calls and B * 13 L / 4096 * 10 us
-// in pages, least at L = sqrt(268 pairs / B): about sqrt(64 pairs) for the
-// four slots of two threads, sqrt(256 pairs) for one buffer. Rounded down to
-// a multiple of 1024 within [4096, 65536]. (Smaller blocks, which the
-// slots of a thread would keep in its core's cache, measured slower: 4096
-// lines at n = 3000 took 1.3 times as long, 13312 at n = 10000 1.1 times.)
-std::size_t balanced_block_lines(std::size_t pairs, double factor)
+// Block sizes balance two costs measured on the machines this was tuned on.
+// Every block costs a write call, about 8.5 us beyond its bytes (the file
+// system's bookkeeping per call), and with two threads a hand-over of the
+// turn as well. Every line of a block costs its formatting time, 2 to 5 ns
+// by level, twice over at the ends of the run: the first write waits for a
+// whole block of text, and the last block is written while nothing else is
+// left to do. So the pairs lines cost about pairs / L * c_block +
+// 2 L * c_line, least at L = sqrt(pairs * c_block / (2 c_line)): about
+// sqrt(4096 pairs) for c_block of 16 to 40 us. (Fresh memory is no longer a
+// cost that grows with L page by page: the slots lie in huge pages where the
+// system has them, block_storage.hpp.) Rounded down to a multiple of 1024
+// within [4096, 65536]: 45056 lines for n = 1000, 65536 from n = 1449 on.
+// Against the earlier sqrt(64 pairs) for two threads and sqrt(256 pairs) for
+// one, the program's time over cp's for the same bytes fell from 1.25 to 1.08
+// at n = 2000 and from 0.91 to 0.75 at n = 3000 on AVX2, from 1.07 to 0.98
+// at n = 1000 on the baseline.
+std::size_t balanced_block_lines(std::size_t pairs)
 {
+    constexpr double factor = 4096.0;
     constexpr std::size_t fewest = 4096;
     constexpr std::size_t most = 65536;
     constexpr std::size_t step = 1024;
@@ -324,9 +331,8 @@ std::size_t balanced_block_lines(std::size_t pairs, double factor)
 // the same memory, so no page is touched for the first time after the first
 // block.
 outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                          simd_level level, std::size_t pairs)
+                          simd_level level, std::size_t pairs, std::size_t lines_per_block)
 {
-    const std::size_t lines_per_block = lines_per_block_for(pairs, 1);
     const block_storage bytes = allocate_block_storage(block_capacity(lines_per_block));
     if (!bytes) {
         return outcome::no_memory;
@@ -346,12 +352,9 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
 
 } // namespace
 
-std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads)
+std::size_t lines_per_block_for(std::size_t pairs)
 {
-    // Two threads have slot_count slots (5120 lines for n = 1000, 56320 for
-    // n = 10000); one thread reuses one buffer (11264 for n = 1000).
-    static_assert(slot_count == 4);
-    return balanced_block_lines(pairs, formatting_threads >= 2 ? 64.0 : 256.0);
+    return balanced_block_lines(pairs);
 }
 
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors)
@@ -361,21 +364,24 @@ unsigned formatting_threads_for(std::size_t pairs, unsigned processors)
 
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads)
 {
-    const std::size_t lines = lines_per_block_for(pairs, formatting_threads);
+    const std::size_t lines = lines_per_block_for(pairs);
     return formatting_threads >= 2 ? block_memory_of(lines) : block_capacity(lines);
 }
 
 outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                             simd_level level, unsigned formatting_threads)
+                             simd_level level, unsigned formatting_threads,
+                             std::size_t lines_per_block)
 {
     const auto pairs = static_cast<std::size_t>(pairs_of(n));
     if (pairs == 0) {
         return outcome::ok;
     }
-    if (formatting_threads < 2) {
-        return write_lines_alone(file, n, cx, cy, level, pairs);
+    if (lines_per_block == 0) {
+        lines_per_block = lines_per_block_for(pairs);
     }
-    const std::size_t lines_per_block = lines_per_block_for(pairs, formatting_threads);
+    if (formatting_threads < 2) {
+        return write_lines_alone(file, n, cx, cy, level, pairs, lines_per_block);
+    }
     const matrix_job job{
         file, n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
     block_turns turns;

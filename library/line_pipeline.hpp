@@ -21,10 +21,10 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
                               float& not_a_number_sum);
 
 // The lines in each block that write_distance_lines formats and hands the
-// file in one write, for a matrix of pairs lines and the number of threads
-// that format them: larger blocks for larger matrices, between 4096 and
-// 65536 lines (a multiple of 1024).
-std::size_t lines_per_block_for(std::size_t pairs, unsigned formatting_threads);
+// file in one write, for a matrix of pairs lines, whether one thread formats
+// them or two: larger blocks for larger matrices, between 4096 and 65536
+// lines (a multiple of 1024).
+std::size_t lines_per_block_for(std::size_t pairs);
 
 // The threads the matrix writer formats with, given the processors the
 // machine has: one up to single_thread_pairs_max lines (n = 1024), where a
@@ -36,9 +36,9 @@ unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
 // The bytes the block writer allocates for a matrix of pairs lines: room for
 // a block of the longest lines, once for one thread, in each of the two
 // slots of each thread for two. As formatting_threads_for() chooses on two
-// processors: 114704 bytes (0.1 MB) up to n = 453, growing to 315408
-// (0.3 MB) at n = 1024; then 573504 (0.6 MB), growing to 7340096 (7.3 MB)
-// from n = 11586 on. Nothing else the writer allocates grows with n.
+// processors: 114704 bytes (0.1 MB) up to n = 113, growing to 1290256
+// (1.3 MB) from n = 1019 to 1024; then 5161024 (5.2 MB), growing to 7340096
+// (7.3 MB) from n = 1449 on. Nothing else the writer allocates grows with n.
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 
 // Writes the distance lines of every pair i < j of the n points, in row order,
@@ -50,8 +50,11 @@ std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 // is not a number once every earlier line has been written; nothing later
 // than the first failure reaches the file. Returns once no other thread
 // runs; the file stays open. Safe to call from several threads on different
-// files.
+// files. Each block holds lines_per_block lines, or lines_per_block_for()
+// the matrix when that is 0 (the tests choose small blocks, so that a small
+// matrix has many).
 outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                             simd_level level, unsigned formatting_threads);
+                             simd_level level, unsigned formatting_threads,
+                             std::size_t lines_per_block = 0);
 
 } // namespace distance_matrix::detail

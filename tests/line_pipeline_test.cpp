@@ -110,7 +110,9 @@ class scratch_file {
     std::FILE* file_ = nullptr;
 };
 
-block_run lines_in_blocks(const points& p, unsigned threads)
+// The writer's run with its own block size, or with blocks of block_lines
+// lines (many for a small matrix).
+block_run lines_in_blocks(const points& p, unsigned threads, std::size_t block_lines = 0)
 {
     const scratch_file scratch;
     std::FILE* file = scratch.get();
@@ -118,27 +120,23 @@ block_run lines_in_blocks(const points& p, unsigned threads)
         return {};
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const outcome ended =
-        write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(), threads);
+    const outcome ended = write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(),
+                                               best_simd_level(), threads, block_lines);
     return {ended, read_back(file)};
 }
 
-// Blocks grow with the matrix: two threads take 4096 lines up to 262144
-// pairs and 65536 from 67108864 on, one thread four times the pairs for the
-// same size (it has one buffer, not four); multiples of 1024 between.
+// Blocks grow with the matrix: 4096 lines up to 6399 pairs, 65536 from
+// 1048576 on, multiples of 1024 between.
 TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
 {
     const struct {
         std::size_t pairs;
-        unsigned threads;
         std::size_t lines;
-    } cases[] = {{1, 2, 4096},         {262144, 2, 4096},    {499500, 2, 5120},
-                 {49995000, 2, 56320}, {67108864, 2, 65536}, {std::size_t{1} << 40, 2, 65536},
-                 {1, 1, 4096},         {102399, 1, 4096},    {102400, 1, 5120},
-                 {499500, 1, 11264},   {16777216, 1, 65536}, {std::size_t{1} << 40, 1, 65536}};
+    } cases[] = {
+        {1, 4096},        {6399, 4096},     {6400, 5120},      {499500, 45056},
+        {1048575, 64512}, {1048576, 65536}, {49995000, 65536}, {std::size_t{1} << 40, 65536}};
     for (const auto& c : cases) {
-        EXPECT_EQ(lines_per_block_for(c.pairs, c.threads), c.lines)
-            << c.pairs << " pairs, " << c.threads << " threads";
+        EXPECT_EQ(lines_per_block_for(c.pairs), c.lines) << c.pairs << " pairs";
     }
 }
 
@@ -155,8 +153,8 @@ TEST(LinePipeline, ThreadsByMatrixAndProcessors)
 }
 
 // The memory the documents state, with the threads the writer chooses on two
-// processors: 0.1 MB up to n = 453, 0.3 MB at n = 1024, 0.6 MB at n = 1025,
-// 7.3 MB from n = 11586.
+// processors: 0.1 MB up to n = 113, 1.3 MB at n = 1024, 5.2 MB at n = 1025,
+// 7.3 MB from n = 1449.
 TEST(LinePipeline, BlockMemoryAsDocumented)
 {
     const auto memory_for_points = [](std::size_t n) {
@@ -164,19 +162,20 @@ TEST(LinePipeline, BlockMemoryAsDocumented)
         return block_memory_for(pairs, formatting_threads_for(pairs, 2));
     };
     EXPECT_EQ(memory_for_points(2), 114704u);
-    EXPECT_EQ(memory_for_points(453), 114704u);
-    EXPECT_GT(memory_for_points(454), 114704u);
-    EXPECT_EQ(memory_for_points(1024), 315408u);
-    EXPECT_EQ(memory_for_points(1025), 573504u);
-    EXPECT_LT(memory_for_points(11585), 7340096u);
-    EXPECT_EQ(memory_for_points(11586), 7340096u);
+    EXPECT_EQ(memory_for_points(113), 114704u);
+    EXPECT_GT(memory_for_points(114), 114704u);
+    EXPECT_EQ(memory_for_points(1024), 1290256u);
+    EXPECT_EQ(memory_for_points(1025), 5161024u);
+    EXPECT_LT(memory_for_points(1448), 7340096u);
+    EXPECT_EQ(memory_for_points(1449), 7340096u);
     EXPECT_EQ(memory_for_points(1000000), 7340096u);
 }
 
 // Point counts around the smallest block of 4096 lines: no pair, less than
 // one block, one block and a line (92 points give 4186 pairs; 91 give 4095),
-// two blocks and more (129 points, 8256 pairs), and many blocks with a short
-// last one, of 4096 lines and of larger sizes.
+// two blocks and more (129 points, 8256 pairs, blocks of 5120 lines), and
+// many blocks with a short last one (of 45056 lines for 1000 points, 65536
+// for 2500).
 TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
 {
     for (const std::size_t n : {0u, 1u, 2u, 3u, 91u, 92u, 129u, 1000u, 2500u}) {
@@ -196,11 +195,11 @@ TEST(LinePipeline, SameBytesAsOneByOneForOneAndTwoThreads)
 // time limit catches it); a wrong hand-over changes the bytes.
 TEST(LinePipeline, ManyRunsBesideBusyCoresAllEndWithTheSameBytes)
 {
-    const points p = random_points(300, 11); // 44850 pairs, 11 blocks
+    const points p = random_points(300, 11); // 44850 pairs, 11 blocks of 4096 lines
     const std::string expected = lines_one_by_one(p, std::string::npos);
     const pmtest::busy_load load;
     for (int run = 0; run < 300; ++run) {
-        ASSERT_EQ(lines_in_blocks(p, 2).text, expected) << "run " << run;
+        ASSERT_EQ(lines_in_blocks(p, 2, 4096).text, expected) << "run " << run;
     }
 }
 
@@ -221,7 +220,7 @@ TEST(LinePipeline, NotANumberPairLeavesExactlyTheEarlierLines)
             before += 300 - 1 - i;
         }
         for (const unsigned threads : {1u, 2u}) {
-            const block_run run = lines_in_blocks(p, threads);
+            const block_run run = lines_in_blocks(p, threads, 4096);
             EXPECT_EQ(run.ended, outcome::not_a_number);
             EXPECT_EQ(run.text, lines_one_by_one(p, before))
                 << "bad point " << bad_point << ", " << threads << " threads";
@@ -238,10 +237,10 @@ TEST(LinePipeline, FailedWriteIsReported)
         GTEST_SKIP() << "no /dev/full";
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const points p = random_points(300, 5); // 11 blocks
+    const points p = random_points(300, 5); // 11 blocks of 4096 lines
     for (const unsigned threads : {1u, 2u}) {
         EXPECT_EQ(write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(),
-                                       threads),
+                                       threads, 4096),
                   outcome::cannot_write_matrix)
             << threads << " threads";
     }
