@@ -29,12 +29,17 @@
 // outside the lock: a slot belongs to its thread, and only the thread that
 // holds the block to write writes.
 //
-// A turn lasts about one block's write, tens of microseconds, and on the
-// virtual machines measured putting a thread to sleep and waking it cost
-// about as much. So a thread that would wait first polls, for a bounded
-// time and without the lock, a count of the turns that changes with them;
-// then it takes the lock and checks again, and sleeps only if nothing has
-// changed. The count is a hint: every decision is made under the lock.
+// A turn lasts about one block's write, 0.1 to 0.3 ms, and on the virtual
+// machines measured putting a thread to sleep and waking it cost about as
+// much. So a thread that would wait first polls, for a bounded time and
+// without the lock, a count of the turns that changes with them; then it
+// takes the lock and checks again, and sleeps only if nothing has changed.
+// The count is a hint: every decision is made under the lock. While it
+// polls, the thread offers its processor to others every 64 polls: when
+// another program keeps one core busy, the system may run both threads on
+// the other, and a poll that kept the core would hold up the very thread
+// whose turn it waits for (beside a low-priority busy loop, the run at
+// n = 3000 took 1.25 times as long without the offer).
 //
 // A block stops before a pair whose squared distance is not a number; its
 // thread writes the lines before it and stops the run, so no later line is
@@ -226,7 +231,8 @@ struct block_turns {
     [[nodiscard]] bool stopped() const { return ended != outcome::ok; }
 
   private:
-    // Polls turns_passed while it equals seen, for at most poll_limit.
+    // Polls turns_passed while it equals seen, for at most poll_limit,
+    // offering the processor to other threads between rounds of polls.
     void poll_while_unchanged(std::size_t seen) const
     {
         constexpr auto poll_limit = std::chrono::microseconds(200);
@@ -239,6 +245,7 @@ struct block_turns {
                 }
                 processor_pause_hint();
             }
+            std::this_thread::yield();
             if (std::chrono::steady_clock::now() >= give_up) {
                 return;
             }
