@@ -321,8 +321,8 @@ namespace {
 // system has them, block_storage.hpp.) Rounded down to a multiple of 1024
 // within [4096, 65536]: 45056 lines for n = 1000, 65536 from n = 1449 on.
 // Against the earlier sqrt(64 pairs) for two threads and sqrt(256 pairs) for
-// one, the program's time over cp's for the same bytes fell from 1.25 to 1.08
-// at n = 2000 and from 0.91 to 0.75 at n = 3000 on AVX2, from 1.07 to 0.98
+// one, the program's time over cp's for the same bytes fell from 1.25 to 1.12
+// at n = 2000 and from 0.91 to 0.75 at n = 3000 on AVX2, from 1.07 to 1.00
 // at n = 1000 on the baseline.
 std::size_t balanced_block_lines(std::size_t pairs)
 {
