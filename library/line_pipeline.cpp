@@ -308,32 +308,6 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 
 namespace {
 
-// Block sizes balance two costs measured on the machines this was tuned on.
-// Every block costs a write call, about 8.5 us beyond its bytes (the file
-// system's bookkeeping per call), and with two threads a hand-over of the
-// turn as well. Every line of a block costs its formatting time, 2 to 5 ns
-// by level, twice over at the ends of the run: the first write waits for a
-// whole block of text, and the last block is written while nothing else is
-// left to do. So the pairs lines cost about pairs / L * c_block +
-// 2 L * c_line, least at L = sqrt(pairs * c_block / (2 c_line)): about
-// sqrt(4096 pairs) for c_block of 16 to 40 us. (Fresh memory is no longer a
-// cost that grows with L page by page: the slots lie in huge pages where the
-// system has them, block_storage.hpp.) Rounded down to a multiple of 1024
-// within [4096, 65536]: 45056 lines for n = 1000, 65536 from n = 1449 on.
-// Against the earlier sqrt(64 pairs) for two threads and sqrt(256 pairs) for
-// one, the program's time over cp's for the same bytes fell from 1.25 to 1.12
-// at n = 2000 and from 0.91 to 0.75 at n = 3000 on AVX2, from 1.07 to 1.00
-// at n = 1000 on the baseline.
-std::size_t balanced_block_lines(std::size_t pairs)
-{
-    constexpr double factor = 4096.0;
-    constexpr std::size_t fewest = 4096;
-    constexpr std::size_t most = 65536;
-    constexpr std::size_t step = 1024;
-    const auto balanced = static_cast<std::size_t>(std::sqrt(factor * static_cast<double>(pairs)));
-    return std::clamp(balanced / step * step, fewest, most);
-}
-
 // One thread, one buffer: each block is formatted and written in turn, into
 // the same memory, so no page is touched for the first time after the first
 // block.
@@ -359,9 +333,30 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
 
 } // namespace
 
+// Block sizes balance two costs measured on the machines this was tuned on.
+// Every block costs a write call, about 8.5 us beyond its bytes (the file
+// system's bookkeeping per call), and with two threads a hand-over of the
+// turn as well. Every line of a block costs its formatting time, 2 to 5 ns
+// by level, twice over at the ends of the run: the first write waits for a
+// whole block of text, and the last block is written while nothing else is
+// left to do. So the pairs lines cost about pairs / L * c_block +
+// 2 L * c_line, least at L = sqrt(pairs * c_block / (2 c_line)): about
+// sqrt(4096 pairs) for c_block of 16 to 40 us. (Fresh memory is no longer a
+// cost that grows with L page by page: the slots lie in huge pages where the
+// system has them, block_storage.hpp.) Rounded down to a multiple of 1024
+// within [4096, 65536]: 45056 lines for n = 1000, 65536 from n = 1449 on.
+// Against the earlier sqrt(64 pairs) for two threads and sqrt(256 pairs) for
+// one, the program's time over cp's for the same bytes fell from 1.25 to 1.12
+// at n = 2000 and from 0.91 to 0.75 at n = 3000 on AVX2, from 1.07 to 1.00
+// at n = 1000 on the baseline.
 std::size_t lines_per_block_for(std::size_t pairs)
 {
-    return balanced_block_lines(pairs);
+    constexpr double factor = 4096.0;
+    constexpr std::size_t fewest = 4096;
+    constexpr std::size_t most = 65536;
+    constexpr std::size_t step = 1024;
+    const auto balanced = static_cast<std::size_t>(std::sqrt(factor * static_cast<double>(pairs)));
+    return std::clamp(balanced / step * step, fewest, most);
 }
 
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors)
