@@ -41,6 +41,12 @@
 // whose turn it waits for (beside a low-priority busy loop, the run at
 // n = 3000 took 1.25 times as long without the offer).
 //
+// The helper starts kept off the caller's processor (helper_placement.hpp):
+// on the virtual machines measured a new thread otherwise shared its
+// creator's processor for the first milliseconds in most runs, and at
+// n = 3000 the program took 1.34 times as long as with the two apart on AVX2,
+// 1.15 times on the baseline.
+//
 // A block stops before a pair whose squared distance is not a number; its
 // thread writes the lines before it and stops the run, so no later line is
 // written. A failed write stops the run the same way.
@@ -48,6 +54,7 @@
 
 #include "block_storage.hpp"
 #include "compiler_extensions.hpp"
+#include "helper_placement.hpp"
 #include "line_text.hpp"
 
 #include <algorithm>
@@ -165,6 +172,9 @@ struct block_turns {
     // Changed under lock whenever next_to_write or ended is; read without
     // the lock by a thread that polls before it sleeps.
     std::atomic<std::size_t> turns_passed{0};
+    // Keeps the helper off the caller's processor until it has started;
+    // guarded by lock.
+    helper_placement placement;
 
     // Gives every slot its bytes; false when there is no memory for them.
     bool allocate(std::size_t lines_per_block)
@@ -272,16 +282,34 @@ void take_part(const matrix_job& job, block_turns& turns, formatter& me)
     }
 }
 
-// The helper thread, or none when the system cannot start one (no thread or
-// no memory for it): the caller then formats and writes every block itself.
+// The helper's part: it first lets the system place it anywhere again, then
+// takes part as the caller does.
+void help(const matrix_job& job, block_turns& turns)
+{
+    {
+        const std::lock_guard<std::mutex> held(turns.lock);
+        turns.placement.release();
+    }
+    take_part(job, turns, turns.formatters[1]);
+}
+
+// The helper thread, kept off the caller's processor until it runs
+// (helper_placement.hpp), or none when the system cannot start one (no
+// thread or no memory for it): the caller then formats and writes every
+// block itself. The caller holds the lock until the placement is settled,
+// and the helper takes it before anything else, so it always finds the
+// placement settled.
 std::thread start_helper(const matrix_job& job, block_turns& turns)
 {
+    const std::lock_guard<std::mutex> held(turns.lock);
+    std::thread helper;
     try {
-        return std::thread(take_part, std::cref(job), std::ref(turns),
-                           std::ref(turns.formatters[1]));
+        helper = std::thread(help, std::cref(job), std::ref(turns));
     } catch (const std::exception&) {
         return {};
     }
+    turns.placement.keep_off_caller(helper);
+    return helper;
 }
 
 } // namespace
