@@ -27,18 +27,20 @@ std::size_t format_pair_lines(pair_position& position, std::size_t count, std::s
 std::size_t lines_per_block_for(std::size_t pairs);
 
 // The threads the matrix writer formats with, given the processors the
-// machine has: one up to single_thread_pairs_max lines (n = 1024), where a
-// second thread's start, its wake-ups and its slots' fresh pages cost more
-// than its share of the work saves; two above, if there are two processors.
-inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 19;
+// machine has: one up to single_thread_pairs_max lines (n = 724), where a
+// second thread's start, its wake-ups and its slots' fresh pages cost about
+// what its share of the work saves; two above, if there are two processors.
+// (n = 600: two threads took 0.96 of one's time on the baseline, 1.04 on
+// AVX2; n = 800: 0.87 and 0.94; n = 1000: 0.85 and 0.95.)
+inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 18;
 unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
 
 // The bytes the block writer allocates for a matrix of pairs lines: room for
 // a block of the longest lines, once for one thread, in each of the two
 // slots of each thread for two. As formatting_threads_for() chooses on two
-// processors: 114704 bytes (0.1 MB) up to n = 113, growing to 1290256
-// (1.3 MB) from n = 1019 to 1024; then 5161024 (5.2 MB), growing to 7340096
-// (7.3 MB) from n = 1449 on. Nothing else the writer allocates grows with n.
+// processors: 114704 bytes (0.1 MB) up to n = 113, growing to 888848
+// (0.9 MB) at n = 724; then 3670080 (3.7 MB), growing to 7340096 (7.3 MB)
+// from n = 1449 on. Nothing else the writer allocates grows with n.
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 
 // Writes the distance lines of every pair i < j of the n points, in row order,

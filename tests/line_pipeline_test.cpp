@@ -140,20 +140,20 @@ TEST(LinePipeline, BlockSizeGrowsWithTheMatrix)
     }
 }
 
-// One thread up to n = 1024, two above when there are two processors.
+// One thread up to n = 724, two above when there are two processors.
 TEST(LinePipeline, ThreadsByMatrixAndProcessors)
 {
     const auto threads_for_points = [](std::size_t n, unsigned processors) {
         return formatting_threads_for(n * (n - 1) / 2, processors);
     };
-    EXPECT_EQ(threads_for_points(1024, 2), 1u);
-    EXPECT_EQ(threads_for_points(1025, 2), 2u);
+    EXPECT_EQ(threads_for_points(724, 2), 1u);
+    EXPECT_EQ(threads_for_points(725, 2), 2u);
     EXPECT_EQ(threads_for_points(100000, 1), 1u);
     EXPECT_EQ(threads_for_points(100000, 0), 1u); // processors unknown
 }
 
 // The memory the documents state, with the threads the writer chooses on two
-// processors: 0.1 MB up to n = 113, 1.3 MB at n = 1024, 5.2 MB at n = 1025,
+// processors: 0.1 MB up to n = 113, 0.9 MB at n = 724, 3.7 MB at n = 725,
 // 7.3 MB from n = 1449.
 TEST(LinePipeline, BlockMemoryAsDocumented)
 {
@@ -164,8 +164,8 @@ TEST(LinePipeline, BlockMemoryAsDocumented)
     EXPECT_EQ(memory_for_points(2), 114704u);
     EXPECT_EQ(memory_for_points(113), 114704u);
     EXPECT_GT(memory_for_points(114), 114704u);
-    EXPECT_EQ(memory_for_points(1024), 1290256u);
-    EXPECT_EQ(memory_for_points(1025), 5161024u);
+    EXPECT_EQ(memory_for_points(724), 888848u);
+    EXPECT_EQ(memory_for_points(725), 3670080u);
     EXPECT_LT(memory_for_points(1448), 7340096u);
     EXPECT_EQ(memory_for_points(1449), 7340096u);
     EXPECT_EQ(memory_for_points(1000000), 7340096u);

@@ -180,9 +180,9 @@ DISTANCE_MATRIX_API size_t dm_format_distance(float distance, char* text);
 
 /* Creates or replaces the file at path and writes the matrix as the program
  * does: the line "n p", then the line of every pair in row order, each line
- * ending in CR LF. Uses one thread up to n = 1024 and two above, and for
+ * ending in CR LF. Uses one thread up to n = 724 and two above, and for
  * its blocks of lines memory that grows with n: about 0.1 MB up to n = 113,
- * 1.3 MB at n = 1024, then 5.2 MB growing to 7.3 MB from n = 1449 on.
+ * 0.9 MB at n = 724, then 3.7 MB growing to 7.3 MB from n = 1449 on.
  * Returns DM_OK;
  * DM_CANNOT_OPEN_MATRIX (nothing written);
  * DM_CANNOT_WRITE_MATRIX (writing stopped at the first failure; the file holds

@@ -201,9 +201,9 @@ class DISTANCE_MATRIX_API point_set {
 
     // Creates or replaces the file at path and writes the matrix as the
     // program does: the line "n p", then the line of every pair in row order,
-    // each line ending in CR LF. Uses one thread up to n = 1024 and two
+    // each line ending in CR LF. Uses one thread up to n = 724 and two
     // above, and for its blocks of lines memory that grows with n: about
-    // 0.1 MB up to n = 113, 1.3 MB at n = 1024, then 5.2 MB growing to 7.3 MB
+    // 0.1 MB up to n = 113, 0.9 MB at n = 724, then 3.7 MB growing to 7.3 MB
     // from n = 1449 on. Returns
     // ok; cannot_open_matrix (nothing written); cannot_write_matrix (writing
     // stopped at the first failure; the file holds what reached it);
