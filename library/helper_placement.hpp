@@ -3,9 +3,10 @@
 //
 // Some systems put a new thread on the processor of the thread that created
 // it and move it only when they next balance their load. On the virtual
-// machines measured that happened in most runs and took 2 to 10 ms, during
-// which the two threads took turns on one processor while the other stood
-// idle; the whole matrix takes about 15 ms at n = 3000. So the starting
+// machines measured that happened in most runs of a fresh process and often
+// took longer than 10 ms, during which the two threads took turns on one
+// processor while the other stood idle; the whole matrix takes about 15 ms
+// at n = 3000. So the starting
 // thread keeps the new thread off its own processor until the new thread
 // has started elsewhere; the new thread then allows itself every processor
 // it was allowed before, so that on a loaded machine no processor is held
