@@ -178,9 +178,27 @@ inline std::uint32_t low_word_of_biased(double integer)
 
 // Steps 1 and 2 in the SSE2 kernel, which has no rounding instruction: the
 // addition of 1.5 * 2^52 rounds to the nearest integer instead.
-//   - Step 1: y = d * 10^5 + 0.5 is exact (see scaled_text_value) and below
-//     2^34; r = (y + 1.5 * 2^52) - 1.5 * 2^52 is y rounded to the nearest
-//     integer, exactly, and floor(y) is r, less 1 where r > y.
+//   - Step 1: N + 1.5 * 2^52 as p + 1.5 * 2^52 rounded, where p is d times
+//     C = 10^5 + 2^-36 rounded: C is the double just above 10^5, whose last
+//     place is 2^-36. Let y = d * 10^5 exactly, d = m * 2^-k with m < 2^24
+//     and 7 <= k <= 43 in the short range: y = m * 3125 * 2^(5-k) is a
+//     multiple of 2^(5-k) below 2^(41-k), and N = floor(y + 0.5). The sum
+//     p + 1.5 * 2^52 lies in [2^52, 2^53), where the doubles are the
+//     integers, so it rounds p to the nearest integer, ties to even. And
+//     d C = y (1 + r) with r = 2^-36 / 10^5 = 2^-52.61: with u = 2^(e-52)
+//     the last place of y in [2^e, 2^(e+1)), y r lies between 0.655 u and
+//     1.31 u, and p misses d C by at most half its own last place, at most
+//     u. So y < p < y + 2.5 u, and u <= 2^(-12-k) (y < 2^(41-k)).
+//     - Where y is not a half-integer, it lies at least 2^(5-k) from every
+//       half-integer, far more than 2.5 u: p lies on the same side of each
+//       and is not one itself, so p rounds as y does, to N.
+//     - Where y = n + 1/2, a tie that N takes upwards, d C lies more than
+//       u / 2 above y, so p > y, and p < y + 2.5 u < n + 1 (u is at most
+//       2^-19, as y < 2^34). p lies strictly between n + 1/2 and n + 1 and
+//       rounds to n + 1 = N.
+//     One multiplication and one addition replace the floor, which the
+//     nearest rounding of y + 0.5 otherwise needs a comparison to correct.
+//     The tests check every short distance.
 //   - Step 2: floor(N / D) for D = 100 or 10^6. w = (N + 0.5 - D / 2) * (1 /
 //     D) is z - 0.5 for z = (N + 0.5) / D, the number of step 2, whose
 //     fraction lies in [0.5 / D, 1 - 0.5 / D]: w lies within 0.5 - 0.5 / D
@@ -189,11 +207,12 @@ inline std::uint32_t low_word_of_biased(double integer)
 //     two units in its last place, below 3e-8 (|w| < 10^8), far below 0.5 /
 //     D. The sum w + 1.5 * 2^52, exact before its rounding, thus rounds to
 //     q + 1.5 * 2^52 (w > -0.5 keeps it in [2^52, 2^53)).
-inline double scaled_by_bias(float d)
+inline constexpr double scale_above_100000 = 0x1.86a0000000001p16; // 10^5 + 2^-36
+static_assert(scale_above_100000 - 100000.0 == 0x1p-36);
+
+inline double biased_scaled_value(float d)
 {
-    const double raised = static_cast<double>(d) * 1e5 + 0.5;
-    const double nearest = (raised + integer_bias) - integer_bias;
-    return nearest > raised ? nearest - 1.0 : nearest;
+    return static_cast<double>(d) * scale_above_100000 + integer_bias;
 }
 
 inline std::uint32_t biased_quotient_low_word(double scaled, double divisor, double reciprocal)

@@ -64,20 +64,19 @@ struct two_values {
     __m128d scaled;
 };
 
-// Steps 1 and 2 for two distances: scaled_by_bias, then hundreds_by_bias
-// and leading_by_bias, each result plus 1.5 * 2^52.
+// Steps 1 and 2 for two distances: biased_scaled_value, then
+// hundreds_by_bias and leading_by_bias, each result plus 1.5 * 2^52.
 inline two_values values_of_two(__m128d distances)
 {
     const __m128d bias = _mm_set1_pd(short_line_digits::integer_bias);
-    const __m128d raised = _mm_add_pd(_mm_mul_pd(distances, _mm_set1_pd(1e5)), _mm_set1_pd(0.5));
-    const __m128d nearest = _mm_sub_pd(_mm_add_pd(raised, bias), bias);
-    const __m128d above = _mm_cmpgt_pd(nearest, raised);
-    const __m128d scaled = _mm_sub_pd(nearest, _mm_and_pd(above, _mm_set1_pd(1.0)));
+    const __m128d biased =
+        _mm_add_pd(_mm_mul_pd(distances, _mm_set1_pd(short_line_digits::scale_above_100000)), bias);
+    const __m128d scaled = _mm_sub_pd(biased, bias); // exact: N
     const __m128d hundreds =
         _mm_add_pd(_mm_mul_pd(_mm_sub_pd(scaled, _mm_set1_pd(49.5)), _mm_set1_pd(0.01)), bias);
     const __m128d leading =
         _mm_add_pd(_mm_mul_pd(_mm_sub_pd(scaled, _mm_set1_pd(499999.5)), _mm_set1_pd(1e-6)), bias);
-    return {hundreds, leading, _mm_add_pd(scaled, bias)};
+    return {hundreds, leading, biased};
 }
 
 inline four_groups groups_of_four(__m128 distances)

@@ -333,6 +333,24 @@ TEST(ShortLineDigits, QuotientsInDoublePrecisionAreExact)
     EXPECT_EQ(wrong, 0u);
 }
 
+// The SSE2 kernel's N, by one product with the double just above 10^5 and
+// one addition, against the floor of d * 10^5 + 0.5, for every distance in
+// the short range: its 3.2 million halfway texts, which a product by 10^5
+// itself would round to even, among them.
+TEST(ShortLineDigits, BiasedScaledValueIsTheRoundedTextForEveryShortDistance)
+{
+    std::uint64_t wrong = 0;
+    for (std::uint32_t bits = kernel_body::lowest_fast_bits; bits < kernel_body::short_limit_bits;
+         ++bits) {
+        const auto d = std::bit_cast<float>(bits);
+        if (short_line_digits::biased_scaled_value(d) - short_line_digits::integer_bias !=
+            short_line_digits::scaled_text_value(d)) {
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 // N = round_half_up(d * 10^5) in double precision against the integer
 // shortcut, at the ends of the short range and at halfway texts.
 TEST(ShortLineDigits, ScaledValueIsTheRoundedText)
@@ -348,8 +366,6 @@ TEST(ShortLineDigits, ScaledValueIsTheRoundedText)
         std::uint64_t tail = 0;
         kernel_body::short_line_words(bits, head, tail);
         const double scaled = short_line_digits::scaled_text_value(std::bit_cast<float>(bits));
-        ASSERT_EQ(short_line_digits::scaled_by_bias(std::bit_cast<float>(bits)), scaled)
-            << "bits 0x" << std::hex << bits;
         ASSERT_EQ(short_line_digits::low_word_of_biased(scaled),
                   static_cast<std::uint32_t>(static_cast<std::uint64_t>(scaled)))
             << "bits 0x" << std::hex << bits;
