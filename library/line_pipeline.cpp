@@ -44,7 +44,7 @@
 // The helper starts kept off the caller's processor (helper_placement.hpp):
 // on the virtual machines measured a new thread otherwise shared its
 // creator's processor for the first milliseconds in most runs, and at
-// n = 3000 the program took 1.34 times as long as with the two apart on AVX2,
+// n = 3000 the program took 1.43 times as long as with the two apart on AVX2,
 // 1.15 times on the baseline.
 //
 // A block stops before a pair whose squared distance is not a number; its
