@@ -1,5 +1,6 @@
-// Where the matrix writer's second thread runs: on another processor than
-// the thread that starts it, from its first block on.
+// Where a helper thread runs (the matrix writer's second thread, the
+// neighbour searches' helpers): on another processor than the thread that
+// starts it, from its first piece of work on.
 //
 // Some systems put a new thread on the processor of the thread that created
 // it and move it only when they next balance their load. On the virtual
@@ -35,7 +36,7 @@ class helper_placement {
   public:
     // Keeps helper, just started by the calling thread, off the processor the
     // caller runs on, if the helper may run on others. Call release() from
-    // the helper after this has returned (the writer orders the two by its
+    // the helper after this has returned (the callers order the two by a
     // lock).
     void keep_off_caller(std::thread& helper) noexcept;
 

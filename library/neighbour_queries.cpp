@@ -2,6 +2,7 @@
 // once per point set, and the rows shared out among threads.
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "helper_placement.hpp"
 #include "nearest_index.hpp"
 
 #include <algorithm>
@@ -89,11 +90,26 @@ template <typename Work> bool for_each_item(std::size_t items, Work&& work)
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const auto wanted = static_cast<unsigned>(
         std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
+    // Each helper starts kept off this thread's processor and widens its
+    // mask again once it runs (helper_placement.hpp); placing, held while
+    // the helpers start, orders each widening after its narrowing.
+    std::mutex placing;
+    std::vector<helper_placement> placements;
     std::vector<std::thread> helpers;
     try {
+        placements.resize(wanted);
         helpers.reserve(wanted - 1);
+        const std::lock_guard<std::mutex> starting(placing);
         for (unsigned t = 1; t < wanted; ++t) {
-            helpers.emplace_back(run);
+            helper_placement& placement = placements[t];
+            helpers.emplace_back([&run, &placing, &placement] {
+                {
+                    const std::lock_guard<std::mutex> started(placing);
+                    placement.release();
+                }
+                run();
+            });
+            placement.keep_off_caller(helpers.back());
         }
     } catch (const std::exception&) {
         // Fewer helpers than wanted (no memory, no thread): the rest of the
