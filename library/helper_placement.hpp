@@ -17,7 +17,9 @@
 // byte written depends on where a thread runs.
 #pragma once
 
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__linux__) && !defined(PMEDIAN_NO_THREAD_PLACEMENT)
 #include <pthread.h>
@@ -54,5 +56,27 @@ class helper_placement {
     cpu_set_t allowed_{}; // the helper's processors before keep_off_caller()
 #endif
 };
+
+// Starts a thread that runs work() kept off the calling thread's processor
+// until it has started. The caller holds settled while it starts the thread
+// and narrows its processors; the thread takes settled before anything else
+// and only then widens them again, so the widening always follows the
+// narrowing, whatever the scheduling. Callers that share settled with other
+// state (the writer's lock) find it free again on return. Throws what
+// std::thread throws when no thread can be started.
+template <typename Work>
+std::thread start_placed_helper(helper_placement& placement, std::mutex& settled, Work work)
+{
+    const std::lock_guard<std::mutex> starting(settled);
+    std::thread helper([&placement, &settled, work = std::move(work)]() mutable {
+        {
+            const std::lock_guard<std::mutex> started(settled);
+            placement.release();
+        }
+        work();
+    });
+    placement.keep_off_caller(helper);
+    return helper;
+}
 
 } // namespace distance_matrix::detail

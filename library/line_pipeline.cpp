@@ -282,34 +282,18 @@ void take_part(const matrix_job& job, block_turns& turns, formatter& me)
     }
 }
 
-// The helper's part: it first lets the system place it anywhere again, then
-// takes part as the caller does.
-void help(const matrix_job& job, block_turns& turns)
-{
-    {
-        const std::lock_guard<std::mutex> held(turns.lock);
-        turns.placement.release();
-    }
-    take_part(job, turns, turns.formatters[1]);
-}
-
 // The helper thread, kept off the caller's processor until it runs
-// (helper_placement.hpp), or none when the system cannot start one (no
-// thread or no memory for it): the caller then formats and writes every
-// block itself. The caller holds the lock until the placement is settled,
-// and the helper takes it before anything else, so it always finds the
-// placement settled.
+// (helper_placement.hpp), taking part as the caller does; or none when the
+// system cannot start one (no thread or no memory for it): the caller then
+// formats and writes every block itself.
 std::thread start_helper(const matrix_job& job, block_turns& turns)
 {
-    const std::lock_guard<std::mutex> held(turns.lock);
-    std::thread helper;
     try {
-        helper = std::thread(help, std::cref(job), std::ref(turns));
+        return start_placed_helper(turns.placement, turns.lock,
+                                   [&job, &turns] { take_part(job, turns, turns.formatters[1]); });
     } catch (const std::exception&) {
         return {};
     }
-    turns.placement.keep_off_caller(helper);
-    return helper;
 }
 
 } // namespace

@@ -91,25 +91,15 @@ template <typename Work> bool for_each_item(std::size_t items, Work&& work)
     const auto wanted = static_cast<unsigned>(
         std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
     // Each helper starts kept off this thread's processor and widens its
-    // mask again once it runs (helper_placement.hpp); placing, held while
-    // the helpers start, orders each widening after its narrowing.
+    // mask again once it runs (helper_placement.hpp).
     std::mutex placing;
     std::vector<helper_placement> placements;
     std::vector<std::thread> helpers;
     try {
         placements.resize(wanted);
         helpers.reserve(wanted - 1);
-        const std::lock_guard<std::mutex> starting(placing);
         for (unsigned t = 1; t < wanted; ++t) {
-            helper_placement& placement = placements[t];
-            helpers.emplace_back([&run, &placing, &placement] {
-                {
-                    const std::lock_guard<std::mutex> started(placing);
-                    placement.release();
-                }
-                run();
-            });
-            placement.keep_off_caller(helpers.back());
+            helpers.push_back(start_placed_helper(placements[t], placing, run));
         }
     } catch (const std::exception&) {
         // Fewer helpers than wanted (no memory, no thread): the rest of the
