@@ -20,8 +20,8 @@ namespace distance_matrix::detail {
 
 // The index of a point set, built by the first query that needs it.
 struct neighbour_index_state {
-    std::once_flag built;
-    std::unique_ptr<nearest_index> index;
+    std::mutex building;
+    std::unique_ptr<nearest_index> index; // guarded by building; never replaced once set
 };
 
 namespace {
@@ -33,19 +33,24 @@ constexpr std::size_t items_per_thread = 1024;
 constexpr unsigned most_threads = 64;
 
 // The index of points, built on first use; null when memory ran out, for the
-// state itself (state null) or for the index (a later call tries again, since
-// call_once does not count a call that threw).
+// state itself (state null) or for the index, in which case a later call
+// tries again. A plain mutex rather than std::call_once: a call_once whose
+// function throws must let the next call try again, and libstdc++ builds it
+// on the thread library's once routine (winpthreads on Windows), which need
+// not be safe to leave by an exception. Queries take the lock only to fetch
+// the index, once per call; the index itself is read-only from then on.
 const nearest_index* index_of(neighbour_index_state* state, const point_set& points)
 {
     if (state == nullptr) {
         return nullptr;
     }
-    try {
-        std::call_once(state->built, [&] {
+    const std::lock_guard<std::mutex> held(state->building);
+    if (!state->index) {
+        try {
             state->index = std::make_unique<nearest_index>(points.x(), points.y(), points.n());
-        });
-    } catch (const std::bad_alloc&) {
-        return nullptr;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
     }
     return state->index.get();
 }
