@@ -245,6 +245,28 @@ def _float32_radius(radius: float) -> np.float32:
     return single
 
 
+def _within_rows_per_call(n: int) -> int:
+    """Rows per call of within: at least a quarter of the set, for which the
+    library takes the rows in its index's order, each query beside the last
+    (at n = 10^6 half the time of calls of 16384 rows in the set's order)."""
+    return max(_ROWS_PER_CALL, n // 4)
+
+
+def _grown(array: np.ndarray, size: int, used: int) -> np.ndarray:
+    """A new array of size entries that begins with the first used of array."""
+    larger = np.empty(size, dtype=array.dtype)
+    larger[:used] = array[:used]
+    return larger
+
+
+def _trimmed(array: np.ndarray, used: int) -> np.ndarray:
+    """array cut to its first used entries, in place (no other view of it
+    exists: only ctypes addresses were taken)."""
+    if array.size > used:
+        array.resize(used, refcheck=False)
+    return array
+
+
 def within(points: Points, radius: float, *, progress: ProgressArgument = False
            ) -> Union[Any, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Every pair of different points whose distance is at most ``radius``
@@ -256,32 +278,39 @@ def within(points: Points, radius: float, *, progress: ProgressArgument = False
     points = _points(points, "within")
     limit = _float32_radius(radius)
     n = points.n
-    count_call = call("dm_within_count")
     fill_call = call("dm_within")
-    rows_per_call = _ROWS_PER_CALL
-    ranges = list(_row_ranges(n, rows_per_call))
-    report = Progress(progress, "within", 2 * n)
-    counts = []
-    for first, count in ranges:
-        found = ctypes.c_uint64()
-        check(count_call(points.handle, limit, first, count, ctypes.byref(found)), "within")
-        counts.append(found.value)
-        report.advance(count)
-    total = sum(counts)
+    rows_per_call = _within_rows_per_call(n)
+    report = Progress(progress, "within", n)
     indptr = np.zeros(n + 1, dtype=np.int64)
-    indices = np.empty(total, dtype=np.int32)
-    data = np.empty(total, dtype=np.float32)
-    offsets = np.empty(rows_per_call + 1, dtype=np.uint64)
+    indices = np.empty(0, dtype=np.int32)
+    data = np.empty(0, dtype=np.float32)
+    offsets = np.empty(min(rows_per_call, n) + 1, dtype=np.uint64)
     base = 0
-    for (first, count), found in zip(ranges, counts):
-        status = fill_call(points.handle, limit, first, count,
-                           pointer(offsets, ctypes.c_uint64),
-                           pointer(indices, ctypes.c_int32, base),
-                           pointer(data, ctypes.c_float, base), found)
+
+    def fill(first: int, count: int) -> int:
+        return fill_call(points.handle, limit, first, count, pointer(offsets, ctypes.c_uint64),
+                         pointer(indices, ctypes.c_int32, base),
+                         pointer(data, ctypes.c_float, base), indices.size - base)
+
+    # Each call counts its rows' pairs and, when they fit, fills them in. The
+    # arrays grow when a call's pairs do not fit (the library has written
+    # their count), to what the rows so far suggest for the whole set, so
+    # that in most sets only the first call searches three times.
+    for first, count in _row_ranges(n, rows_per_call):
+        status = fill(first, count)
+        if status == Status.CAPACITY_TOO_SMALL:
+            needed = base + int(offsets[count])
+            expected = needed * n // (first + count)
+            size = max(needed, expected + expected // 16)
+            indices = _grown(indices, size, base)
+            data = _grown(data, size, base)
+            status = fill(first, count)
         check(status, "within")
         indptr[first + 1:first + count + 1] = offsets[1:count + 1].astype(np.int64) + base
-        base += found
+        base += int(offsets[count])
         report.advance(count)
+    indices = _trimmed(indices, base)
+    data = _trimmed(data, base)
     try:
         from scipy.sparse import csr_matrix
     except ImportError:

@@ -392,7 +392,10 @@ def test_nearest_facilities_is_brute_force(name, clients, facilities):
 @pytest.mark.parametrize("radius", [0.0, 1.0, 2.5, 150.0, np.inf])
 def test_within_is_brute_force(point_set, radius):
     _, points = point_set
-    found = dm.within(points, radius)
+    assert_within_is_brute_force(points, radius, dm.within(points, radius))
+
+
+def assert_within_is_brute_force(points, radius, found):
     n = points.n
     assert found.shape == (n, n)
     condensed_distances = all_distances(points)
@@ -402,6 +405,21 @@ def test_within_is_brute_force(point_set, radius):
         start, end = found.indptr[i], found.indptr[i + 1]
         assert found.indices[start:end].tolist() == expected, f"row {i}"
         np.testing.assert_array_equal(bits(found.data[start:end]), bits(row[expected]))
+
+
+@requires("dm_within")
+def test_within_over_several_calls_grows_its_arrays(monkeypatch):
+    """Calls of a few rows each: the first rows lie apart, the last in one
+    cluster, so later calls outgrow the arrays the first ones suggested."""
+    monkeypatch.setattr(dm._distances, "_ROWS_PER_CALL", 3)
+    rng = np.random.default_rng(3)
+    apart = np.arange(12, dtype=np.float32) * 100.0
+    cluster = rng.uniform(5000.0, 5010.0, size=28).astype(np.float32)
+    x = np.concatenate([apart, cluster])
+    y = np.concatenate([apart, cluster[::-1]])
+    points = dm.from_xy(x, y)
+    for radius in (0.0, 5.0, 20.0):
+        assert_within_is_brute_force(points, radius, dm.within(points, radius))
 
 
 @requires("dm_within", "dm_within_count")
