@@ -81,6 +81,21 @@ void BM_NearestGaussianMixture(benchmark::State& state)
 BENCHMARK(BM_NearestUniform)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NearestGaussianMixture)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The radius that holds about 10 other points per point of n uniform ones:
+// 10 points of a density of n / 10000^2 lie within r = 10000 sqrt(10 / (pi n)).
+float radius_of_ten(std::int32_t n)
+{
+    return 10000.0f * static_cast<float>(std::sqrt(10.0 / (3.14159 * n)));
+}
+
+void report_pairs(benchmark::State& state, std::uint64_t pairs)
+{
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["per_pair"] = benchmark::Counter(static_cast<double>(pairs),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 // Pairs within a radius that holds about 10 other points per point; the
 // index is built once, outside the timing.
 void BM_WithinRadius(benchmark::State& state)
@@ -88,8 +103,7 @@ void BM_WithinRadius(benchmark::State& state)
     const auto n = static_cast<std::int32_t>(state.range(0));
     const dm::point_set points = make_points(n, false);
     const dm::neighbour_index index(points);
-    // 10 points of a density of n / 10000^2 lie within r = 10000 sqrt(10 / (pi n)).
-    const float radius = 10000.0f * static_cast<float>(std::sqrt(10.0 / (3.14159 * n)));
+    const float radius = radius_of_ten(n);
     std::vector<std::uint64_t> offsets;
     std::vector<std::int32_t> columns;
     std::vector<float> distances;
@@ -101,12 +115,27 @@ void BM_WithinRadius(benchmark::State& state)
         }
         pairs = offsets.back();
     }
-    state.counters["pairs"] = static_cast<double>(pairs);
-    state.counters["per_pair"] = benchmark::Counter(static_cast<double>(pairs),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    report_pairs(state, pairs);
 }
 BENCHMARK(BM_WithinRadius)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The count alone of the same pairs.
+void BM_WithinCount(benchmark::State& state)
+{
+    const auto n = static_cast<std::int32_t>(state.range(0));
+    const dm::point_set points = make_points(n, false);
+    const dm::neighbour_index index(points);
+    const float radius = radius_of_ten(n);
+    std::uint64_t pairs = 0;
+    (void)index.within_count(radius, 0, 1, pairs);
+    for (auto _ : state) {
+        if (index.within_count(radius, 0, n, pairs) != dm::status::ok) {
+            state.SkipWithError("within_count failed");
+        }
+    }
+    report_pairs(state, pairs);
+}
+BENCHMARK(BM_WithinCount)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 200 clients x 20000 facilities against the same number of condensed
 // pairs, per distance.

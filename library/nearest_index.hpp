@@ -73,6 +73,7 @@ struct search_scratch {
     std::vector<std::int32_t> order;
     std::vector<candidate> candidates;
     std::vector<neighbour> found;
+    std::uint64_t tally = 0; // a count the caller's work keeps across its items
 };
 
 class nearest_index {

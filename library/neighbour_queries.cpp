@@ -68,26 +68,33 @@ bool bad_radius(float radius)
     return std::isnan(radius) || radius < 0.0f;
 }
 
+// What a thread does with its scratch after its last item: by default
+// nothing.
+struct no_finish {
+    void operator()(search_scratch& /*scratch*/) const {}
+};
+
 // Calls work(item, scratch) for every item of [0, items), on up to the
-// processor's threads, each with its own scratch; consecutive items go to
-// the same thread in pieces. Returns false when memory ran out.
-template <typename Work> bool for_each_item(std::size_t items, Work&& work)
+// processor's threads, each with its own scratch, and then finish(scratch)
+// on each thread that took part; consecutive items go to the same thread in
+// pieces. Returns false when memory ran out.
+template <typename Work, typename Finish = no_finish>
+bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
 {
     std::atomic<std::size_t> next_piece{0};
     std::atomic<bool> out_of_memory{false};
     const auto run = [&] {
         try {
             search_scratch scratch;
-            for (;;) {
-                const std::size_t start = next_piece.fetch_add(items_per_piece);
-                if (start >= items || out_of_memory.load()) {
-                    return;
-                }
+            for (std::size_t start = next_piece.fetch_add(items_per_piece);
+                 start < items && !out_of_memory.load();
+                 start = next_piece.fetch_add(items_per_piece)) {
                 const std::size_t end = std::min(items, start + items_per_piece);
                 for (std::size_t item = start; item < end; ++item) {
                     work(item, scratch);
                 }
             }
+            finish(scratch);
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
         }
@@ -121,23 +128,28 @@ template <typename Work> bool for_each_item(std::size_t items, Work&& work)
 // up to the processor's threads. When the range covers much of the set the
 // rows are taken in the index's order, so that consecutive queries of a
 // thread touch nearby parts of the index.
-template <typename Work>
+template <typename Work, typename Finish = no_finish>
 bool for_each_row(const nearest_index& index, std::int32_t n, std::int32_t first,
-                  std::int32_t row_count, Work&& work)
+                  std::int32_t row_count, Work&& work, Finish&& finish = {})
 {
     if (row_count >= n / 4) {
         const std::vector<std::int32_t>& order = index.query_order();
-        return for_each_item(order.size(), [&](std::size_t item, search_scratch& scratch) {
-            const std::int32_t row = order[item];
-            if (row >= first && row - first < row_count) {
-                work(row, scratch);
-            }
-        });
+        return for_each_item(
+            order.size(),
+            [&](std::size_t item, search_scratch& scratch) {
+                const std::int32_t row = order[item];
+                if (row >= first && row - first < row_count) {
+                    work(row, scratch);
+                }
+            },
+            finish);
     }
-    return for_each_item(static_cast<std::size_t>(row_count),
-                         [&](std::size_t item, search_scratch& scratch) {
-                             work(first + static_cast<std::int32_t>(item), scratch);
-                         });
+    return for_each_item(
+        static_cast<std::size_t>(row_count),
+        [&](std::size_t item, search_scratch& scratch) {
+            work(first + static_cast<std::int32_t>(item), scratch);
+        },
+        finish);
 }
 
 } // namespace
@@ -305,15 +317,69 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
     return nearest_to(clients, k, first_client, client_count, indices.data(), distances.data());
 }
 
-status neighbour_index::within_count(float radius, std::int32_t first_row, std::int32_t row_count,
-                                     std::uint64_t& count) const noexcept
+namespace {
+
+status check_within(float radius, std::int32_t n, std::int32_t first, std::int32_t row_count)
 {
     if (detail::bad_radius(radius)) {
         return status::bad_argument;
     }
-    if (const status range = detail::check_range(indexed->n(), first_row, row_count);
-        range != status::ok) {
-        return range;
+    return detail::check_range(n, first, row_count);
+}
+
+// row_offsets[0, row_count] = the running totals of the rows' pairs within
+// radius, starting at 0: each row's count first lands at its end entry,
+// then one sweep sums them. false when memory ran out.
+bool offsets_within(const detail::nearest_index& index, const point_set& points, float radius,
+                    std::int32_t first, std::int32_t row_count, std::uint64_t* row_offsets)
+{
+    const float* x = points.x();
+    const float* y = points.y();
+    const bool counted =
+        detail::for_each_row(index, points.n(), first, row_count,
+                             [&](std::int32_t row, detail::search_scratch& scratch) {
+                                 const auto at = static_cast<std::size_t>(row);
+                                 index.within(x[at], y[at], row, radius, scratch, scratch.found);
+                                 row_offsets[row - first + 1] = scratch.found.size();
+                             });
+    row_offsets[0] = 0;
+    for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
+        row_offsets[r] += row_offsets[r - 1];
+    }
+    return counted;
+}
+
+// The pairs of each row within radius, in place at its offset: the second
+// search, once the offsets are known. false when memory ran out.
+bool fill_within(const detail::nearest_index& index, const point_set& points, float radius,
+                 std::int32_t first, std::int32_t row_count, const std::uint64_t* row_offsets,
+                 std::int32_t* columns, float* distances)
+{
+    const float* x = points.x();
+    const float* y = points.y();
+    return detail::for_each_row(index, points.n(), first, row_count,
+                                [&](std::int32_t row, detail::search_scratch& scratch) {
+                                    const auto at = static_cast<std::size_t>(row);
+                                    index.within(x[at], y[at], row, radius, scratch, scratch.found);
+                                    std::uint64_t out = row_offsets[row - first];
+                                    for (const detail::neighbour& pair : scratch.found) {
+                                        columns[out] = pair.index;
+                                        if (distances != nullptr) {
+                                            distances[out] = pair.distance;
+                                        }
+                                        ++out;
+                                    }
+                                });
+}
+
+} // namespace
+
+status neighbour_index::within_count(float radius, std::int32_t first_row, std::int32_t row_count,
+                                     std::uint64_t& count) const noexcept
+{
+    if (const status checked = check_within(radius, indexed->n(), first_row, row_count);
+        checked != status::ok) {
+        return checked;
     }
     if (row_count == 0) {
         count = 0;
@@ -323,16 +389,21 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     if (index == nullptr) {
         return status::no_memory;
     }
+    // Each thread tallies its own rows and adds its tally once at the end,
+    // where one shared counter per row had every thread wait on its line.
     std::atomic<std::uint64_t> total{0};
     const float* x = indexed->x();
     const float* y = indexed->y();
-    const bool complete =
-        detail::for_each_row(*index, indexed->n(), first_row, row_count,
-                             [&](std::int32_t row, detail::search_scratch& scratch) {
-                                 const auto at = static_cast<std::size_t>(row);
-                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
-                                 total.fetch_add(scratch.found.size(), std::memory_order_relaxed);
-                             });
+    const bool complete = detail::for_each_row(
+        *index, indexed->n(), first_row, row_count,
+        [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index->within(x[at], y[at], row, radius, scratch, scratch.found);
+            scratch.tally += scratch.found.size();
+        },
+        [&](detail::search_scratch& scratch) {
+            total.fetch_add(scratch.tally, std::memory_order_relaxed);
+        });
     if (!complete) {
         return status::no_memory;
     }
@@ -340,16 +411,15 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     return status::ok;
 }
 
+// Two searches: the count of every row, then, when they fit, the pairs
+// straight into place. Memory stays O(n) beyond the outputs.
 status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
                                std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
                                std::uint64_t capacity) const noexcept
 {
-    if (detail::bad_radius(radius)) {
-        return status::bad_argument;
-    }
-    if (const status range = detail::check_range(indexed->n(), first_row, row_count);
-        range != status::ok) {
-        return range;
+    if (const status checked = check_within(radius, indexed->n(), first_row, row_count);
+        checked != status::ok) {
+        return checked;
     }
     if (row_offsets == nullptr || (capacity > 0 && columns == nullptr)) {
         return status::null_argument;
@@ -359,54 +429,17 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
         return status::ok;
     }
     const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
-    if (index == nullptr) {
+    if (index == nullptr ||
+        !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets)) {
         return status::no_memory;
     }
-    const float* x = indexed->x();
-    const float* y = indexed->y();
-    // Two passes: the count of every row, then, when they fit, the pairs
-    // straight into place. Memory stays O(n) beyond the outputs.
-    std::vector<std::uint64_t> row_sizes;
-    try {
-        row_sizes.resize(static_cast<std::size_t>(row_count));
-    } catch (const std::bad_alloc&) {
-        return status::no_memory;
-    }
-    const bool counted =
-        detail::for_each_row(*index, indexed->n(), first_row, row_count,
-                             [&](std::int32_t row, detail::search_scratch& scratch) {
-                                 const auto at = static_cast<std::size_t>(row);
-                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
-                                 row_sizes[static_cast<std::size_t>(row - first_row)] =
-                                     scratch.found.size();
-                             });
-    if (!counted) {
-        return status::no_memory;
-    }
-    std::uint64_t running = 0;
-    row_offsets[0] = 0;
-    for (std::size_t r = 0; r < row_sizes.size(); ++r) {
-        running += row_sizes[r];
-        row_offsets[r + 1] = running;
-    }
-    if (running > capacity) {
+    if (row_offsets[row_count] > capacity) {
         return status::capacity_too_small;
     }
-    const bool filled =
-        detail::for_each_row(*index, indexed->n(), first_row, row_count,
-                             [&](std::int32_t row, detail::search_scratch& scratch) {
-                                 const auto at = static_cast<std::size_t>(row);
-                                 index->within(x[at], y[at], row, radius, scratch, scratch.found);
-                                 std::uint64_t out = row_offsets[row - first_row];
-                                 for (const detail::neighbour& pair : scratch.found) {
-                                     columns[out] = pair.index;
-                                     if (distances != nullptr) {
-                                         distances[out] = pair.distance;
-                                     }
-                                     ++out;
-                                 }
-                             });
-    return filled ? status::ok : status::no_memory;
+    return fill_within(*index, *indexed, radius, first_row, row_count, row_offsets, columns,
+                       distances)
+               ? status::ok
+               : status::no_memory;
 }
 
 status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
@@ -414,27 +447,33 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
                                std::vector<std::int32_t>& columns,
                                std::vector<float>& distances) const noexcept
 {
-    if (row_count < 0) {
-        return status::row_out_of_range;
+    if (const status checked = check_within(radius, indexed->n(), first_row, row_count);
+        checked != status::ok) {
+        return checked;
     }
+    const detail::nearest_index* index = nullptr;
     try {
-        row_offsets.resize(static_cast<std::size_t>(row_count) + 1);
+        row_offsets.assign(static_cast<std::size_t>(row_count) + 1, 0);
+        if (row_count == 0) {
+            columns.clear();
+            distances.clear();
+            return status::ok;
+        }
+        index = detail::index_of(state.get(), *indexed);
+        if (index == nullptr ||
+            !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets.data())) {
+            return status::no_memory;
+        }
+        const auto found = static_cast<std::size_t>(row_offsets.back());
+        columns.resize(found);
+        distances.resize(found);
     } catch (const std::exception&) {
         return status::no_memory;
     }
-    std::uint64_t needed = 0;
-    if (const status counted = within_count(radius, first_row, row_count, needed);
-        counted != status::ok) {
-        return counted;
-    }
-    try {
-        columns.resize(static_cast<std::size_t>(needed));
-        distances.resize(static_cast<std::size_t>(needed));
-    } catch (const std::exception&) {
-        return status::no_memory;
-    }
-    return within(radius, first_row, row_count, row_offsets.data(), columns.data(),
-                  distances.data(), needed);
+    return fill_within(*index, *indexed, radius, first_row, row_count, row_offsets.data(),
+                       columns.data(), distances.data())
+               ? status::ok
+               : status::no_memory;
 }
 
 } // namespace distance_matrix

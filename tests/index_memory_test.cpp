@@ -38,7 +38,7 @@ point_set random_set(std::int32_t n)
     return points;
 }
 
-constexpr std::size_t large_allocation = 512 * 1024;
+constexpr std::size_t large_allocation = std::size_t{512} * 1024;
 
 TEST(IndexMemory, QueryAfterAFailedBuildBuildsTheIndexAndAnswers)
 {
@@ -68,6 +68,7 @@ TEST(IndexMemory, ThreadsQueryingTogetherAfterAFailedBuildAllAnswer)
     std::vector<status> answered(threads, status::no_memory);
     const auto query_on_each = [&](std::vector<status>& outcomes) {
         std::vector<std::thread> running;
+        running.reserve(threads);
         for (int t = 0; t < threads; ++t) {
             running.emplace_back([&, t] {
                 std::int32_t found = -1;

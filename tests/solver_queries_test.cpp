@@ -340,6 +340,9 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
     std::vector<float> within_distances;
     const float radius = 0.5f;
     ASSERT_EQ(index.within(radius, first, rows, offsets, columns, within_distances), status::ok);
+    std::uint64_t count = 0; // each thread's tally added up
+    ASSERT_EQ(index.within_count(radius, first, rows, count), status::ok);
+    EXPECT_EQ(count, offsets.back());
     for (std::int32_t r = 0; r < rows; r += 97) {
         const std::int32_t i = first + r;
         const auto at = static_cast<std::size_t>(i);
