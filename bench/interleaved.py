@@ -8,9 +8,10 @@ all of them alike and the ratios of the medians hold.
 
 Reads a JSON list of cases on standard input, each
     {"name": ..., "argv": [...], "cwd": ..., "remove": [...], "per_round": k,
-     "env": {...}}
+     "env": {...}, "group": ...}
 (remove: files deleted before each run, outside the timed span; env: the
-whole environment of the run, this process's when absent) and writes a
+whole environment of the run, this process's when absent; group: see
+round_order) and writes a
 JSON object {name: {"wall": median s, "user": median s, "system": median s,
 "runs": count}} to the file named by the first argument. The second argument
 is the number of rounds; one more round first, untimed, warms the caches.
@@ -73,6 +74,28 @@ def timing_session(work_dir, home):
         shutil.rmtree(session.work, ignore_errors=True)
 
 
+def round_order(cases, round_index):
+    """The cases of one round. Consecutive cases that share a "group" keep
+    their place among the others, but within the group they start one case
+    further on every round. The first case after a group that wrote large
+    files meets the system writing them back to disk (a run of a 6.5 MB
+    file took three times as long right after 3 GB had been written); so
+    that falls on each case of the next group in turn, not always on the
+    same one."""
+    ordered = []
+    start = 0
+    while start < len(cases):
+        group = cases[start].get("group")
+        end = start + 1
+        while group is not None and end < len(cases) and cases[end].get("group") == group:
+            end += 1
+        members = cases[start:end]
+        shift = round_index % len(members)
+        ordered.extend(members[shift:] + members[:shift])
+        start = end
+    return ordered
+
+
 def time_in_turn(cases, rounds, warm_up=True):
     """Runs every case in turn for rounds rounds (after one untimed round
     when warm_up) and returns {name: {"wall", "user", "system": medians in
@@ -80,7 +103,7 @@ def time_in_turn(cases, rounds, warm_up=True):
     samples = {case["name"]: [] for case in cases}
     first_timed = 1 if warm_up else 0
     for round_index in range(rounds + first_timed):
-        for case in cases:
+        for case in round_order(cases, round_index):
             for _ in range(case.get("per_round", 1)):
                 sample = run_once(case)
                 if round_index >= first_timed:

@@ -233,29 +233,31 @@ def prepare_startup(work, tools):
     return folder
 
 
-def program_case(name, program, folder, level, per_round):
+def program_case(name, program, folder, level, per_round, group=None):
     return {"name": name, "argv": [program], "cwd": folder, "remove": ["pmedian.dat"],
-            "env": environment_at(level), "per_round": per_round}
+            "env": environment_at(level), "per_round": per_round, "group": group}
 
 
 def timed_cases(sizes, levels, folders, startup_folder, tools):
-    """Every run of a round: per size the program at each level and cp; then
-    start-up at each level and /bin/true."""
+    """Every run of a round: per size the program at each level and cp, a
+    group whose order turns from round to round (interleaved.round_order);
+    then start-up at each level and /bin/true."""
     cases = []
     plain_environment = environment_at(None)
     for n in sizes:
         folder = folders[n]
         for level in levels:
             cases.append(program_case(f"program/{n}/{level}", tools["program"], folder, level,
-                                      runs_per_round(n)))
+                                      runs_per_round(n), group=n))
         cases.append({"name": f"cp/{n}", "argv": ["/bin/cp", "copy-source.dat", "copy.dat"],
                       "cwd": folder, "remove": ["copy.dat"], "env": plain_environment,
-                      "per_round": runs_per_round(n)})
+                      "per_round": runs_per_round(n), "group": n})
     for level in levels:
         cases.append(program_case(f"startup/{level}", tools["program"], startup_folder, level,
-                                  STARTUP_RUNS_PER_ROUND))
+                                  STARTUP_RUNS_PER_ROUND, group="startup"))
     cases.append({"name": "true", "argv": ["/bin/true"], "cwd": startup_folder, "remove": [],
-                  "env": plain_environment, "per_round": STARTUP_RUNS_PER_ROUND})
+                  "env": plain_environment, "per_round": STARTUP_RUNS_PER_ROUND,
+                  "group": "startup"})
     return cases
 
 
