@@ -249,9 +249,12 @@ nearest_index::nearest_index(const float* x, const float* y, std::int32_t n)
         order_y[i] = staged[i].y;
         order_index[i] = staged[i].index;
     }
-    visit_order.reserve(static_cast<std::size_t>(n));
-    visit_order.assign(order_index.begin(), order_index.end());
-    visit_order.insert(visit_order.end(), loose_index.begin(), loose_index.end());
+    leaf_of_point.assign(static_cast<std::size_t>(n), -1);
+    for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+        for (const std::int32_t point : points_of_leaf(leaf)) {
+            leaf_of_point[static_cast<std::size_t>(point)] = static_cast<std::int32_t>(leaf);
+        }
+    }
 }
 
 // Offers every point of the tree that may lie within threshold of the

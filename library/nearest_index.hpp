@@ -108,9 +108,19 @@ class nearest_index {
     void within(float qx, float qy, std::int32_t self, float radius, search_scratch& scratch,
                 std::vector<neighbour>& found) const;
 
-    // Every point number, those with finite coordinates in the tree's order
-    // first: queries taken in this order touch memory close to the last one.
-    [[nodiscard]] const std::vector<std::int32_t>& query_order() const { return visit_order; }
+    // The leaf (of leaf_count()) that holds point number point, or -1 for a
+    // point with an infinite or NaN coordinate.
+    [[nodiscard]] std::int32_t leaf_of(std::int32_t point) const
+    {
+        return leaf_of_point[static_cast<std::size_t>(point)];
+    }
+
+    // The point numbers of leaf number leaf, in the tree's order.
+    [[nodiscard]] std::span<const std::int32_t> points_of_leaf(std::size_t leaf) const
+    {
+        const tree_node& node = nodes[static_cast<std::size_t>(leaves[leaf])];
+        return {order_index.data() + node.begin, static_cast<std::size_t>(node.end - node.begin)};
+    }
 
   private:
     template <typename Offer>
@@ -136,7 +146,7 @@ class nearest_index {
     std::vector<float> loose_x;
     std::vector<float> loose_y;
     std::vector<std::int32_t> loose_index;
-    std::vector<std::int32_t> visit_order;
+    std::vector<std::int32_t> leaf_of_point; // by point number; -1 for the loose ones
 };
 
 } // namespace distance_matrix::detail

@@ -124,25 +124,89 @@ bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
     return !out_of_memory.load();
 }
 
-// Calls work(row, scratch) for every row of [first, first + row_count), on
-// up to the processor's threads. When the range covers much of the set the
-// rows are taken in the index's order, so that consecutive queries of a
-// thread touch nearby parts of the index.
-template <typename Work, typename Finish = no_finish>
-bool for_each_row(const nearest_index& index, std::int32_t n, std::int32_t first,
-                  std::int32_t row_count, Work&& work, Finish&& finish = {})
+// A row range in the index's order: the leaves that hold rows of the range,
+// each once and in the tree's order, and the rows of the range outside the
+// tree. Queries taken leaf by leaf touch memory close to the last one, and
+// the rows of one leaf can share a walk of the tree.
+struct range_by_leaf {
+    std::vector<std::int32_t> leaves;
+    std::vector<std::int32_t> loose_rows;
+};
+
+// Finding the leaves of a range reads a mark for every leaf of the set: worth
+// it when that is at most 16 marks a row. Smaller ranges go in row order.
+bool worth_taking_by_leaf(const nearest_index& index, std::int32_t row_count)
 {
-    if (row_count >= n / 4) {
-        const std::vector<std::int32_t>& order = index.query_order();
-        return for_each_item(
-            order.size(),
-            [&](std::size_t item, search_scratch& scratch) {
-                const std::int32_t row = order[item];
-                if (row >= first && row - first < row_count) {
-                    work(row, scratch);
+    return static_cast<std::size_t>(row_count) * 16 >= index.leaf_count();
+}
+
+// Throws std::bad_alloc when memory runs out.
+range_by_leaf leaves_of_range(const nearest_index& index, std::int32_t first,
+                              std::int32_t row_count)
+{
+    range_by_leaf range;
+    std::vector<std::uint8_t> holds_rows(index.leaf_count(), 0);
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
+            holds_rows[static_cast<std::size_t>(leaf)] = 1;
+        } else {
+            range.loose_rows.push_back(row);
+        }
+    }
+    for (std::size_t leaf = 0; leaf < holds_rows.size(); ++leaf) {
+        if (holds_rows[leaf] != 0) {
+            range.leaves.push_back(static_cast<std::int32_t>(leaf));
+        }
+    }
+    return range;
+}
+
+// Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
+// first + row_count) and row_work(row, scratch) for every row of the range
+// outside the tree, on up to the processor's threads, then finish(scratch)
+// on each thread. Returns false when memory ran out.
+template <typename LeafWork, typename RowWork, typename Finish>
+bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std::int32_t row_count,
+                            LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
+{
+    range_by_leaf range;
+    try {
+        range = leaves_of_range(index, first, row_count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const std::size_t leaves = range.leaves.size();
+    return for_each_item(
+        leaves + range.loose_rows.size(),
+        [&](std::size_t item, search_scratch& scratch) {
+            if (item < leaves) {
+                leaf_work(static_cast<std::size_t>(range.leaves[item]), scratch);
+            } else {
+                row_work(range.loose_rows[item - leaves], scratch);
+            }
+        },
+        finish);
+}
+
+// Calls work(row, scratch) for every row of [first, first + row_count), on
+// up to the processor's threads, then finish(scratch) on each thread. Unless
+// the range is small the rows are taken leaf by leaf, so that consecutive
+// queries of a thread touch nearby parts of the index.
+template <typename Work, typename Finish = no_finish>
+bool for_each_row(const nearest_index& index, std::int32_t first, std::int32_t row_count,
+                  Work&& work, Finish&& finish = {})
+{
+    if (worth_taking_by_leaf(index, row_count)) {
+        return for_each_leaf_of_range(
+            index, first, row_count,
+            [&](std::size_t leaf, search_scratch& scratch) {
+                for (const std::int32_t row : index.points_of_leaf(leaf)) {
+                    if (row >= first && row - first < row_count) {
+                        work(row, scratch);
+                    }
                 }
             },
-            finish);
+            work, finish);
     }
     return for_each_item(
         static_cast<std::size_t>(row_count),
@@ -187,9 +251,9 @@ status nearest_of_clients(const detail::nearest_index& index, const point_set& c
 }
 
 // The k nearest other points of the rows [first, first + row_count) of the
-// indexed set: leaf by leaf when the range covers much of the set, the
-// queries of a leaf sharing one walk; the points outside the tree, and the
-// rows of a small range, one by one.
+// indexed set: leaf by leaf unless the range is small, the queries of a leaf
+// sharing one walk; the points outside the tree, and the rows of a small
+// range, one by one.
 status nearest_of_own_rows(const detail::nearest_index& index, const point_set& points,
                            std::int32_t k, std::int32_t first, std::int32_t row_count,
                            std::int32_t* indices, float* distances)
@@ -203,7 +267,7 @@ status nearest_of_own_rows(const detail::nearest_index& index, const point_set& 
         index.nearest(x[at], y[at], row, k, scratch, indices + out,
                       distances != nullptr ? distances + out : nullptr);
     };
-    if (row_count < points.n() / 4) {
+    if (!detail::worth_taking_by_leaf(index, row_count)) {
         const bool complete =
             detail::for_each_item(static_cast<std::size_t>(row_count),
                                   [&](std::size_t item, detail::search_scratch& scratch) {
@@ -211,19 +275,12 @@ status nearest_of_own_rows(const detail::nearest_index& index, const point_set& 
                                   });
         return complete ? status::ok : status::no_memory;
     }
-    const std::size_t leaves = index.leaf_count();
-    const std::vector<std::int32_t>& loose = index.loose_points();
-    const bool complete = detail::for_each_item(
-        leaves + loose.size(), [&](std::size_t item, detail::search_scratch& scratch) {
-            if (item < leaves) {
-                index.nearest_in_leaf(item, first, row_count, k, scratch, indices, distances);
-                return;
-            }
-            const std::int32_t row = loose[item - leaves];
-            if (row >= first && row - first < row_count) {
-                one_row(row, scratch);
-            }
-        });
+    const bool complete = detail::for_each_leaf_of_range(
+        index, first, row_count,
+        [&](std::size_t leaf, detail::search_scratch& scratch) {
+            index.nearest_in_leaf(leaf, first, row_count, k, scratch, indices, distances);
+        },
+        one_row, detail::no_finish{});
     return complete ? status::ok : status::no_memory;
 }
 
@@ -335,13 +392,12 @@ bool offsets_within(const detail::nearest_index& index, const point_set& points,
 {
     const float* x = points.x();
     const float* y = points.y();
-    const bool counted =
-        detail::for_each_row(index, points.n(), first, row_count,
-                             [&](std::int32_t row, detail::search_scratch& scratch) {
-                                 const auto at = static_cast<std::size_t>(row);
-                                 index.within(x[at], y[at], row, radius, scratch, scratch.found);
-                                 row_offsets[row - first + 1] = scratch.found.size();
-                             });
+    const bool counted = detail::for_each_row(
+        index, first, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index.within(x[at], y[at], row, radius, scratch, scratch.found);
+            row_offsets[row - first + 1] = scratch.found.size();
+        });
     row_offsets[0] = 0;
     for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
         row_offsets[r] += row_offsets[r - 1];
@@ -357,7 +413,7 @@ bool fill_within(const detail::nearest_index& index, const point_set& points, fl
 {
     const float* x = points.x();
     const float* y = points.y();
-    return detail::for_each_row(index, points.n(), first, row_count,
+    return detail::for_each_row(index, first, row_count,
                                 [&](std::int32_t row, detail::search_scratch& scratch) {
                                     const auto at = static_cast<std::size_t>(row);
                                     index.within(x[at], y[at], row, radius, scratch, scratch.found);
@@ -395,7 +451,7 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     const float* x = indexed->x();
     const float* y = indexed->y();
     const bool complete = detail::for_each_row(
-        *index, indexed->n(), first_row, row_count,
+        *index, first_row, row_count,
         [&](std::int32_t row, detail::search_scratch& scratch) {
             const auto at = static_cast<std::size_t>(row);
             index->within(x[at], y[at], row, radius, scratch, scratch.found);

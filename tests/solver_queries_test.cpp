@@ -322,40 +322,51 @@ INSTANTIATE_TEST_SUITE_P(PointSets, SolverQueries, ::testing::ValuesIn(point_cas
                          [](const auto& test_case) { return test_case.param.name; });
 
 // Row ranges that do not start at 0, on a set large enough for the rows to
-// be shared out among threads and taken in the index's order; a sample of
-// rows checked against brute force.
+// be shared out among threads: most of the set, a part still taken leaf by
+// leaf, and one small enough for row order, each holding a point outside the
+// tree; a sample of rows checked against brute force.
 TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
 {
-    const points_case source = random_case("large", 30000, 0.0f, 100.0f, 13);
+    points_case source = random_case("large", 30000, 0.0f, 100.0f, 13);
+    source.x[5100] = nan_value;
+    source.y[29960] = inf;
+    source.x[1300] = -inf;
     point_set set = make_set(source);
     const neighbour_index index(set);
-    const std::int32_t first = 1234;
-    const std::int32_t rows = 25000;
     const std::int32_t k = 16;
-    std::vector<std::int32_t> indices;
-    std::vector<float> distances;
-    ASSERT_EQ(index.nearest(k, first, rows, indices, distances), status::ok);
-    std::vector<std::uint64_t> offsets;
-    std::vector<std::int32_t> columns;
-    std::vector<float> within_distances;
     const float radius = 0.5f;
-    ASSERT_EQ(index.within(radius, first, rows, offsets, columns, within_distances), status::ok);
-    std::uint64_t count = 0; // each thread's tally added up
-    ASSERT_EQ(index.within_count(radius, first, rows, count), status::ok);
-    EXPECT_EQ(count, offsets.back());
-    for (std::int32_t r = 0; r < rows; r += 97) {
-        const std::int32_t i = first + r;
-        const auto at = static_cast<std::size_t>(i);
-        const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, i);
-        const auto row = static_cast<std::size_t>(r) * k;
-        expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
-                           "row " + std::to_string(i));
-        std::size_t inside = 0;
-        for (const found_pair& other : expected) {
-            inside += other.distance <= radius ? 1 : 0;
+    const struct {
+        std::int32_t first;
+        std::int32_t rows;
+    } ranges[] = {{1234, 25000}, {5000, 2000}, {29950, 50}};
+    for (const auto& range : ranges) {
+        const std::string where = "rows from " + std::to_string(range.first);
+        std::vector<std::int32_t> indices;
+        std::vector<float> distances;
+        ASSERT_EQ(index.nearest(k, range.first, range.rows, indices, distances), status::ok);
+        std::vector<std::uint64_t> offsets;
+        std::vector<std::int32_t> columns;
+        std::vector<float> within_distances;
+        ASSERT_EQ(index.within(radius, range.first, range.rows, offsets, columns, within_distances),
+                  status::ok);
+        std::uint64_t count = 0; // each thread's tally added up
+        ASSERT_EQ(index.within_count(radius, range.first, range.rows, count), status::ok);
+        EXPECT_EQ(count, offsets.back()) << where;
+        const std::int32_t step = std::max(1, range.rows / 250);
+        for (std::int32_t r = 0; r < range.rows; r += step) {
+            const std::int32_t i = range.first + r;
+            const auto at = static_cast<std::size_t>(i);
+            const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, i);
+            const auto row = static_cast<std::size_t>(r) * k;
+            expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                               "row " + std::to_string(i));
+            std::size_t inside = 0;
+            for (const found_pair& other : expected) {
+                inside += other.distance <= radius ? 1 : 0;
+            }
+            const auto offset = static_cast<std::size_t>(r);
+            ASSERT_EQ(offsets[offset + 1] - offsets[offset], inside) << "row " << i;
         }
-        ASSERT_EQ(offsets[static_cast<std::size_t>(r) + 1] - offsets[static_cast<std::size_t>(r)],
-                  inside);
     }
 }
 
