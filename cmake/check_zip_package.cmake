@@ -1,7 +1,8 @@
 # Builds the Windows ZIP package, checks its files, unpacks it and runs the
 # unpacked program on the bundled example:
 #   cmake -DCPACK_CONFIG=<build>/CPackConfig.cmake -DWORKDIR=<scratch>
-#         -DEXAMPLE=<examples/pmedian.txt> [-DWINE=<wine> -DWINEPREFIX=<prefix>]
+#         -DEXAMPLE=<examples/pmedian.txt> [-DWINE=<wine> -DWINEPREFIX=<prefix>
+#         -DSETARCH=<setarch>]
 #         -P check_zip_package.cmake
 # With WINE the program runs under Wine (a cross build); without, directly.
 include(${CMAKE_CURRENT_LIST_DIR}/package_checks.cmake)
@@ -67,6 +68,11 @@ check("distance_matrix.txt lacks its sections"
 # 4. The unpacked program on the bundled example.
 set(launcher "")
 if(WINE)
+  # Without address randomisation, as the toolchain file starts Wine.
   set(launcher ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${WINE})
+  if(SETARCH)
+    set(launcher ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${SETARCH} x86_64 -R
+                 ${WINE})
+  endif()
 endif()
 check_example_run(${unpacked}/distance_matrix.exe ${EXAMPLE} ${WORKDIR} "${launcher}")

@@ -20,6 +20,7 @@ if(PMEDIAN_BUILD_TESTS)
             -DWORKDIR=${CMAKE_BINARY_DIR}/zip-package-test
             -DEXAMPLE=${CMAKE_SOURCE_DIR}/examples/pmedian.txt
             -DWINE=${PMEDIAN_WINE}
+            -DSETARCH=${PMEDIAN_SETARCH}
             -DWINEPREFIX=${PMEDIAN_WINEPREFIX}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_zip_package.cmake)
   set_tests_properties(zip_package_contents PROPERTIES LABELS package TIMEOUT 300)

@@ -15,7 +15,7 @@ set(PMEDIAN_WINESERVER /usr/lib/wine/wineserver CACHE FILEPATH "Wine server that
 set(wine_prefix_stamp ${PMEDIAN_WINEPREFIX}/system.reg)
 add_custom_command(OUTPUT ${wine_prefix_stamp}
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PMEDIAN_WINEPREFIX} WINEDEBUG=-all
-          ${PMEDIAN_WINE} wineboot --init
+          ${pmedian_wine_start} wineboot --init
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PMEDIAN_WINEPREFIX} ${PMEDIAN_WINESERVER} --wait
   COMMENT "Creating the Wine prefix ${PMEDIAN_WINEPREFIX}"
   VERBATIM)
@@ -25,6 +25,7 @@ set(pmedian_wine_fixture wine_server)
 add_test(NAME wine_server
   COMMAND ${CMAKE_COMMAND}
           -DWINE=${PMEDIAN_WINE}
+          -DSETARCH=${PMEDIAN_SETARCH}
           -DWINESERVER=${PMEDIAN_WINESERVER}
           -DWINEPREFIX=${PMEDIAN_WINEPREFIX}
           -DLINGER_SECONDS=60
