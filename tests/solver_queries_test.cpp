@@ -5,6 +5,7 @@
 #include <distance_matrix/distance_matrix.h>
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "busy_load.hpp"
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
@@ -367,6 +368,32 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
             const auto offset = static_cast<std::size_t>(r);
             ASSERT_EQ(offsets[offset + 1] - offsets[offset], inside) << "row " << i;
         }
+    }
+}
+
+// Each call starts its helper threads, each kept off the caller's processor
+// until it runs, shares the rows out and joins them: many calls beside a
+// busy thread on every core, so that any start, placement or join meets a
+// preempted thread, all give the answer of the first. A lost thread hangs
+// the call (the test's time limit catches it); a lost share of the rows
+// leaves its entries unwritten.
+TEST(SolverQueriesLarge, ManyThreadedCallsBesideBusyCoresAllAnswerAlike)
+{
+    // 16384 clients: a thread for each 1024 of them, up to the processors.
+    const point_set facilities = make_set(random_case("facilities", 2000, 0.0f, 100.0f, 23));
+    const point_set clients = make_set(random_case("clients", 16384, 0.0f, 100.0f, 29));
+    const neighbour_index index(facilities);
+    const std::int32_t k = 4;
+    std::vector<std::int32_t> expected;
+    std::vector<float> expected_distances;
+    ASSERT_EQ(index.nearest_to(clients, k, 0, clients.n(), expected, expected_distances),
+              status::ok);
+    const pmtest::busy_load load;
+    for (int call = 0; call < 200; ++call) {
+        std::vector<std::int32_t> indices(expected.size(), -2);
+        ASSERT_EQ(index.nearest_to(clients, k, 0, clients.n(), indices.data(), nullptr),
+                  status::ok);
+        ASSERT_EQ(indices, expected) << "call " << call;
     }
 }
 
