@@ -97,10 +97,9 @@ class nearest_index {
                          std::int32_t k, search_scratch& scratch, std::int32_t* indices,
                          float* distances) const;
 
-    // The leaves of the tree, and the points with an infinite or NaN
-    // coordinate, which no leaf holds.
+    // The leaves of the tree; the points with an infinite or NaN coordinate
+    // lie in none (leaf_of() tells them).
     [[nodiscard]] std::size_t leaf_count() const { return leaves.size(); }
-    [[nodiscard]] const std::vector<std::int32_t>& loose_points() const { return loose_index; }
 
     // Every point other than self whose distance from (qx, qy) is at most
     // radius, in ascending order of index, into found (replacing its
