@@ -68,11 +68,9 @@ check("distance_matrix.txt lacks its sections"
 # 4. The unpacked program on the bundled example.
 set(launcher "")
 if(WINE)
-  # Without address randomisation, as the toolchain file starts Wine.
-  set(launcher ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${WINE})
-  if(SETARCH)
-    set(launcher ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${SETARCH} x86_64 -R
-                 ${WINE})
-  endif()
+  # Started as the toolchain file starts Wine (wine_start.cmake).
+  include(${CMAKE_CURRENT_LIST_DIR}/wine_start.cmake)
+  pmedian_wine_start(wine_start ${WINE} "${SETARCH}")
+  set(launcher ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${wine_start})
 endif()
 check_example_run(${unpacked}/distance_matrix.exe ${EXAMPLE} ${WORKDIR} "${launcher}")

@@ -3,7 +3,7 @@
 #   cmake -DWINE=<wine> -DWINESERVER=<wineserver> -DWINEPREFIX=<prefix>
 #         -DLINGER_SECONDS=<s> [-DSETARCH=<setarch>] -P start_wine_server.cmake
 # With SETARCH, Wine starts without address randomisation, as the toolchain
-# file starts it.
+# file starts it (wine_start.cmake).
 # All of them write to a file. The background processes keep the output of
 # the program that started them open: started by a test program, they would
 # hold the test's output pipe, and the test would not end before they do.
@@ -19,10 +19,8 @@ if(NOT status EQUAL 0 AND NOT status EQUAL 2)
   message(FATAL_ERROR "${WINESERVER} -p${LINGER_SECONDS} failed (status ${status}):\n${output}")
 endif()
 # Any program starts the background processes; this one ends at once.
-set(wine_start ${WINE})
-if(SETARCH)
-  set(wine_start ${SETARCH} x86_64 -R ${WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/wine_start.cmake)
+pmedian_wine_start(wine_start ${WINE} "${SETARCH}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${wine_start} cmd.exe /c exit
   RESULT_VARIABLE status

@@ -25,16 +25,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # console of the program.
 set(PMEDIAN_WINE /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the built programs")
 set(PMEDIAN_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of the build tree")
-# Wine maps a few pages at fixed addresses as a program starts; with the
-# kernel's address randomisation something else now and then lies there
-# already, and the start fails at once without a word ("failed to map the
-# shared user data" on Wine's error channel), about once in a few thousand
-# starts here, which a test run makes. setarch -R (util-linux) starts Wine
-# without the randomisation, where that place is always free.
+# Wine starts without address randomisation where setarch is found
+# (cmake/wine_start.cmake says why).
 find_program(PMEDIAN_SETARCH setarch)
-set(pmedian_wine_start ${PMEDIAN_WINE})
-if(PMEDIAN_SETARCH)
-  set(pmedian_wine_start ${PMEDIAN_SETARCH} x86_64 -R ${PMEDIAN_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../wine_start.cmake)
+pmedian_wine_start(pmedian_wine_start ${PMEDIAN_WINE} "${PMEDIAN_SETARCH}")
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${CMAKE_COMMAND} -E env WINEPREFIX=${PMEDIAN_WINEPREFIX} WINEDEBUG=-all ${pmedian_wine_start})
