@@ -246,9 +246,10 @@ def _float32_radius(radius: float) -> np.float32:
 
 
 def _within_rows_per_call(n: int) -> int:
-    """Rows per call of within: at least a quarter of the set, for which the
-    library takes the rows in its index's order, each query beside the last
-    (at n = 10^6 half the time of calls of 16384 rows in the set's order)."""
+    """Rows per call of within: at least a quarter of the set, so few calls,
+    each taken leaf by leaf in the library's index, each query beside the
+    last. Every call starts its threads and finds its leaves anew: at
+    n = 10^6, calls of 16384 rows took about twice the time."""
     return max(_ROWS_PER_CALL, n // 4)
 
 
