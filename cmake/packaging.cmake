@@ -54,8 +54,9 @@ module distance_matrix, which gives the same distances as numpy arrays.")
 endif()
 
 # The library dependencies (libc6, libstdc++6, libgcc-s1) with the versions
-# the binary needs, as dpkg-shlibdeps (Debian: dpkg-dev) finds them; without
-# it, the same packages without versions.
+# the binary needs, as dpkg-shlibdeps (Debian: dpkg-dev) finds them in the
+# binaries CPack picks out with the file utility (Debian: file); without
+# either tool, the same packages without versions.
 # A cross build names the target's architecture; dpkg-shlibdeps would look
 # the target's libraries up in this machine's package database, which does
 # not hold them, so such a build takes the unversioned list.
@@ -63,11 +64,19 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
 # A statically linked program depends on no package, but the shared library
-# that the Python package loads does.
+# that the Python package loads does. CPack finds the binaries it hands to
+# dpkg-shlibdeps, and those it writes a shlibs file for, with the file
+# utility (Debian: file), and stops when that is missing: both steps need
+# both commands.
 find_program(PMEDIAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(PMEDIAN_FILE_UTILITY file)
+set(pmedian_can_inspect_binaries OFF)
+if(PMEDIAN_DPKG_SHLIBDEPS AND PMEDIAN_FILE_UTILITY AND NOT CMAKE_CROSSCOMPILING)
+  set(pmedian_can_inspect_binaries ON)
+endif()
 if(PMEDIAN_STATIC_PROGRAM AND NOT PMEDIAN_PYTHON_PACKAGE)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-elseif(PMEDIAN_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
+elseif(pmedian_can_inspect_binaries)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
@@ -80,7 +89,9 @@ if(PMEDIAN_PYTHON_PACKAGE)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-scipy, python3-dask, python3-distributed")
   # The shared library's shlibs file, and maintainer scripts that run ldconfig.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  if(PMEDIAN_FILE_UTILITY)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  endif()
 endif()
 
 include(CPack)
