@@ -70,9 +70,12 @@ typedef struct dm_points dm_points;
  * sign, digits with an optional '.', an optional exponent ("1e" is 1), at
  * most 349 characters after the sign, each stored as the nearest float (an
  * exact tie to the smaller magnitude; beyond the range an infinity). Reading
- * stops at a byte 0x1A, at the end of the file, or at the first text that is
- * no number; every coordinate not read is 0. A short or malformed body is no
- * failure. Memory: 8 n bytes, zero-filled lazily by the system.
+ * stops at a byte 0x1A, at the end of the file, or at the first byte that
+ * begins no number, which stays unread. A sign or point that no digit
+ * follows is consumed and stores nothing: the rest of its pair stays 0, and
+ * reading goes on with the next pair ("3 1\n. 7 8 9 10 11 12" gives (0, 0),
+ * (7, 8), (9, 10)). Every coordinate not read is 0. A short or malformed
+ * body is no failure. Memory: 8 n bytes, zero-filled lazily by the system.
  *
  * On DM_OK *points is a new handle; on any failure it is NULL. Failures:
  * DM_CANNOT_OPEN_POINTS, DM_CANNOT_READ_POINTS, DM_BAD_HEADER,
