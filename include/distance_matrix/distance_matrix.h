@@ -183,9 +183,14 @@ DISTANCE_MATRIX_API size_t dm_format_distance(float distance, char* text);
 
 /* Creates or replaces the file at path and writes the matrix as the program
  * does: the line "n p", then the line of every pair in row order, each line
- * ending in CR LF. Uses one thread up to n = 724 and two above, and for
- * its blocks of lines memory that grows with n: about 0.1 MB up to n = 113,
- * 0.9 MB at n = 724, then 3.7 MB growing to 7.3 MB from n = 1449 on.
+ * ending in CR LF. Uses one thread up to n = 724; above, two when the system
+ * reports two or more processors, else one. Its blocks of lines take one
+ * allocation in whole 2 MiB, aligned to 2 MiB: 2 MiB with one thread,
+ * whatever n; with two, 4 MiB from n = 725, 6 MiB from 838 and 8 MiB from
+ * 1246 on. glibc maps 2 MiB and a page more for the alignment (4,198,400
+ * bytes of address space at n = 3, 10,489,856 from n = 1246 on), and on
+ * Linux the blocks are hinted to huge pages, so that where the system grants
+ * them even a small matrix holds the whole 2 MiB in memory.
  * Returns DM_OK;
  * DM_CANNOT_OPEN_MATRIX (nothing written);
  * DM_CANNOT_WRITE_MATRIX (writing stopped at the first failure; the file holds
