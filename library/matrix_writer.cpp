@@ -105,8 +105,8 @@ outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, 
         return stop_writing(file, outcome::cannot_write_matrix);
     }
 #if PMEDIAN_FAST_PATHS
-    // Above half a million lines a second thread formats blocks and writes
-    // them in turn with this one.
+    // Above 2^18 lines (n = 724) a second thread formats blocks and writes
+    // them in turn with this one, when the machine has two processors.
     const auto points = static_cast<std::size_t>(n);
     const unsigned formatting_threads =
         formatting_threads_for(pairs_of(points), std::thread::hardware_concurrency());

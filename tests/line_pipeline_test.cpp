@@ -1,6 +1,7 @@
 // Lines formatted in blocks by one or two threads must reach the file in row
 // order, byte for byte the lines of the pair routines, and a not-a-number
 // pair must leave exactly the lines before it, whichever thread met it.
+#include "block_storage.hpp"
 #include "busy_load.hpp"
 #include "line_pipeline.hpp"
 #include "line_text.hpp"
@@ -152,7 +153,7 @@ TEST(LinePipeline, ThreadsByMatrixAndProcessors)
     EXPECT_EQ(threads_for_points(100000, 0), 1u); // processors unknown
 }
 
-// The memory the documents state, with the threads the writer chooses on two
+// The bytes the writer asks for, with the threads it chooses on two
 // processors: 0.1 MB up to n = 113, 0.9 MB at n = 724, 3.7 MB at n = 725,
 // 7.3 MB from n = 1449.
 TEST(LinePipeline, BlockMemoryAsDocumented)
@@ -169,6 +170,32 @@ TEST(LinePipeline, BlockMemoryAsDocumented)
     EXPECT_LT(memory_for_points(1448), 7340096u);
     EXPECT_EQ(memory_for_points(1449), 7340096u);
     EXPECT_EQ(memory_for_points(1000000), 7340096u);
+}
+
+// The storage in whole 2 MiB that the public headers state for those bytes:
+// 2 MiB with one thread whatever n; with two, 4 MiB from n = 725, 6 MiB from
+// 838, 8 MiB from 1246.
+TEST(LinePipeline, BlockStorageInWholeHugePagesAsDocumented)
+{
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const auto storage_for_points = [](std::size_t n, unsigned processors) {
+        const std::size_t pairs = n * (n - 1) / 2;
+        const std::size_t bytes =
+            block_memory_for(pairs, formatting_threads_for(pairs, processors));
+        const std::size_t whole = block_storage_alignment;
+        return (bytes + whole - 1) / whole * whole;
+    };
+    const struct {
+        std::size_t n;
+        unsigned processors;
+        std::size_t storage;
+    } cases[] = {{3, 2, 2 * mib},    {724, 2, 2 * mib},    {725, 2, 4 * mib},
+                 {837, 2, 4 * mib},  {838, 2, 6 * mib},    {1245, 2, 6 * mib},
+                 {1246, 2, 8 * mib}, {100000, 2, 8 * mib}, {100000, 1, 2 * mib}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(storage_for_points(c.n, c.processors), c.storage)
+            << c.n << " points, " << c.processors << " processors";
+    }
 }
 
 // Point counts around the smallest block of 4096 lines: no pair, less than

@@ -70,9 +70,12 @@ typedef struct dm_points dm_points;
  * sign, digits with an optional '.', an optional exponent ("1e" is 1), at
  * most 349 characters after the sign, each stored as the nearest float (an
  * exact tie to the smaller magnitude; beyond the range an infinity). Reading
- * stops at a byte 0x1A, at the end of the file, or at the first text that is
- * no number; every coordinate not read is 0. A short or malformed body is no
- * failure. Memory: 8 n bytes, zero-filled lazily by the system.
+ * stops at a byte 0x1A, at the end of the file, or at the first byte that
+ * begins no number, which stays unread. A sign or point that no digit
+ * follows is consumed and stores nothing: the rest of its pair stays 0, and
+ * reading goes on with the next pair ("3 1\n. 7 8 9 10 11 12" gives (0, 0),
+ * (7, 8), (9, 10)). Every coordinate not read is 0. A short or malformed
+ * body is no failure. Memory: 8 n bytes, zero-filled lazily by the system.
  *
  * On DM_OK *points is a new handle; on any failure it is NULL. Failures:
  * DM_CANNOT_OPEN_POINTS, DM_CANNOT_READ_POINTS, DM_BAD_HEADER,
@@ -180,9 +183,14 @@ DISTANCE_MATRIX_API size_t dm_format_distance(float distance, char* text);
 
 /* Creates or replaces the file at path and writes the matrix as the program
  * does: the line "n p", then the line of every pair in row order, each line
- * ending in CR LF. Uses one thread up to n = 724 and two above, and for
- * its blocks of lines memory that grows with n: about 0.1 MB up to n = 113,
- * 0.9 MB at n = 724, then 3.7 MB growing to 7.3 MB from n = 1449 on.
+ * ending in CR LF. Uses one thread up to n = 724; above, two when the system
+ * reports two or more processors, else one. Its blocks of lines take one
+ * allocation in whole 2 MiB, aligned to 2 MiB: 2 MiB with one thread,
+ * whatever n; with two, 4 MiB from n = 725, 6 MiB from 838 and 8 MiB from
+ * 1246 on. glibc maps 2 MiB and a page more for the alignment (4,198,400
+ * bytes of address space at n = 3, 10,489,856 from n = 1246 on), and on
+ * Linux the blocks are hinted to huge pages, so that where the system grants
+ * them even a small matrix holds the whole 2 MiB in memory.
  * Returns DM_OK;
  * DM_CANNOT_OPEN_MATRIX (nothing written);
  * DM_CANNOT_WRITE_MATRIX (writing stopped at the first failure; the file holds

@@ -13,10 +13,11 @@ bit for bit from the coordinates, so every chunk has the single-process bits.
 
 A cluster of other machines: start a scheduler and workers that can import
 this package (the same install everywhere) and share the folder the file
-parts go to::
+parts go to, each on its address in the cluster's network (without
+``--host`` and ``--dashboard-address`` they listen on every interface)::
 
-    dask scheduler                       # on one machine; prints its address
-    dask worker tcp://SCHEDULER:8786     # on each worker machine
+    dask scheduler --host ADDRESS --dashboard-address ADDRESS:8787
+    dask worker --host ADDRESS --dashboard-address ADDRESS:0 tcp://SCHEDULER:8786
 
     from distributed import Client
     client = Client("tcp://SCHEDULER:8786")
@@ -24,9 +25,17 @@ parts go to::
     d[:1000].compute()
     distance_matrix.dask.write_matrix_parts(points, "/shared/out", parts=64, client=client)
 
-On one machine, ``distributed.LocalCluster()`` in place of the scheduler and
-workers; without any client the arrays compute with Dask's threads (the C
-calls release the GIL).
+On one machine, a ``distributed.LocalCluster`` in place of the scheduler and
+workers, given loopback for every address, since Debian's Dask 2022.12
+serves the dashboards on every interface otherwise (even with
+``dashboard_address=None``); its worker processes run the script's top
+level again, so a script starts it under ``if __name__ == "__main__":``::
+
+    cluster = LocalCluster(n_workers=2, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                           worker_dashboard_address="127.0.0.1:0")
+
+Without any client the arrays compute with Dask's threads (the C calls
+release the GIL).
 """
 from __future__ import annotations
 

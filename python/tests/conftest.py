@@ -13,6 +13,7 @@ from distance_matrix import _library
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "dask: tests that start a local Dask cluster")
+    config.addinivalue_line("markers", "docs: the code blocks of the README and doc/python.md")
 
 
 def requires(*names):

@@ -17,6 +17,7 @@ from conftest import point_file_text, run_program
 pytestmark = pytest.mark.dask
 distributed = pytest.importorskip("distributed")
 dask_module = pytest.importorskip("distance_matrix.dask")
+from listening import beyond_loopback, listening_sockets  # psutil comes with distributed
 
 # No test of this file may hang the suite: each is cut off after this long.
 SECONDS_PER_TEST = 240
@@ -84,6 +85,15 @@ def test_parts_on_threads_and_small_sets(tmp_path):
         paths = dask_module.write_matrix_parts(points, folder, parts)
         dm.write_matrix(points, tmp_path / f"n{n}.dat")
         check_parts(paths, folder, (tmp_path / f"n{n}.dat").read_bytes())
+
+
+def test_the_cluster_listens_on_loopback_alone(client):
+    """The scheduler, the nannies, the workers and every dashboard of the
+    cluster of the fixture: not one socket on 0.0.0.0, :: or another
+    interface."""
+    sockets = listening_sockets()
+    assert len({pid for pid, _, _ in sockets}) >= 3  # the scheduler's process and two workers
+    assert beyond_loopback(sockets) == []
 
 
 def test_arrays_match_the_single_process_calls(client):
