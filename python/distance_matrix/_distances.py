@@ -8,8 +8,7 @@ from typing import Any, Iterator, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _text
-from ._arrays import output_array, pointer
+from ._arrays import float32_values, output_array, pointer
 from ._library import Status, call, check, library
 from ._points import Points
 from ._progress import Progress, ProgressArgument
@@ -22,6 +21,8 @@ __all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "p
 _PAIRS_PER_CALL = 1 << 24
 # Rows per call of the row-wise calls.
 _ROWS_PER_CALL = 1 << 14
+# Distances per call of format_distances: lines of 28 MB at most.
+_TEXTS_PER_CALL = 1 << 20
 
 
 def _points(points: Points, what: str) -> Points:
@@ -336,14 +337,16 @@ def _check_n(n: int) -> int:
     return int(n)
 
 
-def _pair_start(n: int, i: np.ndarray) -> np.ndarray:
-    """The number of pair (i, i + 1): i (2n - i - 1) / 2. The product is at
-    most about n^2 / 1 < 2^62 for n < 2^31, so int64 holds it."""
-    return i * (2 * n - i - 1) // 2
-
-
 def _scalar_or_array(array: np.ndarray, scalar: bool) -> Union[int, np.ndarray]:
     return int(array) if scalar else array
+
+
+def _int32_point_numbers(values: np.ndarray) -> np.ndarray:
+    """int64 point numbers that int32 holds, for the C call: each outside
+    the int32 range clipped to -1 or 2^31 - 1, neither ever a point of a
+    pair of n <= 2^31 - 1 points (i < j < n), so that the library refuses
+    it as it would the number itself."""
+    return np.clip(values, -1, 2**31 - 1)
 
 
 def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike) -> Union[int, np.ndarray]:
@@ -356,12 +359,18 @@ def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike) -> Union[int, np.ndar
     rows = _integer_array(i, "i")
     columns = _integer_array(j, "j")
     rows, columns = np.broadcast_arrays(rows, columns)
-    bad = ~((0 <= rows) & (rows < columns) & (columns < n))
-    if bad.any():
-        where = np.argwhere(bad)[0]
-        raise ValueError(f"no pair ({rows[tuple(where)]}, {columns[tuple(where)]}) among "
+    pairs = np.empty(rows.shape + (2,), dtype=np.int32)
+    pairs[..., 0] = _int32_point_numbers(rows)
+    pairs[..., 1] = _int32_point_numbers(columns)
+    numbers = np.empty(rows.shape, dtype=np.uint64)
+    status = call("dm_pair_indices")(n, pointer(pairs, ctypes.c_int32), numbers.size,
+                                     pointer(numbers, ctypes.c_uint64))
+    if status == Status.PAIR_OUT_OF_RANGE:
+        where = np.unravel_index(int(np.argmax(numbers == np.iinfo(np.uint64).max)), rows.shape)
+        raise ValueError(f"no pair ({rows[where]}, {columns[where]}) among "
                          f"{n} points: 0 <= i < j < n")
-    return _scalar_or_array(_pair_start(n, rows) + (columns - rows - 1), scalar)
+    check(status, "pair_index")
+    return _scalar_or_array(numbers.astype(np.int64), scalar)
 
 
 def pair_of(n: int, index: npt.ArrayLike
@@ -371,24 +380,18 @@ def pair_of(n: int, index: npt.ArrayLike
     0 <= index < n (n - 1) / 2."""
     n = _check_n(n)
     scalar = np.ndim(index) == 0
-    numbers = _integer_array(index, "index")
-    bad = (numbers < 0) | (numbers >= pair_count(n))
-    if bad.any():
-        raise ValueError(f"no pair number {numbers[bad].flat[0]} among the "
+    numbers = np.ascontiguousarray(_integer_array(index, "index"))
+    pairs = np.empty(numbers.shape + (2,), dtype=np.int32)
+    # A negative number becomes one from 2^63 on, which no pair has either.
+    status = call("dm_pairs_of_indices")(n, pointer(numbers.view(np.uint64), ctypes.c_uint64),
+                                         numbers.size, pointer(pairs, ctypes.c_int32))
+    if status == Status.PAIR_OUT_OF_RANGE:
+        first = numbers.flat[int(np.argmax(pairs[..., 0].ravel() < 0))]
+        raise ValueError(f"no pair number {first} among the "
                          f"{pair_count(n)} pairs of {n} points")
-    # Row i holds the numbers from start(i) on; start(i) <= index solves to
-    # i <= ((2n - 1) - sqrt((2n - 1)^2 - 8 index)) / 2. The double estimate is
-    # off by a few at most; the integer steps below make it exact.
-    span = float(2 * n - 1)
-    root = np.sqrt(np.maximum(span * span - 8.0 * numbers.astype(np.float64), 0.0))
-    rows = np.clip(np.floor((span - root) / 2.0).astype(np.int64), 0, max(n - 2, 0))
-    for _ in range(64):
-        too_far = _pair_start(n, rows) > numbers
-        too_near = (rows + 1 <= n - 2) & (_pair_start(n, rows + 1) <= numbers)
-        if not (too_far.any() or too_near.any()):
-            break
-        rows = rows - too_far + too_near
-    columns = numbers - _pair_start(n, rows) + rows + 1
+    check(status, "pair_of")
+    rows = pairs[..., 0].astype(np.int64)
+    columns = pairs[..., 1].astype(np.int64)
     if scalar:
         return int(rows), int(columns)
     return rows, columns
@@ -399,8 +402,22 @@ def format_distances(distances: npt.ArrayLike) -> List[str]:
     str without line ends: ``"    5.00000"``, ``"    1.#INF0"`` for an
     infinite one, ``"   -1.#IND0"`` for a NaN. The values must be float32
     (or others that float32 holds exactly); TypeError otherwise."""
-    values = _text.float32_values(distances)
-    return [line.decode("ascii") for line in _text.texts(values.ravel())]
+    values = np.ascontiguousarray(float32_values(distances)).ravel()
+    texts: List[str] = []
+    for first in range(0, values.size, _TEXTS_PER_CALL):
+        texts += _lines_of(values[first:first + _TEXTS_PER_CALL]).split("\r\n")[:-1]
+    return texts
+
+
+def _lines_of(values: np.ndarray) -> str:
+    """The matrix file's lines of the float32 values (each text, CR LF),
+    made by the library's text code."""
+    buffer = np.empty(call("dm_lines_capacity")(values.size), dtype=np.uint8)
+    length = ctypes.c_size_t(0)
+    check(call("dm_format_distances")(pointer(values, ctypes.c_float), values.size,
+                                      buffer.ctypes.data, buffer.size, ctypes.byref(length)),
+          "format_distances")
+    return buffer[:length.value].tobytes().decode("ascii")
 
 
 def write_matrix(points: Points, path: Union[str, "os.PathLike[str]"]) -> None:

@@ -141,6 +141,41 @@ def test_pair_index_and_pair_of_match_the_c_calls(n):
     assert isinstance(dm.pair_of(n, 0), tuple) and dm.pair_of(n, 0) == (0, 1)
 
 
+def test_pair_numbers_at_the_corners_of_the_largest_n():
+    """n = 2^31 - 1: the ends of row 0, the start of row 1 and the last pair,
+    whose number is near 2^61; one past each refused."""
+    n = 2**31 - 1
+    last = dm.pair_count(n) - 1
+    assert last == 2305843005992468480
+    numbers = np.array([0, n - 2, n - 1, last - 1, last])
+    rows = np.array([0, 0, 1, n - 3, n - 2])
+    columns = np.array([1, n - 1, 2, n - 1, n - 1])
+    found_rows, found_columns = dm.pair_of(n, numbers)
+    np.testing.assert_array_equal(found_rows, rows)
+    np.testing.assert_array_equal(found_columns, columns)
+    np.testing.assert_array_equal(dm.pair_index(n, rows, columns), numbers)
+    assert dm.pair_of(n, last) == (n - 2, n - 1)
+    with pytest.raises(ValueError, match=f"no pair number {last + 1} among"):
+        dm.pair_of(n, [0, last + 1])
+    with pytest.raises(ValueError, match=f"no pair \\({n - 1}, {n}\\) among"):
+        dm.pair_index(n, [0, n - 1], [1, n])
+
+
+def test_pair_numbers_keep_the_shape_and_name_the_first_bad_entry():
+    numbers = np.asfortranarray(np.arange(12).reshape(3, 4))
+    rows, columns = dm.pair_of(6, numbers)
+    assert rows.shape == columns.shape == (3, 4)
+    np.testing.assert_array_equal(dm.pair_index(6, rows, columns), numbers)
+    np.testing.assert_array_equal(dm.pair_index(6, rows[::2, ::-1], columns[::2, ::-1]),
+                                  numbers[::2, ::-1])
+    with pytest.raises(ValueError, match=r"no pair \(5, 5\) among 6 points"):
+        dm.pair_index(6, [[0, 5], [2**40, 1]], [[1, 5], [3, 1]])
+    with pytest.raises(ValueError, match=r"no pair \(1099511627776, 3\)"):
+        dm.pair_index(6, [0, 2**40], 3)
+    with pytest.raises(ValueError, match="no pair number -1 among the 15 pairs of 6 points"):
+        dm.pair_of(6, [[3, -1], [20, 0]])
+
+
 @pytest.mark.parametrize("call, arguments, error", [
     (dm.pair_index, (5, 2, 2), ValueError),
     (dm.pair_index, (5, 3, 1), ValueError),
@@ -158,39 +193,68 @@ def test_pair_numbers_refuse_what_is_no_pair(call, arguments, error):
         call(*arguments)
 
 
-def test_format_distances_matches_the_c_call():
+@pytest.mark.parametrize("value, text", [
+    (0.0, "    0.00000"),
+    (5.0, "    5.00000"),
+    (1e-45, "    0.00000"),  # the smallest subnormal
+    (5e-6, "    0.00000"),  # float32 4.99999987e-06, below the half-way point
+    (0.015625, "    0.01563"),  # exactly half-way: up
+    (9.999995, "   10.00000"),  # a carry into a new digit
+    (27365 ** 0.5, "  165.42369"),
+    (99999.99, "99999.99219"),
+    (1e5, "100000.00000"),  # from here on wider than 11 columns
+    (123456.789, "123456.78906"),
+    (2.0**64, "18446744073709552000.00000"),  # 17 significant digits
+    (np.inf, "    1.#INF0"),
+    (np.nan, "   -1.#IND0"),
+])
+def test_format_distances_known_texts(value, text):
+    assert dm.format_distances(np.float32([value])) == [text]
+
+
+def test_format_distances_matches_the_single_c_call(monkeypatch):
+    """Any float32 (negative ones, NaN payloads, every exponent, values a
+    hair either side of the five-decimal half-way points), in calls of a
+    few values and of all at once."""
     rng = np.random.default_rng(7)
-    values = np.concatenate([
-        rng.integers(0, 2**31, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
-        (rng.random(200_000) * 3000).astype(np.float32),
-        (rng.random(100_000) * 99999.5).astype(np.float32),
-        (rng.random(50_000) * 2e9).astype(np.float32),
-        np.float32([0, 1e-45, 5e-6, 4.99999e-6, 0.000015, 99999.995, 1e5, 123456.789, 1e9,
-                    999999936, 2**64, np.inf, np.nan, 27365 ** 0.5, 0.5, 2.5e-5])])
-    # Values a hair either side of the five-decimal half-way points.
     halves = (np.arange(1, 4000, dtype=np.float64) + 0.5) * 1e-5 + np.float64(rng.integers(0, 1000))
     halves32 = halves.astype(np.float32)
-    values = np.concatenate([values, halves32, np.nextafter(halves32, np.float32(0)),
-                             np.nextafter(halves32, np.float32(np.inf))])
+    values = np.concatenate([
+        rng.integers(0, 2**32, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
+        (rng.random(100_000) * 99999.5).astype(np.float32),
+        halves32, np.nextafter(halves32, np.float32(0)), np.nextafter(halves32, np.float32(np.inf))])
     lib = _library.library()
-    text = ctypes.create_string_buffer(dm._library.DISTANCE_TEXT_MAX)
+    text = ctypes.create_string_buffer(_library.DISTANCE_TEXT_MAX)
     expected = []
     for value in values.tolist():
         length = lib.dm_format_distance(value, text)
         expected.append(text.raw[:length].decode())
     assert dm.format_distances(values) == expected
-    # The lines of the parts writer: the general path, and the one for a
-    # block whose distances are all below 99999.5.
-    assert dm._text.lines(values) == "".join(text + "\r\n" for text in expected).encode()
-    short = np.flatnonzero((values >= 0) & (values < 99999.5))
-    assert short.size > 200_000 and dm._text._short_lines(values[short]) is not None
-    assert dm._text.lines(values[short]) == "".join(
-        expected[row] + "\r\n" for row in short.tolist()).encode()
+    monkeypatch.setattr(dm._distances, "_TEXTS_PER_CALL", 7)
+    assert dm.format_distances(values[:1000].reshape(10, 100)) == expected[:1000]
+
+
+def test_format_distances_takes_float32_values_only():
     assert dm.format_distances([5.0, 10.0]) == ["    5.00000", "   10.00000"]
+    assert dm.format_distances(np.zeros(0, np.float32)) == []
     with pytest.raises(TypeError):
         dm.format_distances([0.1])  # no float32 is 0.1
     with pytest.raises(TypeError):
         dm.format_distances(["5"])
+
+
+def test_format_distances_c_call_refuses_a_small_buffer():
+    lib = _library.library()
+    values = np.float32([5.0, 10.0])
+    capacity = lib.dm_lines_capacity(2)
+    out = ctypes.create_string_buffer(capacity)
+    length = ctypes.c_size_t(99)
+    pointer = values.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
+    assert lib.dm_format_distances(pointer, 2, out, capacity - 1,
+                                   ctypes.byref(length)) == dm.Status.CAPACITY_TOO_SMALL
+    assert length.value == 0
+    assert lib.dm_format_distances(pointer, 2, out, capacity, ctypes.byref(length)) == 0
+    assert out.raw[:length.value] == b"    5.00000\r\n   10.00000\r\n"
 
 
 # --- Points -------------------------------------------------------------------
