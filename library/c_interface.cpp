@@ -221,6 +221,11 @@ const char* dm_simd_level_name(void)
     return dm::simd_level_name();
 }
 
+const char* dm_version(void)
+{
+    return dm::version();
+}
+
 } // extern "C"
 
 // Points from arrays, rows, two sets, nearest neighbours, radius.

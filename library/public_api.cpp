@@ -219,6 +219,17 @@ const char* simd_level_name() noexcept
     return detail::simd_level_name(best_simd_level());
 }
 
+// The project's version, from project() in the top CMakeLists.txt, where
+// alone it is written (library/CMakeLists.txt passes it on).
+#ifndef PMEDIAN_VERSION
+#error "PMEDIAN_VERSION, the project's version, is set by the build (target pmedian_version)"
+#endif
+
+const char* version() noexcept
+{
+    return PMEDIAN_VERSION;
+}
+
 point_set::~point_set()
 {
     release();

@@ -100,6 +100,7 @@ static void check_batches(const dm_points* points)
     for (k = 0; k < example_pairs; ++k) {
         check(numbers[k] == k, "number of pair", (long)k);
     }
+    check(dm_version() != NULL && dm_version()[0] != '\0', "version", 0);
 }
 
 /* The library's own writer gives the known file, CR LF included. */

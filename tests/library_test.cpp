@@ -754,6 +754,13 @@ TEST(LibraryPointSet, Moves)
 
 namespace {
 
+// Both interfaces name the version the project was built as.
+TEST(LibraryVersion, IsTheProjects)
+{
+    EXPECT_STREQ(distance_matrix::version(), PMEDIAN_PROJECT_VERSION);
+    EXPECT_STREQ(dm_version(), PMEDIAN_PROJECT_VERSION);
+}
+
 // The level in use is one of the names DISTANCE_MATRIX_SIMD takes, the same
 // through both interfaces and at every call.
 TEST(LibraryVectorLevel, NamedAsTheCapIsSpelled)

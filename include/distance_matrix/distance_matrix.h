@@ -336,6 +336,12 @@ DISTANCE_MATRIX_API dm_status dm_within(const dm_points* points, float radius, i
  * every level gives the same bits. Static storage; never NULL. */
 DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
 
+/* The library's version, "major.minor.patch", the version of the project it
+ * was built from (its CMake package and its Python package name the same);
+ * for a caller to check that it loaded the library it was made for. Static
+ * storage; never NULL. */
+DISTANCE_MATRIX_API const char* dm_version(void);
+
 #ifdef __cplusplus
 }
 #endif

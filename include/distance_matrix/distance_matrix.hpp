@@ -137,6 +137,11 @@ DISTANCE_MATRIX_API status format_distances(const float* distances, std::uint64_
 // distances; every level gives the same bits. Static storage, never null.
 DISTANCE_MATRIX_API const char* simd_level_name() noexcept;
 
+// The library's version, "major.minor.patch", the version of the project it
+// was built from (its CMake package and its Python package name the same).
+// Static storage, never null.
+DISTANCE_MATRIX_API const char* version() noexcept;
+
 // n points in the plane, their coordinates as single-precision values, and
 // the second header integer p, which the matrix file's header repeats. Moves,
 // does not copy; the coordinates stay where they are until the set is

@@ -1,8 +1,11 @@
 """The package against the program's matrix file, the C calls and brute
 force in numpy."""
 import ctypes
+import importlib.metadata
+import importlib.util
 import os
 import pickle
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -12,10 +15,14 @@ import pytest
 from numpy.lib.format import open_memmap
 
 import distance_matrix as dm
-from distance_matrix import _library
+from distance_matrix import _library, _version
 from conftest import (POINT_SETS, point_file_text, real_point_sets, requires, run_program)
 
 scipy_distance = pytest.importorskip("scipy.spatial.distance")
+
+# The source tree the tests stand in: its header and its CMakeLists.txt.
+SOURCE_TREE = Path(__file__).resolve().parents[2]
+C_HEADER = SOURCE_TREE / "include" / "distance_matrix" / "distance_matrix.h"
 
 
 def bits(array):
@@ -222,7 +229,8 @@ def test_format_distances_matches_the_single_c_call(monkeypatch):
     values = np.concatenate([
         rng.integers(0, 2**32, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
         (rng.random(100_000) * 99999.5).astype(np.float32),
-        halves32, np.nextafter(halves32, np.float32(0)), np.nextafter(halves32, np.float32(np.inf))])
+        halves32, np.nextafter(halves32, np.float32(0)),
+        np.nextafter(halves32, np.float32(np.inf))])
     lib = _library.library()
     text = ctypes.create_string_buffer(_library.DISTANCE_TEXT_MAX)
     expected = []
@@ -521,6 +529,64 @@ def test_progress_reaches_the_total():
     reports = []
     dm.condensed(points, progress=lambda done, total: reports.append((done, total)))
     assert reports[-1] == (dm.pair_count(points.n),) * 2
+
+
+# --- The library and the package of one version ------------------------------
+
+def source_tree_version():
+    """The version as the source tree's _version.py reads it from the
+    project (an installed package holds the version written out instead)."""
+    path = SOURCE_TREE / "python" / "distance_matrix" / "_version.py"
+    spec = importlib.util.spec_from_file_location("source_tree_version", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.VERSION
+
+
+def test_one_version_in_the_project_the_library_and_the_package():
+    project = source_tree_version()
+    assert re.fullmatch(r"[0-9]+(\.[0-9]+)*", project)
+    assert dm.__version__ == project
+    assert _library.library().dm_version().decode() == project
+    try:
+        installed = importlib.metadata.version("distance-matrix")
+    except importlib.metadata.PackageNotFoundError:
+        return  # run from the source tree, not installed by pip
+    if Path(dm.__file__).is_relative_to(Path(sys.prefix)):
+        assert installed == project
+
+
+@pytest.mark.parametrize("library, package, expected", [
+    (None, "0.9.9", "is version {found}, the Python package distance_matrix version 0.9.9"),
+    ("libm.so.6", None, "libm.so.6 has no dm_version, so its version cannot be checked "
+                        "against {wanted}, the Python package distance_matrix's"),
+])
+def test_loader_refuses_a_library_of_another_version(monkeypatch, library, package, expected):
+    found = _library.library().dm_version().decode()
+    monkeypatch.setattr(_library, "_loaded", None)
+    if library is not None:
+        monkeypatch.setenv("DISTANCE_MATRIX_LIBRARY", library)
+    if package is not None:
+        monkeypatch.setattr(_version, "VERSION", package)
+    with pytest.raises(ImportError) as caught:
+        dm.read_points(b"1 0 0 0")
+    message = str(caught.value)
+    assert expected.format(found=found, wanted=_version.VERSION) in message
+    assert "DISTANCE_MATRIX_LIBRARY to the library of version" in message
+
+
+def test_status_values_and_the_text_size_are_the_headers():
+    """Status and DISTANCE_TEXT_MAX are written out in the package: they
+    must name what the C header declares."""
+    if not C_HEADER.is_file():
+        pytest.skip(f"no C header at {C_HEADER}")
+    header = C_HEADER.read_text()
+    enumeration = re.search(r"typedef enum dm_status \{(.*?)\} dm_status;", header, re.S)
+    declared = dict(re.findall(r"\bDM_([A-Z_0-9]+) = (\d+)", enumeration.group(1)))
+    assert {name: int(value) for name, value in declared.items()} == {
+        status.name: status.value for status in dm.Status}
+    text_max = re.search(r"^#define DM_DISTANCE_TEXT_MAX (\d+)$", header, re.M)
+    assert int(text_max.group(1)) == _library.DISTANCE_TEXT_MAX
 
 
 # --- The command line ---------------------------------------------------------
