@@ -56,9 +56,13 @@ def condensed(points: Points, out: Optional[np.ndarray] = None, *,
     dtype=numpy.float32, shape=(pairs,))``: the distances then go to disk in
     pieces of 64 MB, in bounded memory. Returns the filled array.
 
-    Raises :class:`Error` with status NOT_A_NUMBER when a pair's distance is
-    not a number (a NaN coordinate, or the same infinity twice on an axis);
-    every entry has been written then, such pairs as NaN.
+    Raises :class:`Error` with status NOT_A_NUMBER when a pair's squared
+    distance is not a number: a coordinate of either point is NaN, or both
+    points hold the same infinity on one axis (inf - inf); every entry has
+    been written then, such pairs as NaN. Other infinities raise nothing:
+    a pair with an infinite coordinate otherwise has an infinite squared
+    distance, and its distance is NaN (the file's "-1.#IND0"), as for points
+    more than about 1.8e19 apart.
     """
     points = _points(points, "condensed")
     pairs = pair_count(points.n)
@@ -82,8 +86,8 @@ def blocks(points: Points, max_bytes: int = 64 << 20, *,
     """The condensed distances in pieces: yields ``(first_pair, array)``,
     each a new float32 array of at most ``max_bytes`` bytes holding the
     distances of pairs first_pair, first_pair + 1, ... in order. A pair
-    whose distance is not a number raises :class:`Error` (NOT_A_NUMBER)
-    after the piece holding it."""
+    whose squared distance is not a number (as for :func:`condensed`)
+    raises :class:`Error` (NOT_A_NUMBER) after the piece holding it."""
     points = _points(points, "blocks")
     if isinstance(max_bytes, bool) or not isinstance(max_bytes, (int, np.integer)):
         raise TypeError("max_bytes must be an integer")
@@ -194,8 +198,10 @@ def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None,
 def _check_k(k: int) -> int:
     if isinstance(k, (bool, np.bool_)) or not isinstance(k, (int, np.integer)):
         raise TypeError(f"k must be an integer, not {type(k).__name__}")
-    if not 1 <= int(k) <= 2**31 - 1:
+    if int(k) < 1:
         raise ValueError(f"k must be at least 1, not {k}")
+    if int(k) > 2**31 - 1:
+        raise ValueError(f"k must be at most 2^31 - 1, the library's int32, not {k}")
     return int(k)
 
 
@@ -206,7 +212,10 @@ def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
     matrix file's distance, ties to the smaller index. A point is never its
     own neighbour (a duplicate is, at 0); a pair whose distance is not a
     number is never a neighbour; a row with fewer than k neighbours is
-    padded with index -1 and distance NaN.
+    padded with index -1 and distance NaN. -1 is a valid numpy index:
+    ``points.x[indices]`` takes the last point for every padded entry,
+    without an error, so mask the padding (``indices >= 0``) before
+    indexing with it.
 
     With ``facilities``, each point's (client's) k nearest facilities by the
     same rules."""
@@ -276,7 +285,14 @@ def within(points: Points, radius: float, *, progress: ProgressArgument = False
     ``scipy.sparse.csr_matrix`` of shape (n, n) with the distances as its
     data (columns ascending within each row; a pair at distance 0 is stored
     as an explicit zero), or, without SciPy, the tuple ``(indptr, indices,
-    data)`` of the same rows (int64, int32, float32)."""
+    data)`` of the same rows (int64, int32, float32).
+
+    The radius is compared, exactly, with the float32 distances of the
+    matrix file, not with the exact distances: a pair whose exact distance
+    lies above ``radius`` while its float32 does not is kept. On a unit
+    grid, ``radius=numpy.float32(numpy.sqrt(2))`` keeps the diagonal pairs
+    (the float32 of sqrt 2 lies below sqrt 2), which a search on double
+    distances such as SciPy's ``cKDTree.query_pairs`` leaves out."""
     points = _points(points, "within")
     limit = _float32_radius(radius)
     n = points.n

@@ -504,6 +504,30 @@ def test_within_radius_between_two_floats():
     assert dm.within(points, distance + 1e-12).nnz == 2
 
 
+@requires("dm_within")
+def test_within_compares_the_radius_with_float32_distances():
+    """The diagonal of a unit grid is the float32 of sqrt 2, which lies below
+    sqrt 2: at that radius the diagonal pairs are in, and a search on double
+    distances leaves them out."""
+    cKDTree = pytest.importorskip("scipy.spatial").cKDTree
+    grid = np.array([(i, j) for i in range(4) for j in range(4)], dtype=np.float32)
+    radius = np.float32(np.sqrt(2))
+    assert float(radius) < np.sqrt(2)
+    found = dm.within(dm.from_array(grid), radius)
+    assert found.nnz == 2 * (24 + 18)  # both directions: 24 sides, 18 diagonals
+    assert found[0, 5] == radius
+    assert len(cKDTree(grid.astype(np.float64)).query_pairs(float(radius))) == 24
+
+
+@pytest.mark.parametrize("k, message", [
+    (0, "k must be at least 1, not 0"),
+    (2**31, "k must be at most 2^31 - 1, the library's int32, not 2147483648"),
+])
+def test_nearest_names_the_bound_k_breaks(k, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        dm.nearest(dm.read_points(b"3 0 0 0 3 4 6 8"), k)
+
+
 @pytest.mark.parametrize("call, arguments, error", [
     ("nearest", (0,), ValueError),
     ("nearest", (-3,), ValueError),
