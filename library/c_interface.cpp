@@ -179,9 +179,28 @@ dm_status dm_pair_of_index(int32_t n, uint64_t index, int32_t* i, int32_t* j)
     return to_c(found);
 }
 
+dm_status dm_pair_indices(int32_t n, const int32_t* pairs, uint64_t count, uint64_t* indices)
+{
+    return to_c(dm::pair_indices(n, pairs, count, indices));
+}
+
+dm_status dm_pairs_of_indices(int32_t n, const uint64_t* indices, uint64_t count, int32_t* pairs)
+{
+    return to_c(dm::pairs_of_indices(n, indices, count, pairs));
+}
+
 size_t dm_format_distance(float distance, char* text)
 {
     return text != nullptr ? dm::format_distance(distance, text) : 0;
+}
+
+dm_status dm_format_distances(const float* distances, uint64_t count, char* out, size_t capacity,
+                              size_t* length)
+{
+    if (length == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(dm::format_distances(distances, count, out, capacity, *length));
 }
 
 dm_status dm_write_matrix_file(const dm_points* points, const char* path)
@@ -200,6 +219,11 @@ const char* dm_status_text(dm_status status)
 const char* dm_simd_level_name(void)
 {
     return dm::simd_level_name();
+}
+
+const char* dm_version(void)
+{
+    return dm::version();
 }
 
 } // extern "C"

@@ -130,6 +130,46 @@ status pair_of_index(std::int32_t n, std::uint64_t index, point_pair& pair) noex
     return status::ok;
 }
 
+status pair_indices(std::int32_t n, const std::int32_t* pairs, std::uint64_t count,
+                    std::uint64_t* indices) noexcept
+{
+    if (count == 0) {
+        return status::ok;
+    }
+    if (pairs == nullptr || indices == nullptr) {
+        return status::null_argument;
+    }
+    bool every_pair = true;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (pair_index(n, {pairs[2 * k], pairs[2 * k + 1]}, indices[k]) != status::ok) {
+            indices[k] = std::numeric_limits<std::uint64_t>::max();
+            every_pair = false;
+        }
+    }
+    return every_pair ? status::ok : status::pair_out_of_range;
+}
+
+status pairs_of_indices(std::int32_t n, const std::uint64_t* indices, std::uint64_t count,
+                        std::int32_t* pairs) noexcept
+{
+    if (count == 0) {
+        return status::ok;
+    }
+    if (indices == nullptr || pairs == nullptr) {
+        return status::null_argument;
+    }
+    bool every_pair = true;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        point_pair pair{-1, -1}; // left alone where the number has no pair
+        if (pair_of_index(n, indices[k], pair) != status::ok) {
+            every_pair = false;
+        }
+        pairs[2 * k] = pair.i;
+        pairs[2 * k + 1] = pair.j;
+    }
+    return every_pair ? status::ok : status::pair_out_of_range;
+}
+
 std::size_t format_distance(float distance, char* text) noexcept
 {
     // The line without its CR LF: the same characters as the defining
@@ -153,9 +193,41 @@ std::size_t lines_capacity(std::uint64_t count) noexcept
     return static_cast<std::size_t>(count) * distance_line_max_length + slack;
 }
 
+status format_distances(const float* distances, std::uint64_t count, char* out,
+                        std::size_t capacity, std::size_t& length) noexcept
+{
+    length = 0;
+    if (count == 0) {
+        return status::ok;
+    }
+    if (distances == nullptr || out == nullptr) {
+        return status::null_argument;
+    }
+    // Any size needed but the largest std::size_t is count lines of
+    // distance_line_max_length bytes and the slack, so count fits a std::size_t.
+    const std::size_t needed = lines_capacity(count);
+    if (capacity < needed || needed == std::numeric_limits<std::size_t>::max()) {
+        return status::capacity_too_small;
+    }
+    length =
+        format_distance_lines(distances, static_cast<std::size_t>(count), out, best_simd_level());
+    return status::ok;
+}
+
 const char* simd_level_name() noexcept
 {
     return detail::simd_level_name(best_simd_level());
+}
+
+// The project's version, from project() in the top CMakeLists.txt, where
+// alone it is written (library/CMakeLists.txt passes it on).
+#ifndef PMEDIAN_VERSION
+#error "PMEDIAN_VERSION, the project's version, is set by the build (target pmedian_version)"
+#endif
+
+const char* version() noexcept
+{
+    return PMEDIAN_VERSION;
 }
 
 point_set::~point_set()

@@ -9,8 +9,11 @@ Environment:
                                   builds; default: setuptools' temporary folder);
   CMAKE_BUILD_PARALLEL_LEVEL      parallel jobs of the build (default 2);
   DISTANCE_MATRIX_CMAKE_ARGS      more arguments for the configure step.
-The metadata is in pyproject.toml.
+The metadata is in pyproject.toml; the version is the project's, read by
+distance_matrix/_version.py from ../CMakeLists.txt and written into the built
+package in its place.
 """
+import importlib.util
 import os
 import shlex
 import shutil
@@ -37,6 +40,19 @@ def library_file_names():
     if sys.platform == "darwin":
         return ["libdistance_matrix.1.dylib"]
     return ["libdistance_matrix.so.1"]
+
+
+def project_version() -> str:
+    """The version that distance_matrix/_version.py reads from the project,
+    without importing the package (nor numpy)."""
+    spec = importlib.util.spec_from_file_location(
+        "distance_matrix_version", HERE / "distance_matrix" / "_version.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.VERSION
+
+
+VERSION = project_version()
 
 
 def run(command):
@@ -68,10 +84,14 @@ def build_library(build_dir: Path) -> Path:
 
 
 class BuildWithLibrary(build_py):
-    """build_py, then the shared library into the package's build folder."""
+    """build_py, then the version and the shared library into the package's
+    build folder."""
 
     def run(self):
         super().run()
+        stamp = Path(self.build_lib) / "distance_matrix" / "_version.py"
+        stamp.write_text('"""Written by setup.py: the version of the project the package was '
+                         f'built from."""\nVERSION = "{VERSION}"\n', encoding="utf-8")
         bundled = os.environ.get("DISTANCE_MATRIX_BUNDLE_LIBRARY")
         if bundled:
             library = Path(bundled)
@@ -104,4 +124,4 @@ if bdist_wheel is not None:
 
     commands["bdist_wheel"] = PlatformWheel
 
-setup(cmdclass=commands, distclass=BinaryDistribution)
+setup(version=VERSION, cmdclass=commands, distclass=BinaryDistribution)

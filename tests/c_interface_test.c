@@ -69,6 +69,40 @@ static void check_distances(const dm_points* points)
     }
 }
 
+/* The batch calls: the texts of all distances are the known lines, and the
+ * pair numbers of all pairs are 0, 1, ... */
+static void check_batches(const dm_points* points)
+{
+    float all[example_pairs];
+    char lines[example_pairs * (DM_DISTANCE_TEXT_MAX + 2) + 16];
+    char expected[example_pairs * 13 + 1] = "";
+    size_t length = 0;
+    int32_t pairs[2 * example_pairs];
+    uint64_t numbers[example_pairs];
+    uint64_t k = 0;
+    check(dm_distances(points, 0, example_pairs, all) == DM_OK, "one run of all pairs", 0);
+    for (k = 0; k < example_pairs; ++k) {
+        strcat(expected, example_lines[k + 1]);
+        strcat(expected, "\r\n");
+        numbers[k] = k;
+    }
+    check(dm_lines_capacity(example_pairs) <= sizeof lines, "capacity of the lines", 0);
+    check(dm_format_distances(all, example_pairs, lines, sizeof lines, &length) == DM_OK &&
+              length == strlen(expected) && memcmp(lines, expected, length) == 0,
+          "texts of all distances", (long)length);
+    check(dm_pairs_of_indices(6, numbers, example_pairs, pairs) == DM_OK, "pairs of numbers", 0);
+    check(pairs[0] == 0 && pairs[1] == 1 && pairs[28] == 4 && pairs[29] == 5, "first and last pair",
+          0);
+    for (k = 0; k < example_pairs; ++k) {
+        numbers[k] = 99;
+    }
+    check(dm_pair_indices(6, pairs, example_pairs, numbers) == DM_OK, "numbers of pairs", 0);
+    for (k = 0; k < example_pairs; ++k) {
+        check(numbers[k] == k, "number of pair", (long)k);
+    }
+    check(dm_version() != NULL && dm_version()[0] != '\0', "version", 0);
+}
+
 /* The library's own writer gives the known file, CR LF included. */
 static void check_written_file(const dm_points* points, const char* path)
 {
@@ -170,6 +204,7 @@ int main(int argc, char** argv)
         return 1;
     }
     check_distances(points);
+    check_batches(points);
     check_written_file(points, argv[2]);
     check_failures(points, argv[3]);
     check_status_texts();

@@ -272,6 +272,83 @@ TEST(LibraryLines, Failures)
     EXPECT_EQ(dm_lines_capacity(6), dm::lines_capacity(6));
 }
 
+// --- Texts of any distances ---------------------------------------------
+
+// The texts of an array of distances at once: the distances of every pair
+// give the program's file after its header, byte for byte; any float's line
+// (negative ones, NaN payloads, subnormals, every exponent) is the text
+// format_distance gives and CR LF.
+TEST(LibraryTexts, BatchIsTheProgramsFileAndTheSingleTexts)
+{
+    for (const point_source& source : point_sources()) {
+        SCOPED_TRACE(source.what);
+        const std::string file = program_matrix(source.bytes);
+        const dm::point_set points = points_of(source.bytes);
+        std::vector<float> all(points.pairs());
+        ASSERT_EQ(points.distances(0, all.size(), all.data()), dm::status::ok);
+        std::string lines(dm::lines_capacity(all.size()), '\0');
+        std::size_t length = 0;
+        ASSERT_EQ(dm::format_distances(all.data(), all.size(), lines.data(), lines.size(), length),
+                  dm::status::ok);
+        EXPECT_TRUE(std::string_view(lines.data(), length) ==
+                    std::string_view(file).substr(file.find('\n') + 1));
+    }
+
+    std::mt19937 generator(29);
+    std::vector<float> values = {-0.0f,
+                                 -1.0f,
+                                 -99999.5f,
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::denorm_min(),
+                                 0x1p64f,
+                                 0x1p100f};
+    for (int k = 0; k < 200000; ++k) {
+        values.push_back(pmtest::from_bits(static_cast<std::uint32_t>(generator())));
+    }
+    std::string expected;
+    for (const float value : values) {
+        expected += text_of(value) + "\r\n";
+    }
+    std::string lines(dm::lines_capacity(values.size()), '\0');
+    std::size_t length = 0;
+    ASSERT_EQ(
+        dm::format_distances(values.data(), values.size(), lines.data(), lines.size(), length),
+        dm::status::ok);
+    EXPECT_TRUE(std::string_view(lines.data(), length) == expected);
+}
+
+TEST(LibraryTexts, Failures)
+{
+    const float values[] = {5.0f, 10.0f};
+    char lines[128];
+    struct call {
+        const float* distances;
+        std::uint64_t count;
+        char* out;
+        std::size_t capacity;
+        dm::status expected;
+    };
+    const call calls[] = {
+        {values, 2, lines, dm::lines_capacity(2), dm::status::ok},
+        {nullptr, 0, nullptr, 0, dm::status::ok},
+        {nullptr, 1, lines, sizeof lines, dm::status::null_argument},
+        {values, 1, nullptr, sizeof lines, dm::status::null_argument},
+        {values, 2, lines, dm::lines_capacity(2) - 1, dm::status::capacity_too_small},
+        {values, UINT64_MAX, lines, SIZE_MAX, dm::status::capacity_too_small},
+    };
+    for (const call& c : calls) {
+        std::size_t length = 99;
+        EXPECT_EQ(dm::format_distances(c.distances, c.count, c.out, c.capacity, length), c.expected)
+            << c.count << " into " << c.capacity;
+        EXPECT_EQ(length, c.expected == dm::status::ok ? 13 * c.count : 0U);
+    }
+    EXPECT_EQ(std::string_view(lines, 26), "    5.00000\r\n   10.00000\r\n");
+    std::size_t length = 99;
+    EXPECT_EQ(dm_format_distances(values, 2, lines, sizeof lines, nullptr), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_format_distances(values, 1, lines, 0, &length), DM_CAPACITY_TOO_SMALL);
+    EXPECT_EQ(length, 0U);
+}
+
 // --- Failures as values --------------------------------------------------
 
 dm::status status_for(pmtest::point_file_outcome outcome)
@@ -510,6 +587,74 @@ TEST(LibraryPairNumbers, Edges)
     }
 }
 
+// The batch forms give the single calls' answers entry by entry, among
+// entries that are no pair or no number (marked, the others still written):
+// the corners of n = 2^31 - 1, one past them, and n below 2.
+TEST(LibraryPairNumbers, BatchesMarkWhatIsNoPair)
+{
+    constexpr std::int32_t largest = 2147483647;
+    constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t last = dm::pair_count(largest) - 1;
+    struct batch_row {
+        std::int32_t n;
+        std::int32_t i;
+        std::int32_t j;
+        std::uint64_t index; // none: (i, j) is no pair
+    };
+    const batch_row rows[] = {
+        {largest, 0, 1, 0},
+        {largest, 0, largest - 1, 2147483645},
+        {largest, 1, 2, 2147483646},
+        {largest, largest - 3, largest - 1, last - 1},
+        {largest, largest - 2, largest - 1, last},
+        {largest, largest - 1, largest, none},
+        {largest, -1, 0, none},
+        {largest, 5, 5, none},
+        {6, 4, 5, 14},
+        {6, 5, 6, none},
+        {1, 0, 1, none},
+        {0, 0, 1, none},
+    };
+    for (const batch_row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "n = " << r.n << ", (" << r.i << ", " << r.j << ")");
+        const std::int32_t pairs[] = {0, 1, r.i, r.j, r.i, r.j};
+        std::uint64_t indices[3] = {};
+        const bool is_pair = r.index != none;
+        const std::uint64_t first = r.n >= 2 ? 0 : none;
+        EXPECT_EQ(dm::pair_indices(r.n, pairs, 3, indices),
+                  is_pair && first == 0 ? dm::status::ok : dm::status::pair_out_of_range);
+        EXPECT_EQ(indices[0], first);
+        EXPECT_EQ(indices[1], r.index);
+        EXPECT_EQ(indices[2], r.index);
+
+        const std::uint64_t numbers[] = {r.index, dm::pair_count(r.n), 0};
+        std::int32_t found[6] = {7, 7, 7, 7, 7, 7};
+        EXPECT_EQ(dm_pairs_of_indices(r.n, numbers, 3, found), DM_PAIR_OUT_OF_RANGE);
+        const std::int32_t expected_i = is_pair ? r.i : -1;
+        const std::int32_t expected_j = is_pair ? r.j : -1;
+        EXPECT_EQ(found[0], expected_i);
+        EXPECT_EQ(found[1], expected_j);
+        EXPECT_EQ(found[2], -1); // the pair count is one past the last number
+        EXPECT_EQ(found[3], -1);
+        EXPECT_EQ(found[4], r.n >= 2 ? 0 : -1);
+        EXPECT_EQ(found[5], r.n >= 2 ? 1 : -1);
+    }
+    const std::uint64_t numbers[] = {0, last, last / 2};
+    std::int32_t found[6] = {};
+    ASSERT_EQ(dm::pairs_of_indices(largest, numbers, 3, found), dm::status::ok);
+    for (std::size_t k = 0; k < 3; ++k) {
+        dm::point_pair single;
+        ASSERT_EQ(dm::pair_of_index(largest, numbers[k], single), dm::status::ok);
+        EXPECT_EQ(found[2 * k], single.i) << numbers[k];
+        EXPECT_EQ(found[2 * k + 1], single.j) << numbers[k];
+    }
+    std::uint64_t index = 5;
+    EXPECT_EQ(dm_pair_indices(6, nullptr, 0, nullptr), DM_OK);
+    EXPECT_EQ(dm_pair_indices(6, nullptr, 1, &index), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_pairs_of_indices(6, &index, 1, nullptr), DM_NULL_ARGUMENT);
+    EXPECT_EQ(index, 5U);
+}
+
 // Every pair of small matrices, in row order, has the next number.
 TEST(LibraryPairNumbers, RowOrderOfSmallMatrices)
 {
@@ -608,6 +753,13 @@ TEST(LibraryPointSet, Moves)
 } // namespace
 
 namespace {
+
+// Both interfaces name the version the project was built as.
+TEST(LibraryVersion, IsTheProjects)
+{
+    EXPECT_STREQ(distance_matrix::version(), PMEDIAN_PROJECT_VERSION);
+    EXPECT_STREQ(dm_version(), PMEDIAN_PROJECT_VERSION);
+}
 
 // The level in use is one of the names DISTANCE_MATRIX_SIMD takes, the same
 // through both interfaces and at every call.

@@ -56,6 +56,59 @@ TEST(PairWalk, NumbersAndPositionsFollowTheNestedLoops)
     EXPECT_EQ(last.j, most - 1);
 }
 
+// The row of a pair number by binary search over the row starts: slow and
+// plainly right, the reference for pair_at's estimate from the square root.
+std::uint64_t row_by_search(std::uint64_t n, std::uint64_t index)
+{
+    std::uint64_t low = 0;
+    std::uint64_t high = n - 2;
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low + 1) / 2;
+        if (row_start(n, middle) <= index) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+// pair_at against the search, at the first and last number of rows: the
+// first and last rows of large matrices (the last, where the root's argument
+// is smallest, are where a floating estimate errs most) and a seeded sample
+// of the others, for point counts up to the largest.
+TEST(PairWalk, RowOfANumberIsTheSearchsAtEveryRowEnd)
+{
+    std::mt19937_64 generator(2031);
+    std::uint64_t wrong = 0;
+    for (const std::uint64_t n :
+         {std::uint64_t{2147483647}, std::uint64_t{2147483646}, std::uint64_t{1} << 30,
+          std::uint64_t{46341}, std::uint64_t{3037}}) {
+        std::vector<std::uint64_t> rows;
+        for (std::uint64_t r = 0; r < 20000 && r + 1 < n; ++r) {
+            rows.push_back(r);
+            rows.push_back(n - 2 - r);
+        }
+        for (int k = 0; k < 200000; ++k) {
+            rows.push_back(generator() % (n - 1));
+        }
+        for (const std::uint64_t r : rows) {
+            const std::uint64_t first = row_start(n, r);
+            const std::uint64_t last = row_start(n, r) + (n - r - 2);
+            for (const std::uint64_t index : {first, last}) {
+                const pair_position at = pair_at(n, index);
+                const bool right = at.i == row_by_search(n, index) && at.i == r &&
+                                   at.j == at.i + 1 + (index - first);
+                if (!right && ++wrong <= 5) {
+                    ADD_FAILURE() << n << " points, pair " << index << ": row " << at.i
+                                  << " where the search finds " << row_by_search(n, index);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0U);
+}
+
 // Every start, count and run length on a small matrix: the runs cover the
 // pairs asked for, in order, once each, never crossing a row.
 TEST(PairWalk, RunsCoverEveryPairOnceInRowOrder)

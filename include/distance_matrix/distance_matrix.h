@@ -166,6 +166,21 @@ DISTANCE_MATRIX_API dm_status dm_pair_index(int32_t n, int32_t i, int32_t j, uin
  * dm_pair_count(n); DM_NULL_ARGUMENT for a NULL i or j. */
 DISTANCE_MATRIX_API dm_status dm_pair_of_index(int32_t n, uint64_t index, int32_t* i, int32_t* j);
 
+/* The same for count pairs at once. pairs holds 2 * count point numbers, pair k
+ * as pairs[2k] = i, pairs[2k + 1] = j (a count x 2 array in row order).
+ * dm_pair_indices: indices[k] = the number of pair k, or UINT64_MAX (never
+ * a pair's number) where that is no pair of n points.
+ * dm_pairs_of_indices: pair k = the pair with number indices[k], or (-1, -1)
+ * where the number is not below dm_pair_count(n).
+ * Both return DM_OK; DM_PAIR_OUT_OF_RANGE when some entry has no pair or
+ * number (every entry is written all the same, such entries as above);
+ * DM_NULL_ARGUMENT for a NULL array with count > 0 (nothing written; the
+ * arrays may be NULL when count is 0). No allocation. */
+DISTANCE_MATRIX_API dm_status dm_pair_indices(int32_t n, const int32_t* pairs, uint64_t count,
+                                              uint64_t* indices);
+DISTANCE_MATRIX_API dm_status dm_pairs_of_indices(int32_t n, const uint64_t* indices,
+                                                  uint64_t count, int32_t* pairs);
+
 /* Longest text of dm_format_distance: 2^64, the largest distance, has 20
  * integer digits, then the point and five decimals. */
 #define DM_DISTANCE_TEXT_MAX 26
@@ -180,6 +195,18 @@ DISTANCE_MATRIX_API dm_status dm_pair_of_index(int32_t n, uint64_t index, int32_
  * Meant for distances (zero, positive, infinite, NaN); a negative value gives
  * some text with no meaning. 0 for a NULL text. */
 DISTANCE_MATRIX_API size_t dm_format_distance(float distance, char* text);
+
+/* The texts of count distances at once, as the matrix file's lines: for each
+ * distance in turn the text dm_format_distance writes, then CR LF, into
+ * out[0, *length), made many at a time by the writer's vector code (any
+ * float is taken, as by dm_format_distance). capacity is the size of out;
+ * dm_lines_capacity(count) bytes always suffice. Returns DM_OK;
+ * DM_NULL_ARGUMENT (length NULL, or distances or out NULL with count > 0);
+ * DM_CAPACITY_TOO_SMALL (capacity < dm_lines_capacity(count), nothing
+ * written). *length is 0 after a failure (when length is not NULL). No
+ * allocation. */
+DISTANCE_MATRIX_API dm_status dm_format_distances(const float* distances, uint64_t count, char* out,
+                                                  size_t capacity, size_t* length);
 
 /* Creates or replaces the file at path and writes the matrix as the program
  * does: the line "n p", then the line of every pair in row order, each line
@@ -316,6 +343,12 @@ DISTANCE_MATRIX_API dm_status dm_within(const dm_points* points, float radius, i
  * naming the levels. Decided at the first call that computes distances;
  * every level gives the same bits. Static storage; never NULL. */
 DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
+
+/* The library's version, "major.minor.patch", the version of the project it
+ * was built from (its CMake package and its Python package name the same);
+ * for a caller to check that it loaded the library it was made for. Static
+ * storage; never NULL. */
+DISTANCE_MATRIX_API const char* dm_version(void);
 
 #ifdef __cplusplus
 }

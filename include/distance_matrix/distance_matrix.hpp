@@ -81,6 +81,21 @@ DISTANCE_MATRIX_API status pair_index(std::int32_t n, point_pair pair,
 DISTANCE_MATRIX_API status pair_of_index(std::int32_t n, std::uint64_t index,
                                          point_pair& pair) noexcept;
 
+// The same for count pairs at once. pairs holds 2 * count point numbers, pair
+// k as pairs[2k] = i, pairs[2k + 1] = j (a count x 2 array in row order).
+// pair_indices: indices[k] = the number of pair k, or the largest
+// std::uint64_t (never a pair's number) where that is no pair of n points.
+// pairs_of_indices: pair k = the pair with number indices[k], or (-1, -1)
+// where the number is not below pair_count(n).
+// Both return ok; pair_out_of_range when some entry has no pair or number
+// (every entry is written all the same, such entries as above);
+// null_argument for a null array with count > 0 (nothing written). No
+// allocation.
+DISTANCE_MATRIX_API status pair_indices(std::int32_t n, const std::int32_t* pairs,
+                                        std::uint64_t count, std::uint64_t* indices) noexcept;
+DISTANCE_MATRIX_API status pairs_of_indices(std::int32_t n, const std::uint64_t* indices,
+                                            std::uint64_t count, std::int32_t* pairs) noexcept;
+
 // Longest text of format_distance: 2^64, the largest distance, has 20
 // integer digits, then the point and five decimals.
 inline constexpr std::size_t distance_text_max = 26;
@@ -101,6 +116,17 @@ DISTANCE_MATRIX_API std::size_t format_distance(float distance, char* text) noex
 // touch; the largest std::size_t when that does not fit.
 DISTANCE_MATRIX_API std::size_t lines_capacity(std::uint64_t count) noexcept;
 
+// The texts of count distances at once, as the matrix file's lines: for each
+// distance in turn the text format_distance writes, then CR LF, into
+// out[0, length), made many at a time by the writer's vector code (any float
+// is taken, as by format_distance). capacity is the size of out;
+// lines_capacity(count) bytes always suffice. Returns ok; null_argument for
+// a null distances or out with count > 0; capacity_too_small when capacity <
+// lines_capacity(count) (nothing written). length is 0 on every failure. No
+// allocation.
+DISTANCE_MATRIX_API status format_distances(const float* distances, std::uint64_t count, char* out,
+                                            std::size_t capacity, std::size_t& length) noexcept;
+
 // The vector level every call computes with, as the environment variable
 // DISTANCE_MATRIX_SIMD names it: "baseline", "avx2", "avx512" or
 // "avx512_vbmi" (x86-64; other processors have "baseline", their own vector
@@ -110,6 +136,11 @@ DISTANCE_MATRIX_API std::size_t lines_capacity(std::uint64_t count) noexcept;
 // naming the levels. Decided at the first call of the library that computes
 // distances; every level gives the same bits. Static storage, never null.
 DISTANCE_MATRIX_API const char* simd_level_name() noexcept;
+
+// The library's version, "major.minor.patch", the version of the project it
+// was built from (its CMake package and its Python package name the same).
+// Static storage, never null.
+DISTANCE_MATRIX_API const char* version() noexcept;
 
 // n points in the plane, their coordinates as single-precision values, and
 // the second header integer p, which the matrix file's header repeats. Moves,

@@ -38,9 +38,10 @@ command line. :mod:`distance_matrix.dask` computes on a Dask cluster.
 from ._distances import (blocks, condensed, cross, format_distances, nearest, pair_count,
                          pair_index, pair_of, within, write_matrix)
 from ._library import Error, Status, library_path, simd_level_name
+from . import _version
 from ._points import Points, from_array, from_xy, read_points
 
-__version__ = "1.0.0"
+__version__ = _version.VERSION  # the project's, which the library's dm_version must name
 
 __all__ = ["Error", "Points", "Status", "blocks", "condensed", "cross", "format_distances",
            "from_array", "from_xy", "library_path", "nearest", "pair_count", "pair_index",

@@ -1,10 +1,11 @@
-"""Checks of the arrays that calls write into (out=)."""
+"""Checks of the arrays that calls write into (out=) or take in."""
 from __future__ import annotations
 
 import ctypes
 from typing import Optional
 
 import numpy as np
+import numpy.typing as npt
 
 
 def output_array(out: Optional[np.ndarray], shape: tuple, dtype: type, what: str) -> np.ndarray:
@@ -31,3 +32,19 @@ def pointer(array: np.ndarray, ctype, offset: int = 0):
     """A ctypes pointer to element ``offset`` of a C-contiguous array."""
     address = array.ctypes.data + offset * array.itemsize
     return ctypes.cast(ctypes.c_void_p(address), ctypes.POINTER(ctype))
+
+
+def float32_values(values: npt.ArrayLike) -> np.ndarray:
+    """values as float32; TypeError unless float32 holds each one exactly."""
+    array = np.asarray(values)
+    if array.dtype == np.float32:
+        return array
+    if array.dtype.kind not in "fiu" or array.dtype == np.bool_:
+        raise TypeError(f"distances must be float32 values, not {array.dtype}")
+    with np.errstate(over="ignore", invalid="ignore"):
+        single = array.astype(np.float32)
+        exact = (single.astype(array.dtype) == array) | (np.isnan(single) & np.isnan(array)
+                                                           if array.dtype.kind == "f" else False)
+    if not np.all(exact):
+        raise TypeError("distances must be float32 values: some are not exactly a float32")
+    return single

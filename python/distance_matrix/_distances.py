@@ -8,8 +8,7 @@ from typing import Any, Iterator, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _text
-from ._arrays import output_array, pointer
+from ._arrays import float32_values, output_array, pointer
 from ._library import Status, call, check, library
 from ._points import Points
 from ._progress import Progress, ProgressArgument
@@ -22,6 +21,8 @@ __all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "p
 _PAIRS_PER_CALL = 1 << 24
 # Rows per call of the row-wise calls.
 _ROWS_PER_CALL = 1 << 14
+# Distances per call of format_distances: lines of 28 MB at most.
+_TEXTS_PER_CALL = 1 << 20
 
 
 def _points(points: Points, what: str) -> Points:
@@ -55,9 +56,13 @@ def condensed(points: Points, out: Optional[np.ndarray] = None, *,
     dtype=numpy.float32, shape=(pairs,))``: the distances then go to disk in
     pieces of 64 MB, in bounded memory. Returns the filled array.
 
-    Raises :class:`Error` with status NOT_A_NUMBER when a pair's distance is
-    not a number (a NaN coordinate, or the same infinity twice on an axis);
-    every entry has been written then, such pairs as NaN.
+    Raises :class:`Error` with status NOT_A_NUMBER when a pair's squared
+    distance is not a number: a coordinate of either point is NaN, or both
+    points hold the same infinity on one axis (inf - inf); every entry has
+    been written then, such pairs as NaN. Other infinities raise nothing:
+    a pair with an infinite coordinate otherwise has an infinite squared
+    distance, and its distance is NaN (the file's "-1.#IND0"), as for points
+    more than about 1.8e19 apart.
     """
     points = _points(points, "condensed")
     pairs = pair_count(points.n)
@@ -81,8 +86,8 @@ def blocks(points: Points, max_bytes: int = 64 << 20, *,
     """The condensed distances in pieces: yields ``(first_pair, array)``,
     each a new float32 array of at most ``max_bytes`` bytes holding the
     distances of pairs first_pair, first_pair + 1, ... in order. A pair
-    whose distance is not a number raises :class:`Error` (NOT_A_NUMBER)
-    after the piece holding it."""
+    whose squared distance is not a number (as for :func:`condensed`)
+    raises :class:`Error` (NOT_A_NUMBER) after the piece holding it."""
     points = _points(points, "blocks")
     if isinstance(max_bytes, bool) or not isinstance(max_bytes, (int, np.integer)):
         raise TypeError("max_bytes must be an integer")
@@ -193,8 +198,10 @@ def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None,
 def _check_k(k: int) -> int:
     if isinstance(k, (bool, np.bool_)) or not isinstance(k, (int, np.integer)):
         raise TypeError(f"k must be an integer, not {type(k).__name__}")
-    if not 1 <= int(k) <= 2**31 - 1:
+    if int(k) < 1:
         raise ValueError(f"k must be at least 1, not {k}")
+    if int(k) > 2**31 - 1:
+        raise ValueError(f"k must be at most 2^31 - 1, the library's int32, not {k}")
     return int(k)
 
 
@@ -205,7 +212,10 @@ def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
     matrix file's distance, ties to the smaller index. A point is never its
     own neighbour (a duplicate is, at 0); a pair whose distance is not a
     number is never a neighbour; a row with fewer than k neighbours is
-    padded with index -1 and distance NaN.
+    padded with index -1 and distance NaN. -1 is a valid numpy index:
+    ``points.x[indices]`` takes the last point for every padded entry,
+    without an error, so mask the padding (``indices >= 0``) before
+    indexing with it.
 
     With ``facilities``, each point's (client's) k nearest facilities by the
     same rules."""
@@ -275,7 +285,14 @@ def within(points: Points, radius: float, *, progress: ProgressArgument = False
     ``scipy.sparse.csr_matrix`` of shape (n, n) with the distances as its
     data (columns ascending within each row; a pair at distance 0 is stored
     as an explicit zero), or, without SciPy, the tuple ``(indptr, indices,
-    data)`` of the same rows (int64, int32, float32)."""
+    data)`` of the same rows (int64, int32, float32).
+
+    The radius is compared, exactly, with the float32 distances of the
+    matrix file, not with the exact distances: a pair whose exact distance
+    lies above ``radius`` while its float32 does not is kept. On a unit
+    grid, ``radius=numpy.float32(numpy.sqrt(2))`` keeps the diagonal pairs
+    (the float32 of sqrt 2 lies below sqrt 2), which a search on double
+    distances such as SciPy's ``cKDTree.query_pairs`` leaves out."""
     points = _points(points, "within")
     limit = _float32_radius(radius)
     n = points.n
@@ -336,14 +353,16 @@ def _check_n(n: int) -> int:
     return int(n)
 
 
-def _pair_start(n: int, i: np.ndarray) -> np.ndarray:
-    """The number of pair (i, i + 1): i (2n - i - 1) / 2. The product is at
-    most about n^2 / 1 < 2^62 for n < 2^31, so int64 holds it."""
-    return i * (2 * n - i - 1) // 2
-
-
 def _scalar_or_array(array: np.ndarray, scalar: bool) -> Union[int, np.ndarray]:
     return int(array) if scalar else array
+
+
+def _int32_point_numbers(values: np.ndarray) -> np.ndarray:
+    """int64 point numbers that int32 holds, for the C call: each outside
+    the int32 range clipped to -1 or 2^31 - 1, neither ever a point of a
+    pair of n <= 2^31 - 1 points (i < j < n), so that the library refuses
+    it as it would the number itself."""
+    return np.clip(values, -1, 2**31 - 1)
 
 
 def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike) -> Union[int, np.ndarray]:
@@ -356,12 +375,18 @@ def pair_index(n: int, i: npt.ArrayLike, j: npt.ArrayLike) -> Union[int, np.ndar
     rows = _integer_array(i, "i")
     columns = _integer_array(j, "j")
     rows, columns = np.broadcast_arrays(rows, columns)
-    bad = ~((0 <= rows) & (rows < columns) & (columns < n))
-    if bad.any():
-        where = np.argwhere(bad)[0]
-        raise ValueError(f"no pair ({rows[tuple(where)]}, {columns[tuple(where)]}) among "
+    pairs = np.empty(rows.shape + (2,), dtype=np.int32)
+    pairs[..., 0] = _int32_point_numbers(rows)
+    pairs[..., 1] = _int32_point_numbers(columns)
+    numbers = np.empty(rows.shape, dtype=np.uint64)
+    status = call("dm_pair_indices")(n, pointer(pairs, ctypes.c_int32), numbers.size,
+                                     pointer(numbers, ctypes.c_uint64))
+    if status == Status.PAIR_OUT_OF_RANGE:
+        where = np.unravel_index(int(np.argmax(numbers == np.iinfo(np.uint64).max)), rows.shape)
+        raise ValueError(f"no pair ({rows[where]}, {columns[where]}) among "
                          f"{n} points: 0 <= i < j < n")
-    return _scalar_or_array(_pair_start(n, rows) + (columns - rows - 1), scalar)
+    check(status, "pair_index")
+    return _scalar_or_array(numbers.astype(np.int64), scalar)
 
 
 def pair_of(n: int, index: npt.ArrayLike
@@ -371,24 +396,18 @@ def pair_of(n: int, index: npt.ArrayLike
     0 <= index < n (n - 1) / 2."""
     n = _check_n(n)
     scalar = np.ndim(index) == 0
-    numbers = _integer_array(index, "index")
-    bad = (numbers < 0) | (numbers >= pair_count(n))
-    if bad.any():
-        raise ValueError(f"no pair number {numbers[bad].flat[0]} among the "
+    numbers = np.ascontiguousarray(_integer_array(index, "index"))
+    pairs = np.empty(numbers.shape + (2,), dtype=np.int32)
+    # A negative number becomes one from 2^63 on, which no pair has either.
+    status = call("dm_pairs_of_indices")(n, pointer(numbers.view(np.uint64), ctypes.c_uint64),
+                                         numbers.size, pointer(pairs, ctypes.c_int32))
+    if status == Status.PAIR_OUT_OF_RANGE:
+        first = numbers.flat[int(np.argmax(pairs[..., 0].ravel() < 0))]
+        raise ValueError(f"no pair number {first} among the "
                          f"{pair_count(n)} pairs of {n} points")
-    # Row i holds the numbers from start(i) on; start(i) <= index solves to
-    # i <= ((2n - 1) - sqrt((2n - 1)^2 - 8 index)) / 2. The double estimate is
-    # off by a few at most; the integer steps below make it exact.
-    span = float(2 * n - 1)
-    root = np.sqrt(np.maximum(span * span - 8.0 * numbers.astype(np.float64), 0.0))
-    rows = np.clip(np.floor((span - root) / 2.0).astype(np.int64), 0, max(n - 2, 0))
-    for _ in range(64):
-        too_far = _pair_start(n, rows) > numbers
-        too_near = (rows + 1 <= n - 2) & (_pair_start(n, rows + 1) <= numbers)
-        if not (too_far.any() or too_near.any()):
-            break
-        rows = rows - too_far + too_near
-    columns = numbers - _pair_start(n, rows) + rows + 1
+    check(status, "pair_of")
+    rows = pairs[..., 0].astype(np.int64)
+    columns = pairs[..., 1].astype(np.int64)
     if scalar:
         return int(rows), int(columns)
     return rows, columns
@@ -399,8 +418,22 @@ def format_distances(distances: npt.ArrayLike) -> List[str]:
     str without line ends: ``"    5.00000"``, ``"    1.#INF0"`` for an
     infinite one, ``"   -1.#IND0"`` for a NaN. The values must be float32
     (or others that float32 holds exactly); TypeError otherwise."""
-    values = _text.float32_values(distances)
-    return [line.decode("ascii") for line in _text.texts(values.ravel())]
+    values = np.ascontiguousarray(float32_values(distances)).ravel()
+    texts: List[str] = []
+    for first in range(0, values.size, _TEXTS_PER_CALL):
+        texts += _lines_of(values[first:first + _TEXTS_PER_CALL]).split("\r\n")[:-1]
+    return texts
+
+
+def _lines_of(values: np.ndarray) -> str:
+    """The matrix file's lines of the float32 values (each text, CR LF),
+    made by the library's text code."""
+    buffer = np.empty(call("dm_lines_capacity")(values.size), dtype=np.uint8)
+    length = ctypes.c_size_t(0)
+    check(call("dm_format_distances")(pointer(values, ctypes.c_float), values.size,
+                                      buffer.ctypes.data, buffer.size, ctypes.byref(length)),
+          "format_distances")
+    return buffer[:length.value].tobytes().decode("ascii")
 
 
 def write_matrix(points: Points, path: Union[str, "os.PathLike[str]"]) -> None:

@@ -9,6 +9,9 @@ The library is looked up in this order:
    (_install_location.py), so that no library path needs setting;
 4. the system's own search by the library's versioned name.
 
+The first library that loads must be of this package's version (its
+dm_version names it): another is refused with an ImportError naming both.
+
 ctypes releases the GIL for the duration of every call made through CDLL,
 so threads of one process can run the long calls side by side.
 """
@@ -21,6 +24,8 @@ import sys
 import threading
 from pathlib import Path
 from typing import Optional
+
+from . import _version
 
 __all__ = ["Error", "Status", "library", "library_path", "has_call", "check"]
 
@@ -107,10 +112,15 @@ _SIGNATURES = {
     "dm_pair_count": (ctypes.c_uint64, [ctypes.c_int32]),
     "dm_pair_index": (_status, [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, _uint64_p]),
     "dm_pair_of_index": (_status, [ctypes.c_int32, ctypes.c_uint64, _int32_p, _int32_p]),
+    "dm_pair_indices": (_status, [ctypes.c_int32, _int32_p, ctypes.c_uint64, _uint64_p]),
+    "dm_pairs_of_indices": (_status, [ctypes.c_int32, _uint64_p, ctypes.c_uint64, _int32_p]),
     "dm_format_distance": (ctypes.c_size_t, [ctypes.c_float, ctypes.c_char_p]),
+    "dm_format_distances": (_status, [_float_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t,
+                                      ctypes.POINTER(ctypes.c_size_t)]),
     "dm_write_matrix_file": (_status, [_points_p, ctypes.c_char_p]),
     "dm_status_text": (ctypes.c_char_p, [_status]),
     "dm_simd_level_name": (ctypes.c_char_p, []),
+    "dm_version": (ctypes.c_char_p, []),
     # Points from arrays, rows, two sets, neighbours and radius.
     "dm_points_from_xy": (_status, [ctypes.c_int32, ctypes.c_int32, _float_p, _float_p,
                                     ctypes.POINTER(_points_p)]),
@@ -173,9 +183,26 @@ def _open() -> tuple[ctypes.CDLL, str]:
                       + "\nset DISTANCE_MATRIX_LIBRARY to its path, or install it")
 
 
+def _check_version(lib: ctypes.CDLL, path: str) -> None:
+    """ImportError unless the library is of this package's version."""
+    wanted = _version.VERSION
+    advice = (f"install the library and the package of one version, or set "
+              f"DISTANCE_MATRIX_LIBRARY to the library of version {wanted}")
+    function = getattr(lib, "dm_version", None)
+    if function is None:
+        raise ImportError(f"the shared library {path} has no dm_version, so its version "
+                          f"cannot be checked against {wanted}, the Python package "
+                          f"distance_matrix's: it is older than the package; {advice}")
+    found = function().decode("ascii", "replace")
+    if found != wanted:
+        raise ImportError(f"the shared library {path} is version {found}, the Python package "
+                          f"distance_matrix version {wanted}; {advice}")
+
+
 def library() -> ctypes.CDLL:
     """The loaded shared library, with the argument and result types of
-    every call it has; loaded on first use."""
+    every call it has; loaded on first use, and refused (ImportError) when
+    it is of another version than this package."""
     global _loaded, _loaded_path
     with _lock:
         if _loaded is None:
@@ -185,6 +212,7 @@ def library() -> ctypes.CDLL:
                 if function is not None:
                     function.restype = result
                     function.argtypes = arguments
+            _check_version(lib, path)
             _loaded, _loaded_path = lib, path
         return _loaded
 

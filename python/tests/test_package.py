@@ -1,8 +1,11 @@
 """The package against the program's matrix file, the C calls and brute
 force in numpy."""
 import ctypes
+import importlib.metadata
+import importlib.util
 import os
 import pickle
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -12,10 +15,14 @@ import pytest
 from numpy.lib.format import open_memmap
 
 import distance_matrix as dm
-from distance_matrix import _library
+from distance_matrix import _library, _version
 from conftest import (POINT_SETS, point_file_text, real_point_sets, requires, run_program)
 
 scipy_distance = pytest.importorskip("scipy.spatial.distance")
+
+# The source tree the tests stand in: its header and its CMakeLists.txt.
+SOURCE_TREE = Path(__file__).resolve().parents[2]
+C_HEADER = SOURCE_TREE / "include" / "distance_matrix" / "distance_matrix.h"
 
 
 def bits(array):
@@ -141,6 +148,41 @@ def test_pair_index_and_pair_of_match_the_c_calls(n):
     assert isinstance(dm.pair_of(n, 0), tuple) and dm.pair_of(n, 0) == (0, 1)
 
 
+def test_pair_numbers_at_the_corners_of_the_largest_n():
+    """n = 2^31 - 1: the ends of row 0, the start of row 1 and the last pair,
+    whose number is near 2^61; one past each refused."""
+    n = 2**31 - 1
+    last = dm.pair_count(n) - 1
+    assert last == 2305843005992468480
+    numbers = np.array([0, n - 2, n - 1, last - 1, last])
+    rows = np.array([0, 0, 1, n - 3, n - 2])
+    columns = np.array([1, n - 1, 2, n - 1, n - 1])
+    found_rows, found_columns = dm.pair_of(n, numbers)
+    np.testing.assert_array_equal(found_rows, rows)
+    np.testing.assert_array_equal(found_columns, columns)
+    np.testing.assert_array_equal(dm.pair_index(n, rows, columns), numbers)
+    assert dm.pair_of(n, last) == (n - 2, n - 1)
+    with pytest.raises(ValueError, match=f"no pair number {last + 1} among"):
+        dm.pair_of(n, [0, last + 1])
+    with pytest.raises(ValueError, match=f"no pair \\({n - 1}, {n}\\) among"):
+        dm.pair_index(n, [0, n - 1], [1, n])
+
+
+def test_pair_numbers_keep_the_shape_and_name_the_first_bad_entry():
+    numbers = np.asfortranarray(np.arange(12).reshape(3, 4))
+    rows, columns = dm.pair_of(6, numbers)
+    assert rows.shape == columns.shape == (3, 4)
+    np.testing.assert_array_equal(dm.pair_index(6, rows, columns), numbers)
+    np.testing.assert_array_equal(dm.pair_index(6, rows[::2, ::-1], columns[::2, ::-1]),
+                                  numbers[::2, ::-1])
+    with pytest.raises(ValueError, match=r"no pair \(5, 5\) among 6 points"):
+        dm.pair_index(6, [[0, 5], [2**40, 1]], [[1, 5], [3, 1]])
+    with pytest.raises(ValueError, match=r"no pair \(1099511627776, 3\)"):
+        dm.pair_index(6, [0, 2**40], 3)
+    with pytest.raises(ValueError, match="no pair number -1 among the 15 pairs of 6 points"):
+        dm.pair_of(6, [[3, -1], [20, 0]])
+
+
 @pytest.mark.parametrize("call, arguments, error", [
     (dm.pair_index, (5, 2, 2), ValueError),
     (dm.pair_index, (5, 3, 1), ValueError),
@@ -158,39 +200,69 @@ def test_pair_numbers_refuse_what_is_no_pair(call, arguments, error):
         call(*arguments)
 
 
-def test_format_distances_matches_the_c_call():
+@pytest.mark.parametrize("value, text", [
+    (0.0, "    0.00000"),
+    (5.0, "    5.00000"),
+    (1e-45, "    0.00000"),  # the smallest subnormal
+    (5e-6, "    0.00000"),  # float32 4.99999987e-06, below the half-way point
+    (0.015625, "    0.01563"),  # exactly half-way: up
+    (9.999995, "   10.00000"),  # a carry into a new digit
+    (27365 ** 0.5, "  165.42369"),
+    (99999.99, "99999.99219"),
+    (1e5, "100000.00000"),  # from here on wider than 11 columns
+    (123456.789, "123456.78906"),
+    (2.0**64, "18446744073709552000.00000"),  # 17 significant digits
+    (np.inf, "    1.#INF0"),
+    (np.nan, "   -1.#IND0"),
+])
+def test_format_distances_known_texts(value, text):
+    assert dm.format_distances(np.float32([value])) == [text]
+
+
+def test_format_distances_matches_the_single_c_call(monkeypatch):
+    """Any float32 (negative ones, NaN payloads, every exponent, values a
+    hair either side of the five-decimal half-way points), in calls of a
+    few values and of all at once."""
     rng = np.random.default_rng(7)
-    values = np.concatenate([
-        rng.integers(0, 2**31, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
-        (rng.random(200_000) * 3000).astype(np.float32),
-        (rng.random(100_000) * 99999.5).astype(np.float32),
-        (rng.random(50_000) * 2e9).astype(np.float32),
-        np.float32([0, 1e-45, 5e-6, 4.99999e-6, 0.000015, 99999.995, 1e5, 123456.789, 1e9,
-                    999999936, 2**64, np.inf, np.nan, 27365 ** 0.5, 0.5, 2.5e-5])])
-    # Values a hair either side of the five-decimal half-way points.
     halves = (np.arange(1, 4000, dtype=np.float64) + 0.5) * 1e-5 + np.float64(rng.integers(0, 1000))
     halves32 = halves.astype(np.float32)
-    values = np.concatenate([values, halves32, np.nextafter(halves32, np.float32(0)),
-                             np.nextafter(halves32, np.float32(np.inf))])
+    values = np.concatenate([
+        rng.integers(0, 2**32, 200_000, dtype=np.int64).astype(np.uint32).view(np.float32),
+        (rng.random(100_000) * 99999.5).astype(np.float32),
+        halves32, np.nextafter(halves32, np.float32(0)),
+        np.nextafter(halves32, np.float32(np.inf))])
     lib = _library.library()
-    text = ctypes.create_string_buffer(dm._library.DISTANCE_TEXT_MAX)
+    text = ctypes.create_string_buffer(_library.DISTANCE_TEXT_MAX)
     expected = []
     for value in values.tolist():
         length = lib.dm_format_distance(value, text)
         expected.append(text.raw[:length].decode())
     assert dm.format_distances(values) == expected
-    # The lines of the parts writer: the general path, and the one for a
-    # block whose distances are all below 99999.5.
-    assert dm._text.lines(values) == "".join(text + "\r\n" for text in expected).encode()
-    short = np.flatnonzero((values >= 0) & (values < 99999.5))
-    assert short.size > 200_000 and dm._text._short_lines(values[short]) is not None
-    assert dm._text.lines(values[short]) == "".join(
-        expected[row] + "\r\n" for row in short.tolist()).encode()
+    monkeypatch.setattr(dm._distances, "_TEXTS_PER_CALL", 7)
+    assert dm.format_distances(values[:1000].reshape(10, 100)) == expected[:1000]
+
+
+def test_format_distances_takes_float32_values_only():
     assert dm.format_distances([5.0, 10.0]) == ["    5.00000", "   10.00000"]
+    assert dm.format_distances(np.zeros(0, np.float32)) == []
     with pytest.raises(TypeError):
         dm.format_distances([0.1])  # no float32 is 0.1
     with pytest.raises(TypeError):
         dm.format_distances(["5"])
+
+
+def test_format_distances_c_call_refuses_a_small_buffer():
+    lib = _library.library()
+    values = np.float32([5.0, 10.0])
+    capacity = lib.dm_lines_capacity(2)
+    out = ctypes.create_string_buffer(capacity)
+    length = ctypes.c_size_t(99)
+    pointer = values.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
+    assert lib.dm_format_distances(pointer, 2, out, capacity - 1,
+                                   ctypes.byref(length)) == dm.Status.CAPACITY_TOO_SMALL
+    assert length.value == 0
+    assert lib.dm_format_distances(pointer, 2, out, capacity, ctypes.byref(length)) == 0
+    assert out.raw[:length.value] == b"    5.00000\r\n   10.00000\r\n"
 
 
 # --- Points -------------------------------------------------------------------
@@ -432,6 +504,30 @@ def test_within_radius_between_two_floats():
     assert dm.within(points, distance + 1e-12).nnz == 2
 
 
+@requires("dm_within")
+def test_within_compares_the_radius_with_float32_distances():
+    """The diagonal of a unit grid is the float32 of sqrt 2, which lies below
+    sqrt 2: at that radius the diagonal pairs are in, and a search on double
+    distances leaves them out."""
+    cKDTree = pytest.importorskip("scipy.spatial").cKDTree
+    grid = np.array([(i, j) for i in range(4) for j in range(4)], dtype=np.float32)
+    radius = np.float32(np.sqrt(2))
+    assert float(radius) < np.sqrt(2)
+    found = dm.within(dm.from_array(grid), radius)
+    assert found.nnz == 2 * (24 + 18)  # both directions: 24 sides, 18 diagonals
+    assert found[0, 5] == radius
+    assert len(cKDTree(grid.astype(np.float64)).query_pairs(float(radius))) == 24
+
+
+@pytest.mark.parametrize("k, message", [
+    (0, "k must be at least 1, not 0"),
+    (2**31, "k must be at most 2^31 - 1, the library's int32, not 2147483648"),
+])
+def test_nearest_names_the_bound_k_breaks(k, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        dm.nearest(dm.read_points(b"3 0 0 0 3 4 6 8"), k)
+
+
 @pytest.mark.parametrize("call, arguments, error", [
     ("nearest", (0,), ValueError),
     ("nearest", (-3,), ValueError),
@@ -457,6 +553,64 @@ def test_progress_reaches_the_total():
     reports = []
     dm.condensed(points, progress=lambda done, total: reports.append((done, total)))
     assert reports[-1] == (dm.pair_count(points.n),) * 2
+
+
+# --- The library and the package of one version ------------------------------
+
+def source_tree_version():
+    """The version as the source tree's _version.py reads it from the
+    project (an installed package holds the version written out instead)."""
+    path = SOURCE_TREE / "python" / "distance_matrix" / "_version.py"
+    spec = importlib.util.spec_from_file_location("source_tree_version", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.VERSION
+
+
+def test_one_version_in_the_project_the_library_and_the_package():
+    project = source_tree_version()
+    assert re.fullmatch(r"[0-9]+(\.[0-9]+)*", project)
+    assert dm.__version__ == project
+    assert _library.library().dm_version().decode() == project
+    try:
+        installed = importlib.metadata.version("distance-matrix")
+    except importlib.metadata.PackageNotFoundError:
+        return  # run from the source tree, not installed by pip
+    if Path(dm.__file__).is_relative_to(Path(sys.prefix)):
+        assert installed == project
+
+
+@pytest.mark.parametrize("library, package, expected", [
+    (None, "0.9.9", "is version {found}, the Python package distance_matrix version 0.9.9"),
+    ("libm.so.6", None, "libm.so.6 has no dm_version, so its version cannot be checked "
+                        "against {wanted}, the Python package distance_matrix's"),
+])
+def test_loader_refuses_a_library_of_another_version(monkeypatch, library, package, expected):
+    found = _library.library().dm_version().decode()
+    monkeypatch.setattr(_library, "_loaded", None)
+    if library is not None:
+        monkeypatch.setenv("DISTANCE_MATRIX_LIBRARY", library)
+    if package is not None:
+        monkeypatch.setattr(_version, "VERSION", package)
+    with pytest.raises(ImportError) as caught:
+        dm.read_points(b"1 0 0 0")
+    message = str(caught.value)
+    assert expected.format(found=found, wanted=_version.VERSION) in message
+    assert "DISTANCE_MATRIX_LIBRARY to the library of version" in message
+
+
+def test_status_values_and_the_text_size_are_the_headers():
+    """Status and DISTANCE_TEXT_MAX are written out in the package: they
+    must name what the C header declares."""
+    if not C_HEADER.is_file():
+        pytest.skip(f"no C header at {C_HEADER}")
+    header = C_HEADER.read_text()
+    enumeration = re.search(r"typedef enum dm_status \{(.*?)\} dm_status;", header, re.S)
+    declared = dict(re.findall(r"\bDM_([A-Z_0-9]+) = (\d+)", enumeration.group(1)))
+    assert {name: int(value) for name, value in declared.items()} == {
+        status.name: status.value for status in dm.Status}
+    text_max = re.search(r"^#define DM_DISTANCE_TEXT_MAX (\d+)$", header, re.M)
+    assert int(text_max.group(1)) == _library.DISTANCE_TEXT_MAX
 
 
 # --- The command line ---------------------------------------------------------
