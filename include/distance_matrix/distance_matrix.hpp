@@ -153,8 +153,8 @@ class DISTANCE_MATRIX_API point_set {
     [[nodiscard]] std::int32_t p() const noexcept { return header_p; }
 
     // The n coordinates of each axis in file order; null when there are none.
-    [[nodiscard]] const float* x() const noexcept { return xs; }
-    [[nodiscard]] const float* y() const noexcept { return ys; }
+    [[nodiscard]] const float* x() const noexcept { return count > 0 ? xs : nullptr; }
+    [[nodiscard]] const float* y() const noexcept { return count > 0 ? ys : nullptr; }
 
     // pair_count(n()).
     [[nodiscard]] std::uint64_t pairs() const noexcept;
