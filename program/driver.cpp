@@ -140,6 +140,7 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
     case status::row_out_of_range:
     case status::bad_argument:
     case status::capacity_too_small:
+    case status::overlapping_outputs:
         // Not failures of reading or writing the files: never reported here.
         break;
     }

@@ -458,7 +458,7 @@ TEST(LibraryFailures, PairsOutsideTheMatrix)
 TEST(LibraryFailures, StatusTexts)
 {
     std::vector<std::string> texts;
-    for (int value = 0; value <= static_cast<int>(dm::status::no_memory); ++value) {
+    for (int value = 0; value <= static_cast<int>(dm::status::overlapping_outputs); ++value) {
         texts.emplace_back(dm::status_text(static_cast<dm::status>(value)));
         EXPECT_FALSE(texts.back().empty()) << value;
         EXPECT_EQ(texts.back().find('\n'), std::string::npos) << value;
