@@ -1,5 +1,6 @@
 // Faults around the program made to happen: a console that cannot be written,
-// and a point file whose header promises far more points than it holds.
+// a point file whose header promises far more points than it holds, and the
+// limits the system sets a process (file size, address space).
 #include "program_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -152,6 +154,71 @@ TEST(FaultShortPointFile, MissingPointsAreAtTheOrigin)
     EXPECT_EQ(count, pairs);
     EXPECT_EQ(wrong, 0U);
     EXPECT_FALSE(std::getline(in, line)) << "a line after the last pair";
+}
+
+// The points of a matrix of n (n - 1) / 2 lines, spread over a few hundred
+// units so that the lines differ.
+std::string spread_points(int n)
+{
+    std::string text = std::to_string(n) + " 1\n";
+    for (int i = 0; i < n; ++i) {
+        text += std::to_string(i * 37 % 601) + ' ' + std::to_string(i * 53 % 499) + '\n';
+    }
+    return text;
+}
+
+std::string console(std::string_view message)
+{
+    std::string text(pmtest::title_bytes);
+    for (const char c : message) {
+        text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return text;
+}
+
+// A write past the file-size limit fails with EFBIG after the system raises
+// SIGXFSZ, whose default action ends the process on the spot: no message, no
+// pause, a torn last line. The run must end as on a full disk instead, its
+// file what reached it up to the limit. The limit applies to the console's
+// file as well, which the title and the message fit.
+TEST(FaultFileSizeLimit, WritingStopsWithTheMessageOfAFailedWrite)
+{
+    if (pmtest::program_is_emulated()) {
+        GTEST_SKIP() << pmtest::emulated_skip_reason;
+    }
+    struct limit_case {
+        const char* what;
+        int n;
+        std::uint64_t limit;
+    };
+    const limit_case cases[] = {
+        {"one writing thread", 200, 4096},
+        {"two writing threads", 2000, std::uint64_t{1} << 20},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_directory directory;
+        directory.write("pmedian.txt", spread_points(c.n));
+        run_options options;
+        options.input = standard_input::text;
+        options.input_text = "x\n";
+        const run_result unlimited = directory.run(options);
+        ASSERT_EQ(unlimited.output, pmtest::title_bytes);
+        const std::string whole = directory.read("pmedian.dat");
+        ASSERT_GT(whole.size(), c.limit);
+
+        options.file_size_limit = c.limit;
+        const run_result limited = directory.run(options);
+        EXPECT_EQ(limited.signal, 0);
+        EXPECT_EQ(limited.exit_status, 1);
+        EXPECT_EQ(limited.output,
+                  console("\nArquivo da matriz 'pmedian.dat' nao pode ser gravado.\n"));
+        EXPECT_GT(limited.input_consumed, 0) << "no pause";
+        const std::string cut = directory.read("pmedian.dat");
+        EXPECT_FALSE(cut.empty());
+        EXPECT_LE(cut.size(), c.limit);
+        EXPECT_EQ(cut, whole.substr(0, cut.size()));
+    }
 }
 
 } // namespace
