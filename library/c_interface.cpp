@@ -3,6 +3,8 @@
 #include <distance_matrix/distance_matrix.h>
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "output_ranges.hpp"
+
 #include <limits>
 #include <new>
 
@@ -170,6 +172,9 @@ dm_status dm_pair_of_index(int32_t n, uint64_t index, int32_t* i, int32_t* j)
     if (i == nullptr || j == nullptr) {
         return DM_NULL_ARGUMENT;
     }
+    if (dm::detail::outputs_overlap(dm::detail::output_of(i, 1), dm::detail::output_of(j, 1))) {
+        return DM_OVERLAPPING_OUTPUTS;
+    }
     dm::point_pair pair;
     const dm::status found = dm::pair_of_index(n, index, pair);
     if (found == dm::status::ok) {
@@ -311,4 +316,5 @@ dm_status dm_within(const dm_points* points, float radius, int32_t first_row, in
 
 static_assert(static_cast<int>(dm::status::row_out_of_range) == DM_ROW_OUT_OF_RANGE &&
               static_cast<int>(dm::status::bad_argument) == DM_BAD_ARGUMENT &&
-              static_cast<int>(dm::status::capacity_too_small) == DM_CAPACITY_TOO_SMALL);
+              static_cast<int>(dm::status::capacity_too_small) == DM_CAPACITY_TOO_SMALL &&
+              static_cast<int>(dm::status::overlapping_outputs) == DM_OVERLAPPING_OUTPUTS);

@@ -4,6 +4,7 @@
 
 #include "helper_placement.hpp"
 #include "nearest_index.hpp"
+#include "output_ranges.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -299,6 +300,20 @@ status check_nearest(std::int32_t k, std::int32_t n, std::int32_t first, std::in
     return status::ok;
 }
 
+// The outputs of a nearest call given as arrays, k entries per row each;
+// distances may be null. The vector forms' outputs are two vectors of their
+// own and cannot share memory.
+status check_nearest_outputs(std::int32_t k, std::int32_t row_count, const std::int32_t* indices,
+                             const float* distances)
+{
+    const std::uint64_t entries =
+        static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(row_count);
+    return detail::outputs_overlap(detail::output_of(indices, entries),
+                                   detail::output_of(distances, entries))
+               ? status::overlapping_outputs
+               : status::ok;
+}
+
 // Resizes the two outputs of a nearest call; false when memory ran out.
 bool size_outputs(std::int32_t k, std::int32_t row_count, std::vector<std::int32_t>& indices,
                   std::vector<float>& distances) noexcept
@@ -322,6 +337,10 @@ status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int
     if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, indices);
         checked != status::ok || row_count == 0) {
         return checked;
+    }
+    if (const status outputs = check_nearest_outputs(k, row_count, indices, distances);
+        outputs != status::ok) {
+        return outputs;
     }
     const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
@@ -351,6 +370,10 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
     if (const status checked = check_nearest(k, clients.n(), first_client, client_count, indices);
         checked != status::ok || client_count == 0) {
         return checked;
+    }
+    if (const status outputs = check_nearest_outputs(k, client_count, indices, distances);
+        outputs != status::ok) {
+        return outputs;
     }
     const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
@@ -382,6 +405,22 @@ status check_within(float radius, std::int32_t n, std::int32_t first, std::int32
         return status::bad_argument;
     }
     return detail::check_range(n, first, row_count);
+}
+
+// The three outputs of a radius call given as arrays: row_count + 1 offsets,
+// capacity columns and as many distances (distances may be null).
+status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_offsets,
+                            const std::int32_t* columns, const float* distances,
+                            std::uint64_t capacity)
+{
+    const detail::output_range offsets =
+        detail::output_of(row_offsets, static_cast<std::uint64_t>(row_count) + 1);
+    const detail::output_range column_entries = detail::output_of(columns, capacity);
+    const detail::output_range distance_entries = detail::output_of(distances, capacity);
+    const bool shared = detail::outputs_overlap(offsets, column_entries) ||
+                        detail::outputs_overlap(offsets, distance_entries) ||
+                        detail::outputs_overlap(column_entries, distance_entries);
+    return shared ? status::overlapping_outputs : status::ok;
 }
 
 // row_offsets[0, row_count] = the running totals of the rows' pairs within
@@ -479,6 +518,11 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
     }
     if (row_offsets == nullptr || (capacity > 0 && columns == nullptr)) {
         return status::null_argument;
+    }
+    if (const status outputs =
+            check_within_outputs(row_count, row_offsets, columns, distances, capacity);
+        outputs != status::ok) {
+        return outputs;
     }
     if (row_count == 0) {
         row_offsets[0] = 0;

@@ -7,6 +7,7 @@
 #include "matrix_writer.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "outcome.hpp"
+#include "output_ranges.hpp"
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
 #include "point_file_reader.hpp"
@@ -100,6 +101,8 @@ const char* status_text(status value) noexcept
         return "an argument is out of its range";
     case status::capacity_too_small:
         return "the pairs found do not fit in the capacity given";
+    case status::overlapping_outputs:
+        return "two outputs of the call share memory";
     }
     return "unknown status";
 }
@@ -340,6 +343,10 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
 status point_set::lines(std::uint64_t first_pair, std::uint64_t count_wanted, char* out,
                         std::size_t capacity, std::size_t& length) const noexcept
 {
+    // Checked first: length is set on every other failure.
+    if (outputs_overlap(output_of(out, capacity), output_of(&length, 1))) {
+        return status::overlapping_outputs;
+    }
     length = 0;
     const std::uint64_t total = pairs();
     if (first_pair > total || count_wanted > total - first_pair) {

@@ -4,11 +4,14 @@
 
 #include <distance_matrix/distance_matrix.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cfenv>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
 namespace {
 
@@ -51,17 +54,18 @@ void init_floating_point()
 void console_write(std::string_view text)
 {
     configure_standard_output();
-    std::string expanded;
-    expanded.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n') {
-            expanded += "\r\n";
-        } else {
-            expanded += c;
+    // Piece by piece into the stream's buffer, with no memory of its own: a
+    // message may be the one that there is no memory left. A failed console
+    // write changes nothing in the run.
+    while (!text.empty()) {
+        const std::size_t line_end = std::min(text.find('\n'), text.size());
+        (void)std::fwrite(text.data(), 1, line_end, stdout);
+        if (line_end == text.size()) {
+            break;
         }
+        (void)std::fwrite("\r\n", 1, 2, stdout);
+        text.remove_prefix(line_end + 1);
     }
-    // A failed console write changes nothing in the run.
-    (void)std::fwrite(expanded.data(), 1, expanded.size(), stdout);
 }
 
 void end_process()
@@ -95,15 +99,21 @@ namespace {
 constexpr const char* point_file_name = "pmedian.txt";
 constexpr const char* matrix_file_name = "pmedian.dat";
 
-// The allocation failure's message, naming the array and showing n.
-std::string allocation_message(std::string_view array_name, std::int32_t n)
+// Ends the run with the allocation failure's message, naming the array and
+// showing n. Composed in place: there is no memory to spare.
+[[noreturn]] void fail_on_allocation(std::string_view array_name, std::int32_t n)
 {
-    std::string message = "\n >>> Memoria insuficiente para ";
-    message += array_name;
-    message += '[';
-    message += std::to_string(n);
-    message += "].";
-    return message;
+    constexpr std::string_view opening = "\n >>> Memoria insuficiente para ";
+    // The opening, a name of two letters, '[', at most 11 characters of n
+    // ("-2147483648") and "].".
+    std::array<char, opening.size() + 2 + 1 + 11 + 2> message{};
+    char* end = std::copy(opening.begin(), opening.end(), message.data());
+    end = std::copy(array_name.begin(), array_name.end(), end);
+    *end++ = '[';
+    end = std::to_chars(end, message.data() + message.size(), n).ptr;
+    *end++ = ']';
+    *end++ = '.';
+    fail(std::string_view(message.data(), static_cast<std::size_t>(end - message.data())));
 }
 
 // Ends the run with the message of a failure of the library: the failures to
@@ -120,9 +130,9 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
         fail("\nArquivo de dados 'pmedian.txt' nao tem cabecalho valido.\n");
     case status::negative_count:
     case status::no_memory_for_x:
-        fail(allocation_message("cx", n));
+        fail_on_allocation("cx", n);
     case status::no_memory_for_y:
-        fail(allocation_message("cy", n));
+        fail_on_allocation("cy", n);
     case status::cannot_open_matrix:
         fail_with_pause("\nArquivo da matriz 'pmedian.dat' nao pode ser aberto.\n");
     case status::cannot_write_matrix:
@@ -131,15 +141,16 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
         // The square root's domain failure: the pair has no line.
         fail("\nSqrt of nonpositive number\n");
     case status::no_memory:
-        // The writer's blocks (0.1 to 7.3 MB, by n) could not be allocated:
-        // the run ends as an allocation failure that nothing catches would
-        // end it.
+        // The writer's blocks of lines (4.2 to 10.5 MB of address space, by
+        // n) could not be allocated; the matrix file holds its header.
+        fail("\nMemoria insuficiente para gravar a matriz 'pmedian.dat'.\n");
     case status::ok:
     case status::pair_out_of_range:
     case status::null_argument:
     case status::row_out_of_range:
     case status::bad_argument:
     case status::capacity_too_small:
+    case status::overlapping_outputs:
         // Not failures of reading or writing the files: never reported here.
         break;
     }

@@ -41,8 +41,13 @@ void prepare_standard_streams()
         }
     }
     // Writes to the matrix file then fail with an error that the writer
-    // reports, not with a signal that kills the process.
+    // reports, not with a signal that kills the process: to a broken pipe
+    // (EPIPE), and past the file-size limit (EFBIG, where the system has
+    // that limit and its signal).
     (void)std::signal(SIGPIPE, SIG_IGN);
+#if defined(SIGXFSZ)
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 bool standard_output_is_terminal()

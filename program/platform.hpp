@@ -9,7 +9,8 @@
 //     the null device, so that no file the program opens takes its place and
 //     the console text never lands in a file; SIGPIPE is ignored, so that a
 //     console that is a broken pipe does not end the run (the failed writes
-//     change nothing).
+//     change nothing), and so is SIGXFSZ, so that a write past the file-size
+//     limit fails like a write to a full disk instead of ending the run.
 //   Windows: standard input and output in binary mode. In the C runtime's
 //     default text mode every LF written would gain a CR before it (CR LF
 //     would become CR CR LF) and reading would drop CRs; the program writes

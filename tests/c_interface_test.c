@@ -184,7 +184,7 @@ static void check_failures(dm_points* points, const char* scratch_directory)
 static void check_status_texts(void)
 {
     int value = 0;
-    for (value = DM_OK; value <= DM_NO_MEMORY; ++value) {
+    for (value = DM_OK; value <= DM_OVERLAPPING_OUTPUTS; ++value) {
         const char* text = dm_status_text((dm_status)value);
         check(text != NULL && text[0] != '\0' && strcmp(text, "unknown status") != 0, "status text",
               value);

@@ -535,7 +535,7 @@ TEST(LibraryFailures, PairsOutsideTheMatrix)
 TEST(LibraryFailures, StatusTexts)
 {
     std::vector<std::string> texts;
-    for (int value = 0; value <= static_cast<int>(dm::status::no_memory); ++value) {
+    for (int value = 0; value <= static_cast<int>(dm::status::overlapping_outputs); ++value) {
         texts.emplace_back(dm::status_text(static_cast<dm::status>(value)));
         EXPECT_FALSE(texts.back().empty()) << value;
         EXPECT_EQ(texts.back().find('\n'), std::string::npos) << value;
@@ -748,6 +748,33 @@ TEST(LibraryPointSet, Moves)
     EXPECT_EQ(first.x(), x);
     EXPECT_EQ(second.x(), nullptr); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(first.y()[1], 4.5f);
+}
+
+// A set of no points has no coordinates to point at, whichever way it was
+// made: both interfaces give null for each axis, as they do for no handle.
+TEST(LibraryPointSet, NoPointsGiveNullCoordinates)
+{
+    dm::point_set read;
+    ASSERT_EQ(read.read_bytes("0 5\n1 2\n"), dm::status::ok);
+    dm::point_set assigned;
+    ASSERT_EQ(assigned.assign_xy(0, 5, nullptr, nullptr), dm::status::ok);
+    for (const dm::point_set* set : {&read, &assigned}) {
+        EXPECT_EQ(set->n(), 0);
+        EXPECT_EQ(set->x(), nullptr);
+        EXPECT_EQ(set->y(), nullptr);
+    }
+
+    dm_points* from_memory = nullptr;
+    ASSERT_EQ(dm_read_points_memory("0 5\n1 2\n", 8, &from_memory), DM_OK);
+    dm_points* from_arrays = nullptr;
+    ASSERT_EQ(dm_points_from_xy(0, 5, nullptr, nullptr, &from_arrays), DM_OK);
+    for (const dm_points* handle : {from_memory, from_arrays, static_cast<dm_points*>(nullptr)}) {
+        EXPECT_EQ(dm_point_count(handle), 0);
+        EXPECT_EQ(dm_x_coordinates(handle), nullptr);
+        EXPECT_EQ(dm_y_coordinates(handle), nullptr);
+    }
+    dm_free_points(from_memory);
+    dm_free_points(from_arrays);
 }
 
 } // namespace

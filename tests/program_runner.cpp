@@ -206,11 +206,17 @@ run_result scratch_directory::run_once(const run_options& options) const
         if (pipe_fds[1] >= 0) {
             ::close(pipe_fds[1]);
         }
-        // A test framework may ignore SIGPIPE; the program gets the default.
+        // A test framework may ignore SIGPIPE or SIGXFSZ; the program gets
+        // the defaults.
         ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
         ::dup2(err_fd, STDERR_FILENO);
         if (options.address_space_limit) {
             limit_address_space(*options.address_space_limit);
+        }
+        if (options.file_size_limit) {
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         for (const auto& entry : options.environment) {
             const std::size_t equals = entry.find('=');

@@ -57,6 +57,10 @@ struct run_options {
     std::string input_text; // for standard_input::text
     standard_output output = standard_output::file;
     std::optional<std::uint64_t> address_space_limit; // RLIMIT_AS in bytes
+    // RLIMIT_FSIZE in bytes, for every file the child writes, its standard
+    // output and error included; SIGXFSZ, raised at a write past it, has its
+    // default action (ending the process).
+    std::optional<std::uint64_t> file_size_limit;
     std::string program;                  // defaults to program_under_test(), through its launcher
     std::vector<std::string> arguments;   // after the program name
     int timeout_seconds = 600;            // then the child is killed and timed_out is set

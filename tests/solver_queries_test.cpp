@@ -17,6 +17,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -540,6 +543,94 @@ TEST(SolverQueriesC, BadInputGivesItsStatusAndWritesNothing)
     EXPECT_EQ(dm_cross_distances(points, points, 0, 4, row), DM_ROW_OUT_OF_RANGE);
     EXPECT_STREQ(dm_status_text(DM_CAPACITY_TOO_SMALL),
                  "the pairs found do not fit in the capacity given");
+    dm_free_points(points);
+}
+
+// Outputs of one call placed in one block of memory, at byte offsets.
+struct shared_block_case {
+    const char* what;
+    dm_status expected;
+    std::function<dm_status(unsigned char* block)> call;
+};
+
+// Every call with more than one output refuses outputs that share a byte and
+// writes none of them: the radius pairs wrote their offsets over their
+// columns and then placed columns by those offsets, far outside the block
+// (a crash), and the others would hand back one output written over the
+// other. Outputs that only touch are separate arrays and are served.
+TEST(SolverQueriesC, OverlappingOutputsAreRefusedUntouched)
+{
+    const float x[] = {0.0f, 3.0f, 6.0f, 9.0f};
+    const float y[] = {0.0f, 4.0f, 8.0f, 12.0f};
+    dm_points* points = nullptr;
+    ASSERT_EQ(dm_points_from_xy(4, 1, x, y, &points), DM_OK);
+    // 4 rows, k = 2: 8 indices and 8 distances of 4 bytes; every radius takes
+    // all 12 pairs: 5 offsets of 8 bytes, 12 columns and 12 distances of 4.
+    const auto ints = [](unsigned char* at) { return reinterpret_cast<std::int32_t*>(at); };
+    const auto floats = [](unsigned char* at) { return reinterpret_cast<float*>(at); };
+    const auto offsets = [](unsigned char* at) { return reinterpret_cast<std::uint64_t*>(at); };
+    const std::size_t lines_bytes = dm_lines_capacity(6);
+    const auto lines = [&](unsigned char* at, std::size_t length_at) {
+        return dm_matrix_lines(points, 0, 6, reinterpret_cast<char*>(at), lines_bytes,
+                               reinterpret_cast<std::size_t*>(at + length_at));
+    };
+    const std::vector<shared_block_case> cases = {
+        {"within: offsets over columns", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) {
+             return dm_within(points, 1e30f, 0, 4, offsets(b), ints(b), nullptr, 12);
+         }},
+        {"within: the last offset over the first distance", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) {
+             return dm_within(points, 1e30f, 0, 4, offsets(b), ints(b + 64), floats(b + 32), 12);
+         }},
+        {"within: columns over distances", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) {
+             return dm_within(points, 1e30f, 0, 4, offsets(b), ints(b + 40), floats(b + 84), 12);
+         }},
+        {"within: all three side by side", DM_OK,
+         [&](unsigned char* b) {
+             return dm_within(points, 1e30f, 0, 4, offsets(b), ints(b + 40), floats(b + 88), 12);
+         }},
+        {"nearest: one array for both", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) { return dm_nearest(points, 2, 0, 4, ints(b), floats(b)); }},
+        {"nearest: the first distance over the last index", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) { return dm_nearest(points, 2, 0, 4, ints(b), floats(b + 28)); }},
+        {"nearest: side by side", DM_OK,
+         [&](unsigned char* b) { return dm_nearest(points, 2, 0, 4, ints(b), floats(b + 32)); }},
+        {"nearest facilities: the indices over the distances", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) {
+             return dm_nearest_facilities(points, points, 2, 0, 4, ints(b + 28), floats(b));
+         }},
+        {"nearest facilities: side by side", DM_OK,
+         [&](unsigned char* b) {
+             return dm_nearest_facilities(points, points, 2, 0, 4, ints(b + 32), floats(b));
+         }},
+        {"matrix lines: the length inside the text", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) { return lines(b, 8); }},
+        {"matrix lines: the length after the text", DM_OK,
+         [&](unsigned char* b) { return lines(b, (lines_bytes + 7) / 8 * 8); }},
+        {"pair of index: one integer for both", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) { return dm_pair_of_index(4, 5, ints(b), ints(b)); }},
+        {"pair of index: side by side", DM_OK,
+         [&](unsigned char* b) { return dm_pair_of_index(4, 5, ints(b), ints(b + 4)); }},
+    };
+    constexpr std::size_t block_size = 1024;
+    constexpr unsigned char untouched = 0xA5;
+    for (const shared_block_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // From malloc: storage of no declared type, which the calls may write
+        // as any of their types.
+        auto* block = static_cast<unsigned char*>(std::malloc(block_size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, untouched, block_size);
+        EXPECT_EQ(c.call(block), c.expected);
+        if (c.expected != DM_OK) {
+            EXPECT_TRUE(std::all_of(block, block + block_size,
+                                    [](unsigned char byte) { return byte == untouched; }));
+        }
+        std::free(block);
+    }
+    EXPECT_STREQ(dm_status_text(DM_OVERLAPPING_OUTPUTS), "two outputs of the call share memory");
     dm_free_points(points);
 }
 

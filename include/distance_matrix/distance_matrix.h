@@ -56,8 +56,10 @@ typedef enum dm_status {
                                    first row or count */
     DM_BAD_ARGUMENT = 14,       /* k <= 0, a negative or NaN radius, n < 0 for
                                    points from arrays */
-    DM_CAPACITY_TOO_SMALL = 15  /* dm_within: the pairs found do not fit in
+    DM_CAPACITY_TOO_SMALL = 15, /* dm_within: the pairs found do not fit in
                                    the capacity given */
+    DM_OVERLAPPING_OUTPUTS = 16 /* two outputs of one call share memory (the
+                                   calls with more than one output) */
 } dm_status;
 
 /* The points: n, p and the coordinates. Opaque; made by dm_read_points_file
@@ -145,10 +147,12 @@ DISTANCE_MATRIX_API size_t dm_lines_capacity(uint64_t count);
  * always suffice. Returns DM_OK; DM_PAIR_OUT_OF_RANGE (the run passes the
  * last pair); DM_NULL_ARGUMENT (points or length NULL, or out NULL with
  * count > 0); DM_CAPACITY_TOO_SMALL (capacity < dm_lines_capacity(count),
- * nothing written); DM_NOT_A_NUMBER when a pair of the run has a squared
- * distance that is not a number: out then holds the lines of the pairs
- * before it, as the program's file does, and *length their size. *length is
- * 0 after every other failure (when length is not NULL). No allocation. */
+ * nothing written); DM_OVERLAPPING_OUTPUTS (*length lies in out[0,
+ * capacity): nothing written, *length neither); DM_NOT_A_NUMBER when a pair
+ * of the run has a squared distance that is not a number: out then holds
+ * the lines of the pairs before it, as the program's file does, and *length
+ * their size. *length is 0 after every other failure (when length is not
+ * NULL). No allocation. */
 DISTANCE_MATRIX_API dm_status dm_matrix_lines(const dm_points* points, uint64_t first_pair,
                                               uint64_t count, char* out, size_t capacity,
                                               size_t* length);
@@ -163,7 +167,9 @@ DISTANCE_MATRIX_API dm_status dm_pair_index(int32_t n, int32_t i, int32_t j, uin
 
 /* (*i, *j) = the pair with number index among the pairs of n points, the
  * inverse of dm_pair_index. DM_PAIR_OUT_OF_RANGE unless index <
- * dm_pair_count(n); DM_NULL_ARGUMENT for a NULL i or j. */
+ * dm_pair_count(n); DM_NULL_ARGUMENT for a NULL i or j;
+ * DM_OVERLAPPING_OUTPUTS when i and j share memory. Both left alone on
+ * failure. */
 DISTANCE_MATRIX_API dm_status dm_pair_of_index(int32_t n, uint64_t index, int32_t* i, int32_t* j);
 
 /* The same for count pairs at once. pairs holds 2 * count point numbers, pair k
@@ -239,7 +245,10 @@ DISTANCE_MATRIX_API const char* dm_status_text(dm_status status);
  * bits as dm_pair_distance (and symmetric: the order of the two points does
  * not matter). "Row i" is point i of the handle; a row range is first_row,
  * first_row + 1, ..., first_row + row_count - 1 and must lie in [0, n).
- * Failures leave every output untouched unless a call says otherwise. */
+ * Failures leave every output untouched unless a call says otherwise. The
+ * outputs of one call are separate arrays: a call whose outputs, each taken
+ * at the size stated for it, share a byte returns DM_OVERLAPPING_OUTPUTS and
+ * writes none of them (outputs that only touch are separate). */
 
 /* A new handle holding n points given as two arrays x[0, n) and y[0, n),
  * with header value p. The floats are taken bit for bit. n may be 0 (x and y
@@ -299,8 +308,9 @@ DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
  * may run at once from many threads; one call itself uses up to the
  * processor's threads for large row ranges. distances may be NULL when not
  * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
- * DM_NULL_ARGUMENT; DM_NO_MEMORY (the outputs may then hold part of
- * the rows). Nothing is written on the other failures. */
+ * DM_NULL_ARGUMENT; DM_OVERLAPPING_OUTPUTS (indices and distances, row_count
+ * * k entries each, share memory); DM_NO_MEMORY (the outputs may then hold
+ * part of the rows). Nothing is written on the other failures. */
 DISTANCE_MATRIX_API dm_status dm_nearest(const dm_points* points, int32_t k, int32_t first_row,
                                          int32_t row_count, int32_t* indices, float* distances);
 
@@ -328,8 +338,10 @@ DISTANCE_MATRIX_API dm_status dm_within_count(const dm_points* points, float rad
  * entries (distances may be NULL when not wanted; both may be NULL when
  * capacity is 0). DM_CAPACITY_TOO_SMALL when the pairs found exceed
  * capacity: row_offsets is written all the same (row_offsets[row_count] is
- * the capacity needed), columns and distances are untouched. Other failures
- * as dm_within_count; row_offsets must not be NULL. */
+ * the capacity needed), columns and distances are untouched.
+ * DM_OVERLAPPING_OUTPUTS when two of row_offsets[0, row_count], columns[0,
+ * capacity) and distances[0, capacity) share memory. Other failures as
+ * dm_within_count; row_offsets must not be NULL. */
 DISTANCE_MATRIX_API dm_status dm_within(const dm_points* points, float radius, int32_t first_row,
                                         int32_t row_count, uint64_t* row_offsets, int32_t* columns,
                                         float* distances, uint64_t capacity);

@@ -54,6 +54,8 @@ enum class status : int {
     bad_argument = 14,       // k <= 0, a negative or NaN radius, n < 0 for
                              // points from arrays
     capacity_too_small = 15, // within: the pairs found do not fit
+    // Two outputs of one call share memory (the calls with more than one).
+    overlapping_outputs = 16,
 };
 
 // A short English text for the status, without line end, such as "the point
@@ -188,8 +190,8 @@ class DISTANCE_MATRIX_API point_set {
     [[nodiscard]] std::int32_t p() const noexcept { return header_p; }
 
     // The n coordinates of each axis in file order; null when there are none.
-    [[nodiscard]] const float* x() const noexcept { return xs; }
-    [[nodiscard]] const float* y() const noexcept { return ys; }
+    [[nodiscard]] const float* x() const noexcept { return count > 0 ? xs : nullptr; }
+    [[nodiscard]] const float* y() const noexcept { return count > 0 ? ys : nullptr; }
 
     // pair_count(n()).
     [[nodiscard]] std::uint64_t pairs() const noexcept;
@@ -227,10 +229,11 @@ class DISTANCE_MATRIX_API point_set {
     // always suffice. Returns ok; pair_out_of_range when the run passes the
     // last pair; null_argument for a null out with count > 0;
     // capacity_too_small when capacity < lines_capacity(count) (nothing
-    // written); not_a_number when a pair of the run has a squared distance
-    // that is not a number: out then holds the lines of the pairs before it,
-    // as the file does. length is 0 on every failure but not_a_number. No
-    // allocation; safe from many threads at once.
+    // written); overlapping_outputs when length lies in out[0, capacity)
+    // (nothing written, length neither); not_a_number when a pair of the run
+    // has a squared distance that is not a number: out then holds the lines
+    // of the pairs before it, as the file does. length is 0 on every other
+    // failure. No allocation; safe from many threads at once.
     [[nodiscard]] status lines(std::uint64_t first_pair, std::uint64_t count, char* out,
                                std::size_t capacity, std::size_t& length) const noexcept;
 
@@ -320,8 +323,10 @@ class DISTANCE_MATRIX_API neighbour_index {
     // at 0. A pair whose distance is NaN is never a neighbour; +inf comes
     // after every finite distance. Rows with fewer than k neighbours are
     // padded with index -1 and distance NaN. distances may be null. Returns
-    // ok; bad_argument (k <= 0); row_out_of_range; null_argument; no_memory.
-    // Nothing is written on failure, except part of the rows on no_memory.
+    // ok; bad_argument (k <= 0); row_out_of_range; null_argument;
+    // overlapping_outputs (the arrays indices and distances, row_count * k
+    // entries each, share memory); no_memory. Nothing is written on failure,
+    // except part of the rows on no_memory.
     // Uses up to the processor's threads for large ranges. The vector form
     // resizes both vectors to row_count * k.
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
@@ -351,7 +356,9 @@ class DISTANCE_MATRIX_API neighbour_index {
     // columns ascending within a row, distances (may be null). columns and
     // distances hold capacity entries. capacity_too_small when the pairs do
     // not fit: row_offsets is still written (its last entry the capacity
-    // needed), columns and distances are not. The vector form sizes all
+    // needed), columns and distances are not. overlapping_outputs, nothing
+    // written, when two of row_offsets[0, row_count], columns[0, capacity)
+    // and distances[0, capacity) share memory. The vector form sizes all
     // three itself.
     [[nodiscard]] status within(float radius, std::int32_t first_row, std::int32_t row_count,
                                 std::uint64_t* row_offsets, std::int32_t* columns, float* distances,

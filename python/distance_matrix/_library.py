@@ -61,6 +61,7 @@ class Status(enum.IntEnum):
     ROW_OUT_OF_RANGE = 13
     BAD_ARGUMENT = 14
     CAPACITY_TOO_SMALL = 15
+    OVERLAPPING_OUTPUTS = 16
 
 
 class Error(Exception):
