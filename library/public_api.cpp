@@ -199,6 +199,10 @@ std::size_t lines_capacity(std::uint64_t count) noexcept
 status format_distances(const float* distances, std::uint64_t count, char* out,
                         std::size_t capacity, std::size_t& length) noexcept
 {
+    // Checked first: length is set on every other failure.
+    if (outputs_overlap(output_of(out, capacity), output_of(&length, 1))) {
+        return status::overlapping_outputs;
+    }
     length = 0;
     if (count == 0) {
         return status::ok;

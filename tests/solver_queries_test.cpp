@@ -574,6 +574,12 @@ TEST(SolverQueriesC, OverlappingOutputsAreRefusedUntouched)
         return dm_matrix_lines(points, 0, 6, reinterpret_cast<char*>(at), lines_bytes,
                                reinterpret_cast<std::size_t*>(at + length_at));
     };
+    static const float distances[] = {5.0f, 10.0f, 15.0f};
+    const std::size_t texts_bytes = dm_lines_capacity(3);
+    const auto texts = [&](unsigned char* at, std::size_t length_at) {
+        return dm_format_distances(distances, 3, reinterpret_cast<char*>(at), texts_bytes,
+                                   reinterpret_cast<std::size_t*>(at + length_at));
+    };
     const std::vector<shared_block_case> cases = {
         {"within: offsets over columns", DM_OVERLAPPING_OUTPUTS,
          [&](unsigned char* b) {
@@ -609,6 +615,10 @@ TEST(SolverQueriesC, OverlappingOutputsAreRefusedUntouched)
          [&](unsigned char* b) { return lines(b, 8); }},
         {"matrix lines: the length after the text", DM_OK,
          [&](unsigned char* b) { return lines(b, (lines_bytes + 7) / 8 * 8); }},
+        {"distance texts: the length inside the text", DM_OVERLAPPING_OUTPUTS,
+         [&](unsigned char* b) { return texts(b, 8); }},
+        {"distance texts: the length after the text", DM_OK,
+         [&](unsigned char* b) { return texts(b, (texts_bytes + 7) / 8 * 8); }},
         {"pair of index: one integer for both", DM_OVERLAPPING_OUTPUTS,
          [&](unsigned char* b) { return dm_pair_of_index(4, 5, ints(b), ints(b)); }},
         {"pair of index: side by side", DM_OK,

@@ -209,8 +209,9 @@ DISTANCE_MATRIX_API size_t dm_format_distance(float distance, char* text);
  * dm_lines_capacity(count) bytes always suffice. Returns DM_OK;
  * DM_NULL_ARGUMENT (length NULL, or distances or out NULL with count > 0);
  * DM_CAPACITY_TOO_SMALL (capacity < dm_lines_capacity(count), nothing
- * written). *length is 0 after a failure (when length is not NULL). No
- * allocation. */
+ * written); DM_OVERLAPPING_OUTPUTS (*length inside out[0, capacity), nothing
+ * written). *length is 0 after any other failure (when length is not NULL).
+ * No allocation. */
 DISTANCE_MATRIX_API dm_status dm_format_distances(const float* distances, uint64_t count, char* out,
                                                   size_t capacity, size_t* length);
 

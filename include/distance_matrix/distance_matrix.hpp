@@ -124,8 +124,9 @@ DISTANCE_MATRIX_API std::size_t lines_capacity(std::uint64_t count) noexcept;
 // is taken, as by format_distance). capacity is the size of out;
 // lines_capacity(count) bytes always suffice. Returns ok; null_argument for
 // a null distances or out with count > 0; capacity_too_small when capacity <
-// lines_capacity(count) (nothing written). length is 0 on every failure. No
-// allocation.
+// lines_capacity(count) (nothing written); overlapping_outputs when length
+// lies inside out[0, capacity) (nothing written). length is 0 after any other
+// failure. No allocation.
 DISTANCE_MATRIX_API status format_distances(const float* distances, std::uint64_t count, char* out,
                                             std::size_t capacity, std::size_t& length) noexcept;
 
