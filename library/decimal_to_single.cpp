@@ -183,22 +183,6 @@ float next_single_up(float value)
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) + 1U);
 }
 
-// The single next below a positive single, likewise.
-float next_single_down(float value)
-{
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) - 1U);
-}
-
-// The largest single strictly below the positive double d, where d is not
-// itself a single and lies below the overflow tie point. The double to single
-// rounding gives one of d's two neighbours; step down when it gave the upper
-// one.
-float single_below(double d)
-{
-    const float rounded = to_single(d);
-    return static_cast<double>(rounded) > d ? next_single_down(rounded) : rounded;
-}
-
 // The rounding boundary between the single lo and the next one up: their
 // midpoint, or the overflow tie point above the largest finite single. Every
 // such boundary has at most 25 significant bits and lies between 2^-150 and
@@ -244,11 +228,10 @@ float reference_magnitude(const canonical_decimal& value)
     // value(low) <= decimal < value(high), with value(high) read as +inf
     // when high is the pattern of infinity.
     std::uint32_t low = 0;
-    std::uint32_t high = 0x7F800000U;
+    std::uint32_t high = std::bit_cast<std::uint32_t>(single_infinity);
     while (high - low > 1) {
         const std::uint32_t middle = low + (high - low) / 2;
-        float candidate = 0.0F;
-        std::memcpy(&candidate, &middle, sizeof candidate);
+        const auto candidate = std::bit_cast<float>(middle);
         const binary_value exact = exact_binary(static_cast<double>(candidate));
         if (compare_decimal_with_binary(value.digits, value.exponent10, exact.m, exact.k) >= 0) {
             low = middle;
@@ -256,9 +239,7 @@ float reference_magnitude(const canonical_decimal& value)
             high = middle;
         }
     }
-    float lo = 0.0F;
-    std::memcpy(&lo, &low, sizeof lo);
-    return round_at_boundary(value, lo);
+    return round_at_boundary(value, std::bit_cast<float>(low));
 }
 
 } // namespace
@@ -409,7 +390,8 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     if (static_cast<double>(rounded) == d) {
         return with_sign(negative, rounded);
     }
-    const float lo = single_below(d);
+    // d is no single, so the largest single not above it lies strictly below.
+    const float lo = largest_single_at_most(d);
     if (d != boundary_above(lo)) {
         return with_sign(negative, rounded);
     }
