@@ -120,7 +120,7 @@ void line_text_batch(benchmark::State& state, simd_level level)
         return;
     }
     const auto& distances = realistic_distances();
-    std::vector<char> text(distances.size() * distance_line_max_length + 16);
+    std::vector<char> text(lines_buffer_size(distances.size()));
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             format_distance_lines(distances.data(), distances.size(), text.data(), level));

@@ -80,7 +80,7 @@ constexpr std::size_t slot_count = writer_threads * slots_per_thread;
 // The bytes a slot must hold for a block of lines.
 constexpr std::size_t block_capacity(std::size_t lines)
 {
-    return lines * distance_line_max_length + 16;
+    return lines_buffer_size(lines);
 }
 
 constexpr std::size_t block_memory_of(std::size_t lines_per_block)

@@ -13,7 +13,7 @@ namespace distance_matrix::detail {
 
 // Writes the lines of the next count pairs from position (fewer at the end of
 // the matrix) into out and returns their length in bytes; out must hold
-// count * distance_line_max_length + 16 bytes. Stops before the first pair
+// lines_buffer_size(count) bytes. Stops before the first pair
 // whose squared distance is not a number: position is then that pair and its
 // sum is stored in not_a_number_sum (otherwise that is left alone).
 std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,

@@ -13,13 +13,24 @@ namespace distance_matrix::detail {
 // Longest line: the longest distance text and CR LF.
 inline constexpr std::size_t distance_line_max_length = distance_text_max_length + 2;
 
+// The bytes past the end of the last line that writing lines may store into:
+// a line is written by whole stores of up to 16 bytes, and the next line
+// overwrites what a store left beyond the end of its own.
+inline constexpr std::size_t line_store_slack = 16;
+
+// The bytes that always hold count lines: count of the longest and the slack.
+constexpr std::size_t lines_buffer_size(std::size_t count)
+{
+    return count * distance_line_max_length + line_store_slack;
+}
+
 // Writes the line of distance d (its field, then CR LF) into out and returns
 // its length; the bytes are those of format_distance_text() and CR LF. out
 // must hold distance_line_max_length characters.
 std::size_t format_distance_line(float d, char* out);
 
 // The lines of count distances, one after another, into out (which must
-// hold count * distance_line_max_length + 16 bytes); returns their length.
+// hold lines_buffer_size(count) bytes); returns their length.
 // The same bytes as format_distance_line() for each, on every level.
 std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
                                   simd_level level);

@@ -142,15 +142,13 @@ std::size_t format_distance(float distance, char* text) noexcept
 
 std::size_t lines_capacity(std::uint64_t count) noexcept
 {
-    // format_pair_lines writes count lines of at most distance_line_max_length
-    // bytes and may store up to 16 bytes past the last one.
-    constexpr std::size_t slack = 16;
+    // lines_buffer_size(count), or the largest size where that does not fit.
     constexpr std::uint64_t most =
-        (std::numeric_limits<std::size_t>::max() - slack) / distance_line_max_length;
+        (std::numeric_limits<std::size_t>::max() - line_store_slack) / distance_line_max_length;
     if (count > most) {
         return std::numeric_limits<std::size_t>::max();
     }
-    return static_cast<std::size_t>(count) * distance_line_max_length + slack;
+    return lines_buffer_size(static_cast<std::size_t>(count));
 }
 
 const char* simd_level_name() noexcept
