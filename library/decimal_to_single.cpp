@@ -1,7 +1,7 @@
 #include "decimal_to_single.hpp"
 
+#include "compiler_extensions.hpp"
 #include "single_precision.hpp"
-#include "testing/decimal_to_single_reference.hpp"
 
 #include <algorithm>
 #include <array>
@@ -221,7 +221,11 @@ float round_at_boundary(const canonical_decimal& value, float lo)
     return side > 0 ? next_single_up(lo) : lo;
 }
 
-float reference_magnitude(const canonical_decimal& value)
+// The single nearest the canonical positive decimal (in range) by exact
+// comparisons alone, for where no double is to be had: 31 of them to find
+// the boundaries around it, one more at the boundary. Out of line: its big
+// integers would otherwise take room in every conversion's frame.
+PMEDIAN_NOINLINE float exact_magnitude(const canonical_decimal& value)
 {
     // Finite non-negative singles are ordered like their bit patterns. Find
     // the largest one whose value is at most the decimal: invariant
@@ -366,7 +370,7 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     }
     if (!nearest) {
         // The exact search needs no double.
-        return with_sign(negative, reference_magnitude(value));
+        return with_sign(negative, exact_magnitude(value));
     }
     const double d = *nearest;
 
@@ -399,15 +403,6 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     // Step 3: d is a boundary, and X is on it or within half a double unit of
     // it: decide with exact integers.
     return with_sign(negative, round_at_boundary(value, lo));
-}
-
-float decimal_to_single_reference(bool negative, std::string_view digits, std::int32_t exponent10)
-{
-    const canonical_decimal value = canonicalise(digits, exponent10);
-    if (const std::optional<float> outside = value_outside_range(negative, value)) {
-        return *outside;
-    }
-    return with_sign(negative, reference_magnitude(value));
 }
 
 } // namespace distance_matrix::detail

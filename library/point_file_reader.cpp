@@ -1,16 +1,13 @@
 #include "point_file_reader.hpp"
 
 #include "number_forms.hpp"
-#include "testing/point_data.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <system_error>
-#include <vector>
 
 namespace distance_matrix::detail {
 
@@ -35,9 +32,9 @@ bool skip_byte_order_mark(byte_source& source)
     return true;
 }
 
-// An optional byte-order mark, then "%d %d": an integer, white space, an
-// integer. False when either integer is missing.
-bool read_header(byte_source& source, std::int32_t& n, std::int32_t& p)
+} // namespace
+
+bool read_point_header(byte_source& source, std::int32_t& n, std::int32_t& p)
 {
     if (!skip_byte_order_mark(source)) {
         return false;
@@ -49,11 +46,10 @@ bool read_header(byte_source& source, std::int32_t& n, std::int32_t& p)
     return read_integer(source, p) == read_outcome::stored;
 }
 
-// One pass per point, "%f %f" each: a pass ends at its first read that stores
-// nothing. Once a read is stuck, every later read would stop at the same byte
-// (or at the end of the data) without taking anything, so the remaining
-// passes would change nothing and are skipped.
-void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
+// Once a read is stuck, every later read would stop at the same byte (or at
+// the end of the data) without taking anything, so the remaining passes
+// would change nothing and are skipped.
+void read_point_pairs(byte_source& source, std::span<float> cx, std::span<float> cy)
 {
     for (std::size_t i = 0; i < cx.size(); ++i) {
         const read_outcome first = read_real(source, cx[i]);
@@ -69,6 +65,8 @@ void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
         }
     }
 }
+
+namespace {
 
 // The point file in chunks of a fixed buffer, so memory does not grow with
 // the file. A short fread means end of file or a failed read; after a failed
@@ -136,7 +134,7 @@ outcome read_source(byte_source& source, const bool& read_failed, std::int32_t& 
     p = 0;
     cx = nullptr;
     cy = nullptr;
-    const bool header_valid = read_header(source, n, p);
+    const bool header_valid = read_point_header(source, n, p);
     if (read_failed) {
         return give_up(outcome::cannot_read_points, n, p, cx, cy);
     }
@@ -153,7 +151,7 @@ outcome read_source(byte_source& source, const bool& read_failed, std::int32_t& 
         return give_up(outcome::no_memory_for_y, n, p, cx, cy);
     }
     const auto count = static_cast<std::size_t>(n);
-    read_points(source, std::span<float>(cx, count), std::span<float>(cy, count));
+    read_point_pairs(source, std::span<float>(cx, count), std::span<float>(cy, count));
     if (read_failed) {
         return give_up(outcome::cannot_read_points, n, p, cx, cy);
     }
@@ -197,21 +195,6 @@ outcome read_point_bytes(std::string_view bytes, std::int32_t& n, std::int32_t& 
     byte_source source(bytes);
     constexpr bool never_fails = false;
     return read_source(source, never_fails, n, p, cx, cy);
-}
-
-point_data parse_point_data(std::string_view bytes, std::size_t point_cap)
-{
-    point_data result;
-    byte_source source(bytes);
-    result.header_valid = read_header(source, result.n, result.p);
-    if (!result.header_valid || result.n < 0) {
-        return result;
-    }
-    const std::size_t count = std::min(static_cast<std::size_t>(result.n), point_cap);
-    result.cx.assign(count, 0.0F);
-    result.cy.assign(count, 0.0F);
-    read_points(source, result.cx, result.cy);
-    return result;
 }
 
 } // namespace distance_matrix::detail

@@ -1,9 +1,12 @@
 // Point file reader: a point file into n, p and the coordinate arrays.
 #pragma once
 
+#include "number_forms.hpp"
 #include "outcome.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace distance_matrix::detail {
@@ -29,5 +32,17 @@ outcome read_point_file(const char* path, std::int32_t& n, std::int32_t& p, floa
 // occur.
 outcome read_point_bytes(std::string_view bytes, std::int32_t& n, std::int32_t& p, float*& cx,
                          float*& cy);
+
+// The two steps of reading either way, on any byte source; the tests read
+// point data with them without allocating n points.
+//
+// The header: an optional byte-order mark, then "%d %d" (an integer, white
+// space, an integer) into n and p. False when either integer is missing.
+bool read_point_header(byte_source& source, std::int32_t& n, std::int32_t& p);
+
+// The pairs: one pass per entry of cx, "%f %f" into cx[i] and cy[i] (cy as
+// long as cx); a pass ends at its first read that stores nothing, and the
+// entries it does not reach keep their values.
+void read_point_pairs(byte_source& source, std::span<float> cx, std::span<float> cy);
 
 } // namespace distance_matrix::detail

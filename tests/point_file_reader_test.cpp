@@ -2,8 +2,8 @@
 
 #include "point_file_failures.hpp"
 #include "program_runner.hpp"
+#include "support/point_data.hpp"
 #include "test_support.hpp"
-#include "testing/point_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,8 @@ const float smallest_subnormal = std::ldexp(1.0F, -149);
 
 // Bit patterns, so that -0 differs from 0 and infinities compare.
 using pmtest::bits_of;
+using pmtest::parse_point_data;
+using pmtest::point_data;
 
 // The value of one real text, read as the first coordinate of a point whose
 // second coordinate, 9, follows after a blank: the read must take the whole
