@@ -56,6 +56,7 @@
 #include "compiler_extensions.hpp"
 #include "helper_placement.hpp"
 #include "line_text.hpp"
+#include "pair_walk.hpp"
 
 #include <algorithm>
 #include <array>
@@ -295,30 +296,6 @@ std::thread start_helper(const matrix_job& job, block_turns& turns)
         return {};
     }
 }
-
-} // namespace
-
-std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
-                              const float* cx, const float* cy, simd_level level, char* out,
-                              float& not_a_number_sum)
-{
-    float sums[pairs_per_batch];
-    float roots[pairs_per_batch];
-    std::size_t length = 0;
-    walk_pair_runs(position, count, n, pairs_per_batch,
-                   [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete =
-                           distance_batch(cx[i], cy[i], cx + j, cy + j, run, level, sums, roots);
-                       length += format_distance_lines(roots, complete, out + length, level);
-                       if (complete < run) {
-                           not_a_number_sum = sums[complete];
-                       }
-                       return complete;
-                   });
-    return length;
-}
-
-namespace {
 
 // One thread, one buffer: each block is formatted and written in turn, into
 // the same memory, so no page is touched for the first time after the first

@@ -3,22 +3,12 @@
 #pragma once
 
 #include "outcome.hpp"
-#include "pair_walk.hpp"
 #include "simd_level.hpp"
 
 #include <cstddef>
 #include <cstdio>
 
 namespace distance_matrix::detail {
-
-// Writes the lines of the next count pairs from position (fewer at the end of
-// the matrix) into out and returns their length in bytes; out must hold
-// lines_buffer_size(count) bytes. Stops before the first pair
-// whose squared distance is not a number: position is then that pair and its
-// sum is stored in not_a_number_sum (otherwise that is left alone).
-std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
-                              const float* cx, const float* cy, simd_level level, char* out,
-                              float& not_a_number_sum);
 
 // The lines in each block that write_distance_lines formats and hands the
 // file in one write, for a matrix of pairs lines, whether one thread formats

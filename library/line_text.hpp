@@ -1,9 +1,11 @@
-// The distance lines of the matrix file, many at a time: the same bytes as
-// format_distance_text() and CR LF give one by one, by shortcuts that are
-// exact over the ranges where they are taken.
+// The distance lines of the matrix file, many at a time, from distances or
+// straight from pairs of points: the same bytes as format_distance_text()
+// and CR LF give one by one, by shortcuts that are exact over the ranges
+// where they are taken.
 #pragma once
 
 #include "number_text.hpp"
+#include "pair_walk.hpp"
 #include "simd_level.hpp"
 
 #include <cstddef>
@@ -34,5 +36,15 @@ std::size_t format_distance_line(float d, char* out);
 // The same bytes as format_distance_line() for each, on every level.
 std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
                                   simd_level level);
+
+// The lines of the next count pairs of the n points from position (fewer at
+// the end of the matrix), their distances computed a batch at a time
+// (distance_batch), into out; returns their length in bytes. out must hold
+// lines_buffer_size(count) bytes. Stops before the first pair whose squared
+// distance is not a number: position is then that pair and its sum is stored
+// in not_a_number_sum (otherwise that is left alone).
+std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
+                              const float* cx, const float* cy, simd_level level, char* out,
+                              float& not_a_number_sum);
 
 } // namespace distance_matrix::detail

@@ -2,7 +2,6 @@
 // pair distance with the batched square root, the line texts and the writer.
 #include <distance_matrix/distance_matrix.hpp>
 
-#include "line_pipeline.hpp"
 #include "line_text.hpp"
 #include "matrix_writer.hpp"
 #include "newton_sqrt_batch.hpp"
