@@ -6,6 +6,7 @@
 
 #include "number_text.hpp"
 #include "pair_walk.hpp"
+#include "point_view.hpp"
 #include "simd_level.hpp"
 
 #include <cstddef>
@@ -37,14 +38,13 @@ std::size_t format_distance_line(float d, char* out);
 std::size_t format_distance_lines(const float* distances, std::size_t count, char* out,
                                   simd_level level);
 
-// The lines of the next count pairs of the n points from position (fewer at
-// the end of the matrix), their distances computed a batch at a time
-// (distance_batch), into out; returns their length in bytes. out must hold
-// lines_buffer_size(count) bytes. Stops before the first pair whose squared
-// distance is not a number: position is then that pair and its sum is stored
-// in not_a_number_sum (otherwise that is left alone).
-std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
-                              const float* cx, const float* cy, simd_level level, char* out,
-                              float& not_a_number_sum);
+// The lines of the next count pairs of points from position (fewer at the
+// end of the matrix), their distances computed a batch at a time
+// (distance_batch) on level, into out; returns their length in bytes. out
+// must hold lines_buffer_size(count) bytes. Stops before the first pair whose
+// squared distance is not a number: position is then that pair and its sum is
+// stored in not_a_number_sum (otherwise that is left alone).
+std::size_t format_pair_lines(pair_position& position, std::size_t count, const point_view& points,
+                              simd_level level, char* out, float& not_a_number_sum);
 
 } // namespace distance_matrix::detail

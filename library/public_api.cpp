@@ -9,6 +9,7 @@
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
 #include "point_file_reader.hpp"
+#include "point_view.hpp"
 #include "simd_level.hpp"
 
 #include <cmath>
@@ -243,17 +244,19 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
     if (out == nullptr) {
         return status::null_argument;
     }
-    pair_position position = pair_at(static_cast<std::uint64_t>(count), first_pair);
+    const point_view points = view_of(*this);
+    pair_position position = pair_at(points.count, first_pair);
     const simd_level level = best_simd_level();
     float sums[pairs_per_batch];
     bool not_a_number_seen = false;
     // The roots stay in out, so the unproven ones of every run are resolved
     // together at the end.
     unproven_roots later(level);
-    walk_pair_runs(position, count_wanted, static_cast<std::size_t>(count), pairs_per_batch,
+    walk_pair_runs(position, count_wanted, points.count, pairs_per_batch,
                    [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete = distance_batch(xs[i], ys[i], xs + j, ys + j,
-                                                                   run, level, sums, out, later);
+                       const std::size_t complete =
+                           distance_batch(points.x[i], points.y[i], points.x + j, points.y + j, run,
+                                          level, sums, out, later);
                        not_a_number_seen = not_a_number_seen || complete < run;
                        out += run;
                        return run;
@@ -279,11 +282,11 @@ status point_set::lines(std::uint64_t first_pair, std::uint64_t count_wanted, ch
     if (capacity < lines_capacity(count_wanted)) {
         return status::capacity_too_small;
     }
-    pair_position position = pair_at(static_cast<std::uint64_t>(count), first_pair);
+    const point_view points = view_of(*this);
+    pair_position position = pair_at(points.count, first_pair);
     float not_a_number_sum = 0.0f;
-    length = format_pair_lines(position, static_cast<std::size_t>(count_wanted),
-                               static_cast<std::size_t>(count), xs, ys, best_simd_level(), out,
-                               not_a_number_sum);
+    length = format_pair_lines(position, static_cast<std::size_t>(count_wanted), points,
+                               best_simd_level(), out, not_a_number_sum);
     return std::isnan(not_a_number_sum) ? status::not_a_number : status::ok;
 }
 
@@ -292,7 +295,7 @@ status point_set::write_matrix_file(const char* path) const noexcept
     if (path == nullptr) {
         return status::null_argument;
     }
-    return status_of(write_distance_matrix(path, count, header_p, xs, ys));
+    return status_of(write_distance_matrix(path, header_p, view_of(*this)));
 }
 
 } // namespace distance_matrix
