@@ -6,6 +6,7 @@
 #include "matrix_writer.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "outcome.hpp"
+#include "owned_points.hpp"
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
 #include "point_file_reader.hpp"
@@ -13,7 +14,6 @@
 #include "simd_level.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -181,12 +181,7 @@ point_set& point_set::operator=(point_set&& other) noexcept
 
 void point_set::release() noexcept
 {
-    std::free(xs);
-    std::free(ys);
-    count = 0;
-    header_p = 0;
-    xs = nullptr;
-    ys = nullptr;
+    empty_point_set({count, header_p, xs, ys});
 }
 
 status point_set::read_file(const char* path) noexcept
@@ -195,13 +190,17 @@ status point_set::read_file(const char* path) noexcept
     if (path == nullptr) {
         return status::null_argument;
     }
-    return status_of(read_point_file(path, count, header_p, xs, ys));
+    point_read read = read_point_file(path);
+    hand_over(std::move(read.points), {count, header_p, xs, ys});
+    return status_of(read.status);
 }
 
 status point_set::read_bytes(std::string_view bytes) noexcept
 {
     release();
-    return status_of(read_point_bytes(bytes, count, header_p, xs, ys));
+    point_read read = read_point_bytes(bytes);
+    hand_over(std::move(read.points), {count, header_p, xs, ys});
+    return status_of(read.status);
 }
 
 std::uint64_t point_set::pairs() const noexcept
