@@ -120,7 +120,7 @@ void line_text_batch(benchmark::State& state, simd_level level)
         return;
     }
     const auto& distances = realistic_distances();
-    std::vector<char> text(distances.size() * distance_line_max_length + 16);
+    std::vector<char> text(lines_buffer_size(distances.size()));
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             format_distance_lines(distances.data(), distances.size(), text.data(), level));
@@ -156,13 +156,10 @@ void point_text_read(benchmark::State& state)
 {
     const std::string& text = realistic_point_text();
     std::int32_t n = 0;
-    std::int32_t p = 0;
     for (auto _ : state) {
-        float* cx = nullptr;
-        float* cy = nullptr;
-        benchmark::DoNotOptimize(read_point_bytes(text, n, p, cx, cy));
-        std::free(cx);
-        std::free(cy);
+        const point_read read = read_point_bytes(text);
+        benchmark::DoNotOptimize(read.points.x.get());
+        n = read.points.n;
     }
     state.SetItemsProcessed(state.iterations() * 2 * static_cast<std::int64_t>(n));
 }

@@ -17,7 +17,7 @@
 //     neighbour.
 #include "number_forms.hpp"
 #include "point_file_reader.hpp"
-#include "testing/point_data.hpp"
+#include "support/point_data.hpp"
 
 #include <bit>
 #include <cmath>
@@ -33,6 +33,8 @@
 #include <vector>
 
 using namespace distance_matrix::detail;
+using pmtest::parse_point_data;
+using pmtest::point_data;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The compiler extensions the vector kernels use, each behind a guard with a
-// standard C++ fallback. GCC and clang get them; any other compiler (or a
+// The compiler extensions the vector kernels and a few hot paths use, each
+// behind a guard with a standard C++ fallback. GCC and clang get them; any other compiler (or a
 // build with PMEDIAN_NO_COMPILER_EXTENSIONS defined, which the tests use to
 // exercise the fallback) gets plain inline functions, no aliasing promise and
 // only the baseline kernels. None of this changes a result: the kernels
@@ -11,6 +11,10 @@
 // A kernel body inlined into every per-level wrapper, so that its loop is
 // compiled (and vectorised) with that wrapper's instruction set.
 #define PMEDIAN_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// A rarely taken path kept out of line, so that its locals do not enlarge
+// the frame of the hot function that calls it.
+#define PMEDIAN_NOINLINE __attribute__((noinline))
 
 // Arrays that do not overlap, so that the compiler need not check at run time
 // before it vectorises a loop over several of them.
@@ -28,6 +32,7 @@
 #else
 
 #define PMEDIAN_ALWAYS_INLINE inline
+#define PMEDIAN_NOINLINE
 #define PMEDIAN_RESTRICT
 
 #endif

@@ -1,7 +1,7 @@
 #include "decimal_to_single.hpp"
 
+#include "compiler_extensions.hpp"
 #include "single_precision.hpp"
-#include "testing/decimal_to_single_reference.hpp"
 
 #include <algorithm>
 #include <array>
@@ -183,22 +183,6 @@ float next_single_up(float value)
     return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) + 1U);
 }
 
-// The single next below a positive single, likewise.
-float next_single_down(float value)
-{
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) - 1U);
-}
-
-// The largest single strictly below the positive double d, where d is not
-// itself a single and lies below the overflow tie point. The double to single
-// rounding gives one of d's two neighbours; step down when it gave the upper
-// one.
-float single_below(double d)
-{
-    const float rounded = to_single(d);
-    return static_cast<double>(rounded) > d ? next_single_down(rounded) : rounded;
-}
-
 // The rounding boundary between the single lo and the next one up: their
 // midpoint, or the overflow tie point above the largest finite single. Every
 // such boundary has at most 25 significant bits and lies between 2^-150 and
@@ -237,18 +221,21 @@ float round_at_boundary(const canonical_decimal& value, float lo)
     return side > 0 ? next_single_up(lo) : lo;
 }
 
-float reference_magnitude(const canonical_decimal& value)
+// The single nearest the canonical positive decimal (in range) by exact
+// comparisons alone, for where no double is to be had: 31 of them to find
+// the boundaries around it, one more at the boundary. Out of line: its big
+// integers would otherwise take room in every conversion's frame.
+PMEDIAN_NOINLINE float exact_magnitude(const canonical_decimal& value)
 {
     // Finite non-negative singles are ordered like their bit patterns. Find
     // the largest one whose value is at most the decimal: invariant
     // value(low) <= decimal < value(high), with value(high) read as +inf
     // when high is the pattern of infinity.
     std::uint32_t low = 0;
-    std::uint32_t high = 0x7F800000U;
+    std::uint32_t high = std::bit_cast<std::uint32_t>(single_infinity);
     while (high - low > 1) {
         const std::uint32_t middle = low + (high - low) / 2;
-        float candidate = 0.0F;
-        std::memcpy(&candidate, &middle, sizeof candidate);
+        const auto candidate = std::bit_cast<float>(middle);
         const binary_value exact = exact_binary(static_cast<double>(candidate));
         if (compare_decimal_with_binary(value.digits, value.exponent10, exact.m, exact.k) >= 0) {
             low = middle;
@@ -256,9 +243,7 @@ float reference_magnitude(const canonical_decimal& value)
             high = middle;
         }
     }
-    float lo = 0.0F;
-    std::memcpy(&lo, &low, sizeof lo);
-    return round_at_boundary(value, lo);
+    return round_at_boundary(value, std::bit_cast<float>(low));
 }
 
 } // namespace
@@ -385,7 +370,7 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     }
     if (!nearest) {
         // The exact search needs no double.
-        return with_sign(negative, reference_magnitude(value));
+        return with_sign(negative, exact_magnitude(value));
     }
     const double d = *nearest;
 
@@ -409,7 +394,8 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     if (static_cast<double>(rounded) == d) {
         return with_sign(negative, rounded);
     }
-    const float lo = single_below(d);
+    // d is no single, so the largest single not above it lies strictly below.
+    const float lo = largest_single_at_most(d);
     if (d != boundary_above(lo)) {
         return with_sign(negative, rounded);
     }
@@ -417,15 +403,6 @@ float decimal_to_single(bool negative, std::string_view digits, std::int32_t exp
     // Step 3: d is a boundary, and X is on it or within half a double unit of
     // it: decide with exact integers.
     return with_sign(negative, round_at_boundary(value, lo));
-}
-
-float decimal_to_single_reference(bool negative, std::string_view digits, std::int32_t exponent10)
-{
-    const canonical_decimal value = canonicalise(digits, exponent10);
-    if (const std::optional<float> outside = value_outside_range(negative, value)) {
-        return *outside;
-    }
-    return with_sign(negative, reference_magnitude(value));
 }
 
 } // namespace distance_matrix::detail

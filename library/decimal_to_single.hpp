@@ -1,8 +1,8 @@
 // Decimal to single precision: the value of a real read from the point file.
 //
-// Both functions take a decimal number as its sign, a string of decimal digits
-// D (leading and trailing zeros allowed, at most max_decimal_digits of them)
-// and a power of ten E, and return the single nearest to D * 10^E:
+// decimal_to_single takes a decimal number as its sign, a string of decimal
+// digits D (leading and trailing zeros allowed, at most max_decimal_digits of
+// them) and a power of ten E, and returns the single nearest to D * 10^E:
 //   - exact halfway cases go to the neighbour of SMALLER magnitude (not to the
 //     even one), over the whole range;
 //   - beyond the finite range the result is an infinity of the number's sign,
@@ -20,8 +20,8 @@
 
 namespace distance_matrix::detail {
 
-// Longest digit string either function accepts; the exact comparison's
-// integers are sized for it. The point file reader passes at most 349.
+// Longest digit string either function below accepts; the exact
+// comparison's integers are sized for it. The point file reader passes at most 349.
 inline constexpr std::size_t max_decimal_digits = 1000;
 
 // The production conversion: a correctly rounded double (one multiplication

@@ -56,6 +56,7 @@
 #include "compiler_extensions.hpp"
 #include "helper_placement.hpp"
 #include "line_text.hpp"
+#include "pair_walk.hpp"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +81,7 @@ constexpr std::size_t slot_count = writer_threads * slots_per_thread;
 // The bytes a slot must hold for a block of lines.
 constexpr std::size_t block_capacity(std::size_t lines)
 {
-    return lines * distance_line_max_length + 16;
+    return lines_buffer_size(lines);
 }
 
 constexpr std::size_t block_memory_of(std::size_t lines_per_block)
@@ -90,9 +91,7 @@ constexpr std::size_t block_memory_of(std::size_t lines_per_block)
 
 struct matrix_job {
     std::FILE* file;
-    std::size_t n;
-    const float* cx;
-    const float* cy;
+    point_view points;
     simd_level level;
     std::size_t lines_per_block;
     std::size_t block_count;
@@ -125,16 +124,16 @@ struct block_cursor {
 // Formats block b into slot; cursor moves to the start of block b + 1.
 void format_block(const matrix_job& job, block_cursor& cursor, std::size_t b, block_slot& slot)
 {
-    skip_pairs(cursor.position, (b - cursor.next_block) * job.lines_per_block, job.n);
+    skip_pairs(cursor.position, (b - cursor.next_block) * job.lines_per_block, job.points.count);
     slot.block_index = b;
     slot.not_a_number_sum = 0.0f;
-    slot.length = format_pair_lines(cursor.position, job.lines_per_block, job.n, job.cx, job.cy,
-                                    job.level, slot.bytes, slot.not_a_number_sum);
+    slot.length = format_pair_lines(cursor.position, job.lines_per_block, job.points, job.level,
+                                    slot.bytes, slot.not_a_number_sum);
     cursor.next_block = b + 1;
     if (std::isnan(slot.not_a_number_sum)) {
         // The position stopped inside the block; a later claim by this thread
         // is never written, so its place does not matter.
-        cursor.position = pair_position{job.n, job.n + 1};
+        cursor.position = pair_position{job.points.count, job.points.count + 1};
     }
 }
 
@@ -296,35 +295,11 @@ std::thread start_helper(const matrix_job& job, block_turns& turns)
     }
 }
 
-} // namespace
-
-std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
-                              const float* cx, const float* cy, simd_level level, char* out,
-                              float& not_a_number_sum)
-{
-    float sums[pairs_per_batch];
-    float roots[pairs_per_batch];
-    std::size_t length = 0;
-    walk_pair_runs(position, count, n, pairs_per_batch,
-                   [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete =
-                           distance_batch(cx[i], cy[i], cx + j, cy + j, run, level, sums, roots);
-                       length += format_distance_lines(roots, complete, out + length, level);
-                       if (complete < run) {
-                           not_a_number_sum = sums[complete];
-                       }
-                       return complete;
-                   });
-    return length;
-}
-
-namespace {
-
 // One thread, one buffer: each block is formatted and written in turn, into
 // the same memory, so no page is touched for the first time after the first
 // block.
-outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                          simd_level level, std::size_t pairs, std::size_t lines_per_block)
+outcome write_lines_alone(std::FILE* file, const point_view& points, simd_level level,
+                          std::size_t pairs, std::size_t lines_per_block)
 {
     const block_storage bytes = allocate_block_storage(block_capacity(lines_per_block));
     if (!bytes) {
@@ -333,7 +308,7 @@ outcome write_lines_alone(std::FILE* file, std::size_t n, const float* cx, const
     pair_position position;
     for (std::size_t done = 0; done < pairs; done += lines_per_block) {
         float not_a_number_sum = 0.0f;
-        const std::size_t length = format_pair_lines(position, lines_per_block, n, cx, cy, level,
+        const std::size_t length = format_pair_lines(position, lines_per_block, points, level,
                                                      bytes.get(), not_a_number_sum);
         if (const outcome written = write_block(file, bytes.get(), length, not_a_number_sum);
             written != outcome::ok) {
@@ -382,11 +357,10 @@ std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads)
     return formatting_threads >= 2 ? block_memory_of(lines) : block_capacity(lines);
 }
 
-outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                             simd_level level, unsigned formatting_threads,
-                             std::size_t lines_per_block)
+outcome write_distance_lines(std::FILE* file, const point_view& points, simd_level level,
+                             unsigned formatting_threads, std::size_t lines_per_block)
 {
-    const auto pairs = static_cast<std::size_t>(pairs_of(n));
+    const auto pairs = static_cast<std::size_t>(pairs_of(points.count));
     if (pairs == 0) {
         return outcome::ok;
     }
@@ -394,10 +368,10 @@ outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, co
         lines_per_block = lines_per_block_for(pairs);
     }
     if (formatting_threads < 2) {
-        return write_lines_alone(file, n, cx, cy, level, pairs, lines_per_block);
+        return write_lines_alone(file, points, level, pairs, lines_per_block);
     }
-    const matrix_job job{
-        file, n, cx, cy, level, lines_per_block, (pairs + lines_per_block - 1) / lines_per_block};
+    const matrix_job job{file, points, level, lines_per_block,
+                         (pairs + lines_per_block - 1) / lines_per_block};
     block_turns turns;
     if (!turns.allocate(lines_per_block)) {
         return outcome::no_memory;

@@ -3,22 +3,13 @@
 #pragma once
 
 #include "outcome.hpp"
-#include "pair_walk.hpp"
+#include "point_view.hpp"
 #include "simd_level.hpp"
 
 #include <cstddef>
 #include <cstdio>
 
 namespace distance_matrix::detail {
-
-// Writes the lines of the next count pairs from position (fewer at the end of
-// the matrix) into out and returns their length in bytes; out must hold
-// count * distance_line_max_length + 16 bytes. Stops before the first pair
-// whose squared distance is not a number: position is then that pair and its
-// sum is stored in not_a_number_sum (otherwise that is left alone).
-std::size_t format_pair_lines(pair_position& position, std::size_t count, std::size_t n,
-                              const float* cx, const float* cy, simd_level level, char* out,
-                              float& not_a_number_sum);
 
 // The lines in each block that write_distance_lines formats and hands the
 // file in one write, for a matrix of pairs lines, whether one thread formats
@@ -43,7 +34,7 @@ unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
 // from n = 1449 on. Nothing else the writer allocates grows with n.
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 
-// Writes the distance lines of every pair i < j of the n points, in row order,
+// Writes the distance lines of every pair i < j of the points, in row order,
 // to the unbuffered file, in blocks formatted by formatting_threads threads
 // (1 or 2; one when a second thread cannot be started). One thread formats
 // and writes each block in turn through one buffer; of two, each formats
@@ -55,8 +46,7 @@ std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 // files. Each block holds lines_per_block lines, or lines_per_block_for()
 // the matrix when that is 0 (the tests choose small blocks, so that a small
 // matrix has many).
-outcome write_distance_lines(std::FILE* file, std::size_t n, const float* cx, const float* cy,
-                             simd_level level, unsigned formatting_threads,
-                             std::size_t lines_per_block = 0);
+outcome write_distance_lines(std::FILE* file, const point_view& points, simd_level level,
+                             unsigned formatting_threads, std::size_t lines_per_block = 0);
 
 } // namespace distance_matrix::detail

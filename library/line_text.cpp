@@ -182,4 +182,25 @@ std::size_t format_distance_lines(const float* distances, std::size_t count, cha
     return length;
 }
 
+std::size_t format_pair_lines(pair_position& position, std::size_t count, const point_view& points,
+                              simd_level level, char* out, float& not_a_number_sum)
+{
+    const float* const cx = points.x;
+    const float* const cy = points.y;
+    float sums[pairs_per_batch];
+    float roots[pairs_per_batch];
+    std::size_t length = 0;
+    walk_pair_runs(position, count, points.count, pairs_per_batch,
+                   [&](std::size_t i, std::size_t j, std::size_t run) {
+                       const std::size_t complete =
+                           distance_batch(cx[i], cy[i], cx + j, cy + j, run, level, sums, roots);
+                       length += format_distance_lines(roots, complete, out + length, level);
+                       if (complete < run) {
+                           not_a_number_sum = sums[complete];
+                       }
+                       return complete;
+                   });
+    return length;
+}
+
 } // namespace distance_matrix::detail

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "compiler_extensions.hpp"
-#include "newton_sqrt.hpp"
+#include "newton_sqrt_iteration.hpp"
 #include "single_precision.hpp"
 
 #include <bit>

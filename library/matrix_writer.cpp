@@ -54,13 +54,14 @@ bool write_header(std::FILE* file, std::int32_t n, std::int32_t p)
 // The definition of the distance lines: one pair at a time, in row order,
 // each by the defining routines rather than the batched step, so that the
 // fast build is held against an independent computation.
-[[maybe_unused]] outcome write_lines_one_by_one(std::FILE* file, std::int32_t n, const float* cx,
-                                                const float* cy)
+[[maybe_unused]] outcome write_lines_one_by_one(std::FILE* file, const point_view& points)
 {
+    const float* const cx = points.x;
+    const float* const cy = points.y;
     outcome outcome = outcome::ok;
     pair_position position;
-    walk_pair_runs(position, pairs_of(static_cast<std::uint64_t>(n)), static_cast<std::size_t>(n),
-                   1, [&](std::size_t i, std::size_t j, std::size_t /*run of one*/) {
+    walk_pair_runs(position, pairs_of(points.count), points.count, 1,
+                   [&](std::size_t i, std::size_t j, std::size_t /*run of one*/) {
                        // The squared distance is looked at first: for a NaN no
                        // byte of this pair goes into the stream.
                        const float sum = squared_distance(cx[i], cy[i], cx[j], cy[j]);
@@ -83,8 +84,7 @@ bool write_header(std::FILE* file, std::int32_t n, std::int32_t p)
 
 } // namespace
 
-outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, const float* cx,
-                              const float* cy)
+outcome write_distance_matrix(const char* path, std::int32_t p, const point_view& points)
 {
     // Binary mode with explicit CR LF: the same bytes on every platform. "wb"
     // creates or truncates like "w", so no old byte survives.
@@ -101,19 +101,19 @@ outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, 
     const std::unique_ptr<char[]> stream_buffer(new (std::nothrow) char[stream_buffer_size]);
     const int buffering = std::setvbuf(file, stream_buffer.get(), _IOFBF, stream_buffer_size);
 #endif
+    // The count came from a 32-bit n, to which it converts back.
+    const auto n = static_cast<std::int32_t>(points.count);
     if (buffering != 0 || !write_header(file, n, p)) {
         return stop_writing(file, outcome::cannot_write_matrix);
     }
 #if PMEDIAN_FAST_PATHS
     // Above 2^18 lines (n = 724) a second thread formats blocks and writes
     // them in turn with this one, when the machine has two processors.
-    const auto points = static_cast<std::size_t>(n);
     const unsigned formatting_threads =
-        formatting_threads_for(pairs_of(points), std::thread::hardware_concurrency());
-    const outcome lines =
-        write_distance_lines(file, points, cx, cy, best_simd_level(), formatting_threads);
+        formatting_threads_for(pairs_of(points.count), std::thread::hardware_concurrency());
+    const outcome lines = write_distance_lines(file, points, best_simd_level(), formatting_threads);
 #else
-    const outcome lines = write_lines_one_by_one(file, n, cx, cy);
+    const outcome lines = write_lines_one_by_one(file, points);
 #endif
     if (lines != outcome::ok) {
         // The close hands every complete line before the failure to the file.

@@ -136,14 +136,6 @@ float box_pair_bound(const tree_node& a, const tree_node& b)
     return to_single(square_x + square_y);
 }
 
-// The largest single not above a non-negative threshold: a single sum is
-// at most the threshold exactly when it is at most this single.
-float single_at_most(double threshold)
-{
-    const float rounded = to_single(threshold);
-    return static_cast<double>(rounded) > threshold ? std::nextafter(rounded, 0.0f) : rounded;
-}
-
 // The key that ranks a sum against the k smallest seen: the sum, or +inf
 // for 2^-149, whose distance is +inf.
 float key_of(float sum)
@@ -372,7 +364,7 @@ void nearest_query::tighten(std::size_t k)
         std::nth_element(kept.begin(), kth, kept.end(),
                          [](const candidate& a, const candidate& b) { return a.key < b.key; });
         threshold = threshold_for(kth->key);
-        single_threshold = single_at_most(threshold);
+        single_threshold = largest_single_at_most(threshold);
         std::erase_if(
             kept, [this](const candidate& c) { return static_cast<double>(c.key) > threshold; });
     }

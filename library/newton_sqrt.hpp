@@ -8,16 +8,11 @@
 
 namespace distance_matrix::detail {
 
-// The iteration's stopping tolerance as a double: the double nearest 10^-5,
-// slightly above it. No single equals it, so a single e exceeds it exactly
-// when e is at least 1.00000006568734534084796905517578125e-5.
-inline constexpr double newton_sqrt_tolerance = 0.00001;
-
 // Square root of x by the Newton iteration below. Zero and negative zero give
 // positive zero. Outside the domain, that is for a negative or not-a-number
 // argument, the result is a quiet NaN; so is the result for +inf, which is in
-// the domain, so a NaN result alone does not tell the two apart:
-// newton_sqrt_checked does. Nothing is printed and the process never ends here.
+// the domain, so a NaN result alone does not tell the two apart: x >= 0 does.
+// Nothing is printed and the process never ends here.
 //
 // Start r = x / 2 rounded to single; each pass computes
 //   t = (x / r + r) * 0.5          in double, each operation rounded to double
@@ -25,7 +20,8 @@ inline constexpr double newton_sqrt_tolerance = 0.00001;
 //   e = |(y - r) / r|              in double, then rounded to single
 //   r = y
 // and stops once e is not greater than the double nearest 0.00001 (a NaN e
-// stops it as well). The result is the last y.
+// stops it as well). The result is the last y. The iteration itself is
+// written in newton_sqrt_iteration.hpp.
 float newton_sqrt(float x);
 
 } // namespace distance_matrix::detail

@@ -1,20 +1,23 @@
 // Point sets made from coordinate arrays rather than a point file.
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "owned_points.hpp"
 #include "single_precision.hpp"
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace distance_matrix::detail {
 
 namespace {
 
-// n floats from malloc, as the reader allocates them (release() frees
+// n floats from malloc, as the reader's come from calloc (release() frees
 // them); at least one byte, so that n = 0 gives a pointer that free takes.
-float* allocate_axis(std::int32_t n)
+coordinate_array allocate_axis(std::int32_t n)
 {
-    return static_cast<float*>(std::malloc(sizeof(float) * static_cast<std::size_t>(n) + 1));
+    return coordinate_array(
+        static_cast<float*>(std::malloc(sizeof(float) * static_cast<std::size_t>(n) + 1)));
 }
 
 // The argument checks shared by the array forms.
@@ -29,37 +32,26 @@ status check_arrays(std::int32_t n, const void* first, const void* second)
     return status::ok;
 }
 
-// The fields of a point set that an assignment replaces.
-struct assigned_fields {
-    std::int32_t& count;
-    std::int32_t& header_p;
-    float*& xs;
-    float*& ys;
-};
-
 // Checks the arguments, allocates both axes and fills them by fill(x, y),
 // then sets the count and the header value; the set (already released by the
 // caller) stays empty when a check or an allocation fails.
 template <typename Fill>
-status assign_with(assigned_fields set, std::int32_t n, std::int32_t p, const void* first,
+status assign_with(point_set_fields set, std::int32_t n, std::int32_t p, const void* first,
                    const void* second, Fill&& fill)
 {
     if (const status checked = check_arrays(n, first, second); checked != status::ok) {
         return checked;
     }
-    set.xs = allocate_axis(n);
-    if (set.xs == nullptr) {
+    owned_points points{n, p, allocate_axis(n), nullptr};
+    if (points.x == nullptr) {
         return status::no_memory_for_x;
     }
-    set.ys = allocate_axis(n);
-    if (set.ys == nullptr) {
-        std::free(set.xs);
-        set.xs = nullptr;
+    points.y = allocate_axis(n);
+    if (points.y == nullptr) {
         return status::no_memory_for_y;
     }
-    fill(set.xs, set.ys);
-    set.count = n;
-    set.header_p = p;
+    fill(points.x.get(), points.y.get());
+    hand_over(std::move(points), set);
     return status::ok;
 }
 

@@ -1,16 +1,14 @@
 #include "point_file_reader.hpp"
 
 #include "number_forms.hpp"
-#include "testing/point_data.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 namespace distance_matrix::detail {
 
@@ -35,9 +33,9 @@ bool skip_byte_order_mark(byte_source& source)
     return true;
 }
 
-// An optional byte-order mark, then "%d %d": an integer, white space, an
-// integer. False when either integer is missing.
-bool read_header(byte_source& source, std::int32_t& n, std::int32_t& p)
+} // namespace
+
+bool read_point_header(byte_source& source, std::int32_t& n, std::int32_t& p)
 {
     if (!skip_byte_order_mark(source)) {
         return false;
@@ -49,11 +47,10 @@ bool read_header(byte_source& source, std::int32_t& n, std::int32_t& p)
     return read_integer(source, p) == read_outcome::stored;
 }
 
-// One pass per point, "%f %f" each: a pass ends at its first read that stores
-// nothing. Once a read is stuck, every later read would stop at the same byte
-// (or at the end of the data) without taking anything, so the remaining
-// passes would change nothing and are skipped.
-void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
+// Once a read is stuck, every later read would stop at the same byte (or at
+// the end of the data) without taking anything, so the remaining passes
+// would change nothing and are skipped.
+void read_point_pairs(byte_source& source, std::span<float> cx, std::span<float> cy)
 {
     for (std::size_t i = 0; i < cx.size(); ++i) {
         const read_outcome first = read_real(source, cx[i]);
@@ -69,6 +66,8 @@ void read_points(byte_source& source, std::span<float> cx, std::span<float> cy)
         }
     }
 }
+
+namespace {
 
 // The point file in chunks of a fixed buffer, so memory does not grow with
 // the file. A short fread means end of file or a failed read; after a failed
@@ -103,81 +102,66 @@ void refill_from_file(byte_source& source, void* context)
 // calloc computes the byte count n * 4 itself and refuses one that overflows;
 // for n below 2^31 it is below 2^33 anyway. calloc(0, ...) may give null,
 // which is no failure.
-bool allocate_coordinates(std::int32_t n, float*& array)
+bool allocate_coordinates(std::int32_t n, coordinate_array& array)
 {
-    array = static_cast<float*>(std::calloc(static_cast<std::size_t>(n), sizeof(float)));
+    array.reset(static_cast<float*>(std::calloc(static_cast<std::size_t>(n), sizeof(float))));
     return array != nullptr || n == 0;
 }
 
 // The outcome of a failure: nothing stays allocated, and n and p keep the
 // header only when the failure concerns the count.
-outcome give_up(outcome status, std::int32_t& n, std::int32_t& p, float*& cx, float*& cy)
+point_read give_up(outcome status, owned_points& points)
 {
-    std::free(cx);
-    std::free(cy);
-    cx = nullptr;
-    cy = nullptr;
     const bool keeps_header = status == outcome::negative_count ||
                               status == outcome::no_memory_for_x ||
                               status == outcome::no_memory_for_y;
-    if (!keeps_header) {
-        n = 0;
-        p = 0;
-    }
-    return status;
+    return {status, {keeps_header ? points.n : 0, keeps_header ? points.p : 0, nullptr, nullptr}};
 }
 
-// Steps 2 to 5 on the bytes of source: the header, the arrays (cx first),
+// Steps 2 to 5 on the bytes of source: the header, the arrays (x first),
 // then n pairs. read_failed turns true when reading the file failed.
-outcome read_source(byte_source& source, const bool& read_failed, std::int32_t& n, std::int32_t& p,
-                    float*& cx, float*& cy)
+point_read read_source(byte_source& source, const bool& read_failed)
 {
-    n = 0;
-    p = 0;
-    cx = nullptr;
-    cy = nullptr;
-    const bool header_valid = read_header(source, n, p);
+    owned_points points;
+    const bool header_valid = read_point_header(source, points.n, points.p);
     if (read_failed) {
-        return give_up(outcome::cannot_read_points, n, p, cx, cy);
+        return give_up(outcome::cannot_read_points, points);
     }
     if (!header_valid) {
-        return give_up(outcome::bad_header, n, p, cx, cy);
+        return give_up(outcome::bad_header, points);
     }
-    if (n < 0) {
-        return give_up(outcome::negative_count, n, p, cx, cy);
+    if (points.n < 0) {
+        return give_up(outcome::negative_count, points);
     }
-    if (!allocate_coordinates(n, cx)) {
-        return give_up(outcome::no_memory_for_x, n, p, cx, cy);
+    if (!allocate_coordinates(points.n, points.x)) {
+        return give_up(outcome::no_memory_for_x, points);
     }
-    if (!allocate_coordinates(n, cy)) {
-        return give_up(outcome::no_memory_for_y, n, p, cx, cy);
+    if (!allocate_coordinates(points.n, points.y)) {
+        return give_up(outcome::no_memory_for_y, points);
     }
-    const auto count = static_cast<std::size_t>(n);
-    read_points(source, std::span<float>(cx, count), std::span<float>(cy, count));
+    const auto count = static_cast<std::size_t>(points.n);
+    read_point_pairs(source, std::span<float>(points.x.get(), count),
+                     std::span<float>(points.y.get(), count));
     if (read_failed) {
-        return give_up(outcome::cannot_read_points, n, p, cx, cy);
+        return give_up(outcome::cannot_read_points, points);
     }
-    return outcome::ok;
+    return {outcome::ok, std::move(points)};
 }
 
 } // namespace
 
-outcome read_point_file(const char* path, std::int32_t& n, std::int32_t& p, float*& cx, float*& cy)
+point_read read_point_file(const char* path)
 {
-    n = 0;
-    p = 0;
-    cx = nullptr;
-    cy = nullptr;
     // Step 1: open. fopen succeeds on a directory on some systems; a
     // directory is no point file either.
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
-        return outcome::cannot_open_points;
+        return {outcome::cannot_open_points, {}};
     }
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) {
         (void)std::fclose(file);
-        return outcome::cannot_open_points;
+        return {outcome::cannot_open_points, {}};
     }
     // The chunk buffer is the only buffer; stdio's own would copy it twice.
     (void)std::setvbuf(file, nullptr, _IONBF, 0);
@@ -186,32 +170,16 @@ outcome read_point_file(const char* path, std::int32_t& n, std::int32_t& p, floa
     byte_source source(refill_from_file, &chunks);
 
     // Steps 2 to 5; step 6: close, outcome ignored.
-    const outcome status = read_source(source, chunks.read_failed, n, p, cx, cy);
+    point_read read = read_source(source, chunks.read_failed);
     (void)std::fclose(file);
-    return status;
+    return read;
 }
 
-outcome read_point_bytes(std::string_view bytes, std::int32_t& n, std::int32_t& p, float*& cx,
-                         float*& cy)
+point_read read_point_bytes(std::string_view bytes)
 {
     byte_source source(bytes);
     constexpr bool never_fails = false;
-    return read_source(source, never_fails, n, p, cx, cy);
-}
-
-point_data parse_point_data(std::string_view bytes, std::size_t point_cap)
-{
-    point_data result;
-    byte_source source(bytes);
-    result.header_valid = read_header(source, result.n, result.p);
-    if (!result.header_valid || result.n < 0) {
-        return result;
-    }
-    const std::size_t count = std::min(static_cast<std::size_t>(result.n), point_cap);
-    result.cx.assign(count, 0.0F);
-    result.cy.assign(count, 0.0F);
-    read_points(source, result.cx, result.cy);
-    return result;
+    return read_source(source, never_fails);
 }
 
 } // namespace distance_matrix::detail

@@ -2,19 +2,19 @@
 // pair distance with the batched square root, the line texts and the writer.
 #include <distance_matrix/distance_matrix.hpp>
 
-#include "line_pipeline.hpp"
 #include "line_text.hpp"
 #include "matrix_writer.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "outcome.hpp"
 #include "output_ranges.hpp"
+#include "owned_points.hpp"
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
 #include "point_file_reader.hpp"
+#include "point_view.hpp"
 #include "simd_level.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -185,15 +185,13 @@ std::size_t format_distance(float distance, char* text) noexcept
 
 std::size_t lines_capacity(std::uint64_t count) noexcept
 {
-    // format_pair_lines writes count lines of at most distance_line_max_length
-    // bytes and may store up to 16 bytes past the last one.
-    constexpr std::size_t slack = 16;
+    // lines_buffer_size(count), or the largest size where that does not fit.
     constexpr std::uint64_t most =
-        (std::numeric_limits<std::size_t>::max() - slack) / distance_line_max_length;
+        (std::numeric_limits<std::size_t>::max() - line_store_slack) / distance_line_max_length;
     if (count > most) {
         return std::numeric_limits<std::size_t>::max();
     }
-    return static_cast<std::size_t>(count) * distance_line_max_length + slack;
+    return lines_buffer_size(static_cast<std::size_t>(count));
 }
 
 status format_distances(const float* distances, std::uint64_t count, char* out,
@@ -262,12 +260,7 @@ point_set& point_set::operator=(point_set&& other) noexcept
 
 void point_set::release() noexcept
 {
-    std::free(xs);
-    std::free(ys);
-    count = 0;
-    header_p = 0;
-    xs = nullptr;
-    ys = nullptr;
+    empty_point_set({count, header_p, xs, ys});
 }
 
 status point_set::read_file(const char* path) noexcept
@@ -276,13 +269,17 @@ status point_set::read_file(const char* path) noexcept
     if (path == nullptr) {
         return status::null_argument;
     }
-    return status_of(read_point_file(path, count, header_p, xs, ys));
+    point_read read = read_point_file(path);
+    hand_over(std::move(read.points), {count, header_p, xs, ys});
+    return status_of(read.status);
 }
 
 status point_set::read_bytes(std::string_view bytes) noexcept
 {
     release();
-    return status_of(read_point_bytes(bytes, count, header_p, xs, ys));
+    point_read read = read_point_bytes(bytes);
+    hand_over(std::move(read.points), {count, header_p, xs, ys});
+    return status_of(read.status);
 }
 
 std::uint64_t point_set::pairs() const noexcept
@@ -325,17 +322,19 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
     if (out == nullptr) {
         return status::null_argument;
     }
-    pair_position position = pair_at(static_cast<std::uint64_t>(count), first_pair);
+    const point_view points = view_of(*this);
+    pair_position position = pair_at(points.count, first_pair);
     const simd_level level = best_simd_level();
     float sums[pairs_per_batch];
     bool not_a_number_seen = false;
     // The roots stay in out, so the unproven ones of every run are resolved
     // together at the end.
     unproven_roots later(level);
-    walk_pair_runs(position, count_wanted, static_cast<std::size_t>(count), pairs_per_batch,
+    walk_pair_runs(position, count_wanted, points.count, pairs_per_batch,
                    [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete = distance_batch(xs[i], ys[i], xs + j, ys + j,
-                                                                   run, level, sums, out, later);
+                       const std::size_t complete =
+                           distance_batch(points.x[i], points.y[i], points.x + j, points.y + j, run,
+                                          level, sums, out, later);
                        not_a_number_seen = not_a_number_seen || complete < run;
                        out += run;
                        return run;
@@ -365,11 +364,11 @@ status point_set::lines(std::uint64_t first_pair, std::uint64_t count_wanted, ch
     if (capacity < lines_capacity(count_wanted)) {
         return status::capacity_too_small;
     }
-    pair_position position = pair_at(static_cast<std::uint64_t>(count), first_pair);
+    const point_view points = view_of(*this);
+    pair_position position = pair_at(points.count, first_pair);
     float not_a_number_sum = 0.0f;
-    length = format_pair_lines(position, static_cast<std::size_t>(count_wanted),
-                               static_cast<std::size_t>(count), xs, ys, best_simd_level(), out,
-                               not_a_number_sum);
+    length = format_pair_lines(position, static_cast<std::size_t>(count_wanted), points,
+                               best_simd_level(), out, not_a_number_sum);
     return std::isnan(not_a_number_sum) ? status::not_a_number : status::ok;
 }
 
@@ -378,7 +377,7 @@ status point_set::write_matrix_file(const char* path) const noexcept
     if (path == nullptr) {
         return status::null_argument;
     }
-    return status_of(write_distance_matrix(path, count, header_p, xs, ys));
+    return status_of(write_distance_matrix(path, header_p, view_of(*this)));
 }
 
 } // namespace distance_matrix

@@ -3,6 +3,7 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "pair_walk.hpp"
+#include "point_view.hpp"
 #include "simd_level.hpp"
 
 #include <algorithm>
@@ -12,20 +13,22 @@ namespace distance_matrix::detail {
 
 namespace {
 
-// out[j] = the distance of (xi, yi) and (xs[j], ys[j]) for j < n, with
-// out[diagonal] = 0 when diagonal < n (a point and itself, even at infinity).
-// Returns whether some other entry's squared distance is not a number.
-// The roots the shortcut did not prove go to later, as in distance_batch.
-bool distance_row(float xi, float yi, const float* xs, const float* ys, std::size_t n,
-                  std::size_t diagonal, float* out, simd_level level, unproven_roots& later)
+// out[j] = the distance of (xi, yi) and target j for j < targets.count, with
+// out[diagonal] = 0 when diagonal < targets.count (a point and itself, even
+// at infinity). Returns whether some other entry's squared distance is not a
+// number. The roots the shortcut did not prove go to later, as in
+// distance_batch.
+bool distance_row(float xi, float yi, const point_view& targets, std::size_t diagonal, float* out,
+                  simd_level level, unproven_roots& later)
 {
+    const std::size_t n = targets.count;
     float sums[pairs_per_batch];
     bool not_a_number_seen = false;
     const auto compute = [&](std::size_t from, std::size_t to) {
         for (std::size_t start = from; start < to; start += pairs_per_batch) {
             const std::size_t length = std::min(pairs_per_batch, to - start);
-            not_a_number_seen = distance_batch(xi, yi, xs + start, ys + start, length, level, sums,
-                                               out + start, later) < length ||
+            not_a_number_seen = distance_batch(xi, yi, targets.x + start, targets.y + start, length,
+                                               level, sums, out + start, later) < length ||
                                 not_a_number_seen;
         }
     };
@@ -54,7 +57,9 @@ status check_rows(std::int32_t n, std::int32_t first, std::int32_t row_count, st
 status distance_rows(const point_set& queries, const point_set& targets, bool same_set,
                      std::int32_t first, std::int32_t row_count, float* out)
 {
-    const auto columns = static_cast<std::size_t>(targets.n());
+    const point_view query_points = view_of(queries);
+    const point_view target_points = view_of(targets);
+    const std::size_t columns = target_points.count;
     if (const status checked = check_rows(queries.n(), first, row_count, columns, out);
         checked != status::ok) {
         return checked;
@@ -68,8 +73,8 @@ status distance_rows(const point_set& queries, const point_set& targets, bool sa
         const auto row = static_cast<std::size_t>(first) + static_cast<std::size_t>(r);
         const std::size_t diagonal = same_set ? row : columns;
         not_a_number_seen =
-            distance_row(queries.x()[row], queries.y()[row], targets.x(), targets.y(), columns,
-                         diagonal, out + static_cast<std::size_t>(r) * columns, level, later) ||
+            distance_row(query_points.x[row], query_points.y[row], target_points, diagonal,
+                         out + static_cast<std::size_t>(r) * columns, level, later) ||
             not_a_number_seen;
     }
     later.finish();

@@ -87,16 +87,16 @@ PMEDIAN_AVX2_TARGET inline void groups_of_eights(const float* distances, eight_g
     __m256d hundreds[fours];
     __m256d leading[fours];
     for (std::size_t f = 0; f < fours; ++f) {
-        scaled[f] =
-            _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(distances + 4 * f)), _mm256_set1_pd(1e5));
+        scaled[f] = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(distances + 4 * f)),
+                                  _mm256_set1_pd(short_line_digits::text_scale));
     }
     for (std::size_t f = 0; f < fours; ++f) {
         scaled[f] = _mm256_round_pd(_mm256_add_pd(scaled[f], half), floor_mode);
     }
     for (std::size_t f = 0; f < fours; ++f) {
         const __m256d shifted = _mm256_add_pd(scaled[f], half);
-        hundreds[f] = _mm256_mul_pd(shifted, _mm256_set1_pd(0.01));
-        leading[f] = _mm256_mul_pd(shifted, _mm256_set1_pd(1e-6));
+        hundreds[f] = _mm256_mul_pd(shifted, _mm256_set1_pd(short_line_digits::one_hundredth));
+        leading[f] = _mm256_mul_pd(shifted, _mm256_set1_pd(short_line_digits::one_millionth));
     }
     for (std::size_t f = 0; f < fours; ++f) {
         hundreds[f] = _mm256_add_pd(_mm256_round_pd(hundreds[f], floor_mode), bias);
@@ -137,8 +137,9 @@ PMEDIAN_AVX2_TARGET inline __m256i pair_bytes(__m256i groups)
     const __m256i hundreds = _mm256_srli_epi16(
         _mm256_mulhi_epu16(groups, broadcast16(kernel_body::hundredth_multiplier)),
         kernel_body::hundredth_shift - 16);
-    return _mm256_add_epi16(_mm256_slli_epi16(groups, 8),
-                            _mm256_mullo_epi16(hundreds, broadcast16(0x9C01)));
+    return _mm256_add_epi16(
+        _mm256_slli_epi16(groups, 8),
+        _mm256_mullo_epi16(hundreds, broadcast16(short_line_digits::pair_bytes_multiplier)));
 }
 
 // Step 6 (digit_bytes_of_pair) in every 16-bit lane: a pair below 100

@@ -71,16 +71,16 @@ PMEDIAN_AVX512_TARGET inline void values_of_groups(const float* distances, group
     __m512d hundreds[eights];
     __m512d leading[eights];
     for (std::size_t e = 0; e < eights; ++e) {
-        scaled[e] =
-            _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(distances + 8 * e)), _mm512_set1_pd(1e5));
+        scaled[e] = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(distances + 8 * e)),
+                                  _mm512_set1_pd(short_line_digits::text_scale));
     }
     for (std::size_t e = 0; e < eights; ++e) {
         scaled[e] = _mm512_roundscale_pd(_mm512_add_pd(scaled[e], half), floor_mode);
     }
     for (std::size_t e = 0; e < eights; ++e) {
         const __m512d shifted = _mm512_add_pd(scaled[e], half);
-        hundreds[e] = _mm512_mul_pd(shifted, _mm512_set1_pd(0.01));
-        leading[e] = _mm512_mul_pd(shifted, _mm512_set1_pd(1e-6));
+        hundreds[e] = _mm512_mul_pd(shifted, _mm512_set1_pd(short_line_digits::one_hundredth));
+        leading[e] = _mm512_mul_pd(shifted, _mm512_set1_pd(short_line_digits::one_millionth));
     }
     for (std::size_t e = 0; e < eights; ++e) {
         hundreds[e] = _mm512_add_pd(_mm512_roundscale_pd(hundreds[e], floor_mode), bias);
@@ -114,8 +114,9 @@ PMEDIAN_AVX512_TARGET inline __m512i pair_bytes(__m512i groups)
     const __m512i hundreds = _mm512_srli_epi16(
         _mm512_mulhi_epu16(groups, broadcast16(kernel_body::hundredth_multiplier)),
         kernel_body::hundredth_shift - 16);
-    return _mm512_add_epi16(_mm512_slli_epi16(groups, 8),
-                            _mm512_mullo_epi16(hundreds, broadcast16(0x9C01)));
+    return _mm512_add_epi16(
+        _mm512_slli_epi16(groups, 8),
+        _mm512_mullo_epi16(hundreds, broadcast16(short_line_digits::pair_bytes_multiplier)));
 }
 
 PMEDIAN_AVX512_TARGET inline __m512i digit_bytes(__m512i pairs)

@@ -24,9 +24,12 @@ namespace short_line_digits {
 // when k <= 41 the sum spans the bits from 2^-k to at most 2^(42-k) or 2^1
 // (at most 43 bits); when k > 41 the product is below 2^-1 and the sum spans
 // 2^-k to 2^-1 (k <= 43 bits). The floor of the exact sum is round_half_up.
+inline constexpr double text_scale = kernel_body::decimal_scale; // 10^5, exact
+static_assert(text_scale == 1e5);
+
 inline double scaled_text_value(float d)
 {
-    const double product = static_cast<double>(d) * 1e5;
+    const double product = static_cast<double>(d) * text_scale;
     return std::floor(product + 0.5);
 }
 
@@ -36,15 +39,20 @@ inline double scaled_text_value(float d)
 // by the double nearest 1 / divisor and its rounding miss the quotient by
 // under two units in its last place: below 4e-8 for quotients under 10^8
 // (x < 10^10, divisor 100), far below 0.005; below 4e-12 for quotients under
-// 10^4 (x < 10^8, divisor 10^4), far below 0.00005.
+// 10^4 (x < 10^8, divisor 10^4), far below 0.00005. The reciprocals are the
+// doubles nearest 1 / 100, 1 / 10^4 and 1 / 10^6, none of them exact.
+inline constexpr double one_hundredth = 0.01;
+inline constexpr double one_ten_thousandth = 1e-4;
+inline constexpr double one_millionth = 1e-6;
+
 inline double quotient_by_100(double x)
 {
-    return std::floor((x + 0.5) * 0.01);
+    return std::floor((x + 0.5) * one_hundredth);
 }
 
 inline double quotient_by_10000(double x)
 {
-    return std::floor((x + 0.5) * 1e-4);
+    return std::floor((x + 0.5) * one_ten_thousandth);
 }
 
 // The AVX2 kernel takes the leading group straight from N, so that it need
@@ -52,7 +60,7 @@ inline double quotient_by_10000(double x)
 // product misses it by below 4e-12, far below 0.5 / 10^6.
 inline double quotient_by_1000000(double x)
 {
-    return std::floor((x + 0.5) * 1e-6);
+    return std::floor((x + 0.5) * one_millionth);
 }
 
 // The groups of N, each an integer below 2^16, all products and differences
@@ -86,9 +94,12 @@ inline digit_groups groups_of(double scaled)
 // 16 by 16 bit product, then a shift (kernel_body::divide_below_10000_by_100):
 // g / 100 = ((g * 5243) >> 16) >> 3, 5243 = ceil(2^19 / 100), exact while
 // g * (5243 - 2^19 / 100) < 2^19 / 100, that is g < 43690.
+inline constexpr std::uint32_t pair_bytes_multiplier = 0x9C01u;
+static_assert(pair_bytes_multiplier == ((1u - 100u * 256u) & 0xFFFFu));
+
 constexpr std::uint32_t pair_bytes_of_group(std::uint32_t g)
 {
-    return ((g << 8) + kernel_body::divide_below_10000_by_100(g) * 0x9C01u) & 0xFFFFu;
+    return ((g << 8) + kernel_body::divide_below_10000_by_100(g) * pair_bytes_multiplier) & 0xFFFFu;
 }
 
 // Step 4: leading zeros of the integer part become blanks. A pair p < 10 of
@@ -208,28 +219,32 @@ inline std::uint32_t low_word_of_biased(double integer)
 //     D. The sum w + 1.5 * 2^52, exact before its rounding, thus rounds to
 //     q + 1.5 * 2^52 (w > -0.5 keeps it in [2^52, 2^53)).
 inline constexpr double scale_above_100000 = 0x1.86a0000000001p16; // 10^5 + 2^-36
-static_assert(scale_above_100000 - 100000.0 == 0x1p-36);
+static_assert(scale_above_100000 - text_scale == 0x1p-36);
+
+// D / 2 - 0.5, which step 2 subtracts from N before the product by 1 / D.
+inline constexpr double hundreds_centring = 0.5 * 100.0 - 0.5;    // 49.5
+inline constexpr double leading_centring = 0.5 * 1000000.0 - 0.5; // 499999.5
 
 inline double biased_scaled_value(float d)
 {
     return static_cast<double>(d) * scale_above_100000 + integer_bias;
 }
 
-inline std::uint32_t biased_quotient_low_word(double scaled, double divisor, double reciprocal)
+inline std::uint32_t biased_quotient_low_word(double scaled, double centring, double reciprocal)
 {
-    const double centred = scaled + (0.5 - 0.5 * divisor);
+    const double centred = scaled - centring;
     return static_cast<std::uint32_t>(
         std::bit_cast<std::uint64_t>(centred * reciprocal + integer_bias));
 }
 
 inline std::uint32_t hundreds_by_bias(double scaled)
 {
-    return biased_quotient_low_word(scaled, 100.0, 0.01);
+    return biased_quotient_low_word(scaled, hundreds_centring, one_hundredth);
 }
 
 inline std::uint32_t leading_by_bias(double scaled)
 {
-    return biased_quotient_low_word(scaled, 1e6, 1e-6);
+    return biased_quotient_low_word(scaled, leading_centring, one_millionth);
 }
 
 // Step 3c (SSE2, which has no byte shuffle): the four words of a line from

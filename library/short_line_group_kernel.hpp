@@ -139,11 +139,12 @@ struct eight_groups {
 
 PMEDIAN_VBMI_TARGET inline eight_groups groups_of_eight(__m256 distances)
 {
-    const __m512d product = _mm512_mul_pd(_mm512_cvtps_pd(distances), _mm512_set1_pd(1e5));
+    const __m512d product =
+        _mm512_mul_pd(_mm512_cvtps_pd(distances), _mm512_set1_pd(short_line_digits::text_scale));
     const __m512d scaled = _mm512_roundscale_pd(_mm512_add_pd(product, _mm512_set1_pd(0.5)),
                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d hundreds = quotient(scaled, 0.01);
-    const __m512d leading = quotient(hundreds, 1e-4);
+    const __m512d hundreds = quotient(scaled, short_line_digits::one_hundredth);
+    const __m512d leading = quotient(hundreds, short_line_digits::one_ten_thousandth);
     const __m512d trailing = _mm512_sub_pd(scaled, _mm512_mul_pd(hundreds, _mm512_set1_pd(100.0)));
     // Integers below 10^8: exact in the conversion.
     return {_mm512_cvttpd_epi32(hundreds), _mm512_cvttpd_epi32(leading),
@@ -172,8 +173,9 @@ PMEDIAN_VBMI_TARGET inline __m512i leading_pairs(__m512i leading_and_middle)
     const __m512i hundreds = _mm512_srli_epi16(
         _mm512_mulhi_epu16(leading_and_middle, broadcast16(kernel_body::hundredth_multiplier)),
         kernel_body::hundredth_shift - 16);
-    const __m512i pairs = _mm512_add_epi16(_mm512_slli_epi16(leading_and_middle, 8),
-                                           _mm512_mullo_epi16(hundreds, broadcast16(0x9C01)));
+    const __m512i pairs = _mm512_add_epi16(
+        _mm512_slli_epi16(leading_and_middle, 8),
+        _mm512_mullo_epi16(hundreds, broadcast16(short_line_digits::pair_bytes_multiplier)));
     // The leading group is the low half of each 32-bit lane.
     constexpr __mmask32 leading_halves = 0x55555555u;
     const __mmask32 below_1000 =

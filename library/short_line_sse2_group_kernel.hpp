@@ -73,9 +73,13 @@ inline two_values values_of_two(__m128d distances)
         _mm_add_pd(_mm_mul_pd(distances, _mm_set1_pd(short_line_digits::scale_above_100000)), bias);
     const __m128d scaled = _mm_sub_pd(biased, bias); // exact: N
     const __m128d hundreds =
-        _mm_add_pd(_mm_mul_pd(_mm_sub_pd(scaled, _mm_set1_pd(49.5)), _mm_set1_pd(0.01)), bias);
+        _mm_add_pd(_mm_mul_pd(_mm_sub_pd(scaled, _mm_set1_pd(short_line_digits::hundreds_centring)),
+                              _mm_set1_pd(short_line_digits::one_hundredth)),
+                   bias);
     const __m128d leading =
-        _mm_add_pd(_mm_mul_pd(_mm_sub_pd(scaled, _mm_set1_pd(499999.5)), _mm_set1_pd(1e-6)), bias);
+        _mm_add_pd(_mm_mul_pd(_mm_sub_pd(scaled, _mm_set1_pd(short_line_digits::leading_centring)),
+                              _mm_set1_pd(short_line_digits::one_millionth)),
+                   bias);
     return {hundreds, leading, biased};
 }
 
@@ -105,7 +109,9 @@ inline __m128i pair_bytes(__m128i groups)
     const __m128i hundreds =
         _mm_srli_epi16(_mm_mulhi_epu16(groups, broadcast16(kernel_body::hundredth_multiplier)),
                        kernel_body::hundredth_shift - 16);
-    return _mm_add_epi16(_mm_slli_epi16(groups, 8), _mm_mullo_epi16(hundreds, broadcast16(0x9C01)));
+    return _mm_add_epi16(
+        _mm_slli_epi16(groups, 8),
+        _mm_mullo_epi16(hundreds, broadcast16(short_line_digits::pair_bytes_multiplier)));
 }
 
 inline __m128i digit_bytes(__m128i pairs)

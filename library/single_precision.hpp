@@ -52,4 +52,32 @@ constexpr float to_single(double value)
     return static_cast<float>(value);
 }
 
+// The largest single not above value, for a value from zero up: a single s
+// satisfies s <= value exactly when s <= largest_single_at_most(value), so
+// a comparison of singles with a double bound can be made in single. The
+// rounding to nearest gives one of value's two neighbours among the singles
+// (value itself when it is one); when it gave the upper one, that is
+// positive (it lies above value >= 0), possibly +inf, and the single just
+// below it has the pattern one lower: non-negative singles are ordered like
+// their bit patterns, and the pattern below +inf's is the largest finite
+// single's. A NaN stays a NaN.
+constexpr float largest_single_at_most(double value)
+{
+    const float rounded = to_single(value);
+    if (static_cast<double>(rounded) > value) {
+        return std::bit_cast<float>(std::bit_cast<std::uint32_t>(rounded) - 1u);
+    }
+    return rounded;
+}
+
+// The corners: a double between two singles, a single, zero, the smallest
+// subnormal and a double just below it, beyond the finite range, infinity.
+static_assert(largest_single_at_most(0.1) < 0.1f && largest_single_at_most(0.5) == 0.5f &&
+              largest_single_at_most(0.0) == 0.0f &&
+              largest_single_at_most(0x1p-149) == 0x1p-149f &&
+              largest_single_at_most(1e-45) == 0.0f &&
+              largest_single_at_most(1e39) == std::numeric_limits<float>::max() &&
+              largest_single_at_most(std::numeric_limits<double>::infinity()) ==
+                  std::numeric_limits<float>::infinity());
+
 } // namespace distance_matrix::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compiler_extensions.hpp"
+#include "single_precision.hpp"
 
 #include <cstddef>
 
@@ -24,7 +25,7 @@ PMEDIAN_ALWAYS_INLINE void squared_distances_of_run(float xi, float yi, const fl
         const double dy = y - static_cast<double>(ys[k]);
         const double square_x = dx * dx;
         const double square_y = dy * dy;
-        sums[k] = static_cast<float>(square_x + square_y);
+        sums[k] = to_single(square_x + square_y);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "decimal_to_single.hpp"
+#include "support/decimal_to_single_reference.hpp"
 #include "test_support.hpp"
-#include "testing/decimal_to_single_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,7 @@ decimal exact_decimal(std::uint64_t m, std::int32_t k)
 }
 
 using pmtest::bits_of;
+using pmtest::decimal_to_single_reference;
 
 // The midpoint above the single with pattern b (b up to the largest finite
 // single, whose "midpoint" is the overflow tie point 2^128 - 2^103), written

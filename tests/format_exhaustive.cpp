@@ -38,7 +38,7 @@ void check_chunks(pmtest::exhaustive_sweep& sweep)
 {
     std::vector<float> values;
     std::string one_by_one;
-    std::vector<char> batched(pmtest::exhaustive_sweep::chunk_size * distance_line_max_length + 16);
+    std::vector<char> batched(lines_buffer_size(pmtest::exhaustive_sweep::chunk_size));
     while (const auto chunk = sweep.next_chunk()) {
         values.clear();
         one_by_one.clear();

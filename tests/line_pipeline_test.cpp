@@ -121,7 +121,7 @@ block_run lines_in_blocks(const points& p, unsigned threads, std::size_t block_l
         return {};
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const outcome ended = write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(),
+    const outcome ended = write_distance_lines(file, {p.x.size(), p.x.data(), p.y.data()},
                                                best_simd_level(), threads, block_lines);
     return {ended, read_back(file)};
 }
@@ -266,8 +266,8 @@ TEST(LinePipeline, FailedWriteIsReported)
     std::setvbuf(file, nullptr, _IONBF, 0);
     const points p = random_points(300, 5); // 11 blocks of 4096 lines
     for (const unsigned threads : {1u, 2u}) {
-        EXPECT_EQ(write_distance_lines(file, p.x.size(), p.x.data(), p.y.data(), best_simd_level(),
-                                       threads, 4096),
+        EXPECT_EQ(write_distance_lines(file, {p.x.size(), p.x.data(), p.y.data()},
+                                       best_simd_level(), threads, 4096),
                   outcome::cannot_write_matrix)
             << threads << " threads";
     }

@@ -101,7 +101,7 @@ void expect_batched_lines_match(const std::vector<float>& distances)
         if (!simd_level_supported(level)) {
             continue;
         }
-        std::string text(distances.size() * distance_line_max_length + 16, '\0');
+        std::string text(lines_buffer_size(distances.size()), '\0');
         text.resize(format_distance_lines(distances.data(), distances.size(), text.data(), level));
         if (text == expected) {
             continue;
@@ -216,9 +216,9 @@ TEST(DistanceLineBatch, OddLinesAtEveryPositionOfAGroup)
     }
 }
 
-// No level writes at or past count * distance_line_max_length + 16 bytes,
-// and a kernel that writes whole groups of short lines writes exactly their
-// bytes: a buffer filled with a guard byte keeps it beyond.
+// No level writes at or past lines_buffer_size(count) bytes, and a kernel
+// that writes whole groups of short lines writes exactly their bytes: a
+// buffer filled with a guard byte keeps it beyond.
 TEST(DistanceLineBatch, WritesStayWithinTheBuffer)
 {
     constexpr char guard = '\x5A';
@@ -233,7 +233,7 @@ TEST(DistanceLineBatch, WritesStayWithinTheBuffer)
             if (!simd_level_supported(level)) {
                 continue;
             }
-            const std::size_t capacity = count * distance_line_max_length + 16;
+            const std::size_t capacity = lines_buffer_size(count);
             std::string text(capacity + 64, guard);
             format_distance_lines(distances.data(), count, text.data(), level);
             EXPECT_EQ(text.find_first_not_of(guard, capacity), std::string::npos)

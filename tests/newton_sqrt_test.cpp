@@ -2,8 +2,8 @@
 // result bits and pass counts, not closeness to the true root.
 #include "newton_sqrt.hpp"
 
+#include "support/newton_sqrt_probes.hpp"
 #include "test_support.hpp"
-#include "testing/newton_sqrt_probes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,11 @@ using namespace distance_matrix::detail;
 namespace {
 
 using pmtest::bits_of;
+using pmtest::checked_root;
 using pmtest::from_bits;
+using pmtest::newton_sqrt_checked;
+using pmtest::newton_sqrt_counting_passes;
+using pmtest::newton_sqrt_observed;
 
 struct worked_example {
     const char* what;

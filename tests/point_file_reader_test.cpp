@@ -2,8 +2,8 @@
 
 #include "point_file_failures.hpp"
 #include "program_runner.hpp"
+#include "support/point_data.hpp"
 #include "test_support.hpp"
-#include "testing/point_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,14 @@ const float smallest_subnormal = std::ldexp(1.0F, -149);
 
 // Bit patterns, so that -0 differs from 0 and infinities compare.
 using pmtest::bits_of;
+
+// The first n entries of a coordinate array the reader returned.
+std::vector<float> coordinates(const coordinate_array& array, std::int32_t n)
+{
+    return {array.get(), array.get() + n};
+}
+using pmtest::parse_point_data;
+using pmtest::point_data;
 
 // The value of one real text, read as the first coordinate of a point whose
 // second coordinate, 9, follows after a blank: the read must take the whole
@@ -378,20 +386,14 @@ TEST(PointFileChunks, ChunkedFileReadsAsMemory)
 
     const pmtest::scratch_directory directory;
     directory.write("pmedian.txt", file);
-    std::int32_t n = 0;
-    std::int32_t p = 0;
-    float* cx = nullptr;
-    float* cy = nullptr;
-    ASSERT_EQ(read_point_file((directory.path() / "pmedian.txt").c_str(), n, p, cx, cy),
-              outcome::ok);
+    const point_read read = read_point_file((directory.path() / "pmedian.txt").c_str());
+    ASSERT_EQ(read.status, outcome::ok);
 
     const point_data expected = parse_point_data(file, points);
-    ASSERT_EQ(n, points);
-    EXPECT_EQ(p, 3);
-    EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)), bits_of(expected.cx));
-    EXPECT_EQ(bits_of(std::vector<float>(cy, cy + n)), bits_of(expected.cy));
-    std::free(cx);
-    std::free(cy);
+    ASSERT_EQ(read.points.n, points);
+    EXPECT_EQ(read.points.p, 3);
+    EXPECT_EQ(bits_of(coordinates(read.points.x, read.points.n)), bits_of(expected.cx));
+    EXPECT_EQ(bits_of(coordinates(read.points.y, read.points.n)), bits_of(expected.cy));
 }
 
 // --- Failures as values -------------------------------------------------
@@ -427,20 +429,14 @@ TEST(PointFileStatus, EachFailureItsOwnValue)
         const pmtest::scratch_directory directory;
         const std::filesystem::path file = directory.path() / "points.txt";
         c.prepare(file);
-        std::int32_t n = -1;
-        std::int32_t p = -1;
-        float* cx = nullptr;
-        float* cy = nullptr;
         ::testing::internal::CaptureStdout();
-        const outcome status = read_point_file(file.c_str(), n, p, cx, cy);
+        const point_read read = read_point_file(file.c_str());
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(status, status_for(c.expected));
-        EXPECT_EQ(n, c.n);
-        EXPECT_EQ(p, c.p);
-        EXPECT_EQ(cx == nullptr, status != outcome::ok);
-        EXPECT_EQ(cy == nullptr, status != outcome::ok);
-        std::free(cx);
-        std::free(cy);
+        EXPECT_EQ(read.status, status_for(c.expected));
+        EXPECT_EQ(read.points.n, c.n);
+        EXPECT_EQ(read.points.p, c.p);
+        EXPECT_EQ(read.points.x == nullptr, read.status != outcome::ok);
+        EXPECT_EQ(read.points.y == nullptr, read.status != outcome::ok);
     }
 }
 
@@ -458,13 +454,10 @@ TEST(PointFileStatus, NoMemoryForEitherArray)
         EXPECT_EXIT(
             {
                 pmtest::limit_address_space(pmtest::memory_limit);
-                std::int32_t n = 0;
-                std::int32_t p = 0;
-                float* cx = nullptr;
-                float* cy = nullptr;
-                const outcome status = read_point_bytes(c.bytes, n, p, cx, cy);
-                const bool as_expected =
-                    status == expected && n == c.n && p == c.p && cx == nullptr && cy == nullptr;
+                const point_read read = read_point_bytes(c.bytes);
+                const bool as_expected = read.status == expected && read.points.n == c.n &&
+                                         read.points.p == c.p && read.points.x == nullptr &&
+                                         read.points.y == nullptr;
                 std::_Exit(as_expected ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
@@ -478,29 +471,19 @@ TEST(PointFileStatus, BytesInMemoryAsTheFile)
     const pmtest::scratch_directory directory;
     const std::filesystem::path file = directory.path() / "points.txt";
     write_text(file, bytes);
-    std::int32_t file_n = 0;
-    std::int32_t file_p = 0;
-    float* file_x = nullptr;
-    float* file_y = nullptr;
-    ASSERT_EQ(read_point_file(file.c_str(), file_n, file_p, file_x, file_y), outcome::ok);
-    std::int32_t n = 0;
-    std::int32_t p = 0;
-    float* cx = nullptr;
-    float* cy = nullptr;
-    ASSERT_EQ(read_point_bytes(bytes, n, p, cx, cy), outcome::ok);
-    EXPECT_EQ(n, 3);
-    EXPECT_EQ(p, 5);
-    EXPECT_EQ(bits_of(std::vector<float>(cx, cx + n)),
+    const point_read from_file = read_point_file(file.c_str());
+    ASSERT_EQ(from_file.status, outcome::ok);
+    const point_read read = read_point_bytes(bytes);
+    ASSERT_EQ(read.status, outcome::ok);
+    EXPECT_EQ(read.points.n, 3);
+    EXPECT_EQ(read.points.p, 5);
+    EXPECT_EQ(bits_of(coordinates(read.points.x, 3)),
               bits_of(std::vector<float>{1.5F, -4.0F, 0.0F}));
-    EXPECT_EQ(bits_of(std::vector<float>(cy, cy + n)),
+    EXPECT_EQ(bits_of(coordinates(read.points.y, 3)),
               bits_of(std::vector<float>{2.0F, 1000.0F, 0.0F}));
-    EXPECT_EQ(bits_of(std::vector<float>(file_x, file_x + n)),
-              bits_of(std::vector<float>(cx, cx + n)));
-    EXPECT_EQ(bits_of(std::vector<float>(file_y, file_y + n)),
-              bits_of(std::vector<float>(cy, cy + n)));
-    for (float* array : {cx, cy, file_x, file_y}) {
-        std::free(array);
-    }
+    EXPECT_EQ(from_file.points.n, 3);
+    EXPECT_EQ(bits_of(coordinates(from_file.points.x, 3)), bits_of(coordinates(read.points.x, 3)));
+    EXPECT_EQ(bits_of(coordinates(from_file.points.y, 3)), bits_of(coordinates(read.points.y, 3)));
 }
 
 // --- The program --------------------------------------------------------

@@ -1,9 +1,8 @@
-// Entry points of the square root for tests and benchmarks only: the same
-// iteration as newton_sqrt(), reporting what it did. The library never calls
-// them.
+// The square root's iteration as the tests watch it: the same iteration as
+// newton_sqrt() (newton_sqrt_iteration.hpp), reporting what it did.
 #pragma once
 
-namespace distance_matrix::detail {
+namespace pmtest {
 
 // newton_sqrt with the domain failure as a value: in_domain is false for a
 // negative or not-a-number x (root is then a quiet NaN).
@@ -14,8 +13,7 @@ struct checked_root {
 checked_root newton_sqrt_checked(float x);
 
 // The same routine reporting how many passes it made (0 for a zero argument
-// and outside the domain), for tests and benchmarks that pin the iteration
-// count.
+// and outside the domain), for tests that pin the iteration count.
 float newton_sqrt_counting_passes(float x, int& passes);
 
 // The same routine calling observer(context, y, e) after every pass, for tests
@@ -23,4 +21,4 @@ float newton_sqrt_counting_passes(float x, int& passes);
 using newton_pass_observer = void (*)(void* context, float y, float e);
 float newton_sqrt_observed(float x, newton_pass_observer observer, void* context);
 
-} // namespace distance_matrix::detail
+} // namespace pmtest

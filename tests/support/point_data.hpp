@@ -1,5 +1,5 @@
 // The point reader's scanning code on bytes in memory, with every point
-// kept, for tests and fuzz targets only.
+// kept, for tests and fuzz targets.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace distance_matrix::detail {
+namespace pmtest {
 
 // The outcome of reading point data held in memory.
 struct point_data {
@@ -19,9 +19,10 @@ struct point_data {
 };
 
 // Reads the bytes of a point file exactly as read_point_file reads the file,
-// with the same scanning code: a bad header is reported in header_valid, and
-// only the first point_cap points are read (the entries of a longer read
-// would be the same), so arbitrary bytes never cause a large allocation.
+// with the same steps (read_point_header, read_point_pairs): a bad header is
+// reported in header_valid, and only the first point_cap points are read (the
+// entries of a longer read would be the same), so arbitrary bytes never cause
+// a large allocation.
 point_data parse_point_data(std::string_view bytes, std::size_t point_cap);
 
-} // namespace distance_matrix::detail
+} // namespace pmtest
