@@ -1,13 +1,13 @@
 // Square roots and line texts of realistic distances: every path beside the
 // plain routine, in one run; and the reading of a point file's text. Figures
 // only; nothing here passes or fails.
-#include "line_text.hpp"
-#include "newton_sqrt.hpp"
-#include "newton_sqrt_batch.hpp"
-#include "number_text.hpp"
-#include "pair_distance.hpp"
-#include "pair_walk.hpp"
-#include "point_file_reader.hpp"
+#include "pairs/pair_distance.hpp"
+#include "pairs/pair_walk.hpp"
+#include "points/point_file_reader.hpp"
+#include "square_root/newton_sqrt.hpp"
+#include "square_root/newton_sqrt_batch.hpp"
+#include "text/line_text.hpp"
+#include "text/number_text.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,37 +1,49 @@
 # Checks how the units of the library and the program depend on each other:
 #   cmake "-DSOURCE_DIRS=<library>;<program>" -P check_unit_graph.cmake
-# A unit is the pair name.hpp and name.cpp (or one of them); it depends on
-# every unit whose header one of its files includes in quotes, and on the
-# library's interfaces where it includes their public headers. Fails when a
-# unit other than main includes the driver, or when the units include each
-# other in a circle.
+# A unit is the pair name.hpp and name.cpp (or one of them) in a source dir
+# or one of its subfolders, named by its path below that dir without the
+# extension (text/line_text, driver). It depends on every unit whose header
+# one of its files includes in quotes, by that path (#include
+# "text/line_text.hpp"), and on the library's interfaces where it includes
+# their public headers. Fails when a quoted include names no header of its
+# source dir, so that a header moved or misspelt cannot leave its users
+# unchecked; when a unit other than main includes the driver; or when the
+# units include each other in a circle.
 cmake_minimum_required(VERSION 3.25)
-set(files "")
-foreach(dir IN LISTS SOURCE_DIRS)
-  file(GLOB dir_files ${dir}/*.hpp ${dir}/*.cpp)
-  list(APPEND files ${dir_files})
-endforeach()
 set(units "")
-foreach(file IN LISTS files)
-  get_filename_component(unit ${file} NAME_WE)
-  list(APPEND units ${unit})
-  file(STRINGS ${file} includes REGEX "^#include [<\"]")
-  foreach(line IN LISTS includes)
-    if(line MATCHES "^#include \"([a-z0-9_]+)\\.hpp\"")
-      set(used ${CMAKE_MATCH_1})
-    elseif(line MATCHES "^#include <distance_matrix/distance_matrix\\.hpp>")
-      set(used public_api)
-    elseif(line MATCHES "^#include <distance_matrix/distance_matrix\\.h>")
-      set(used c_interface)
-    else()
-      continue()
-    endif()
-    if(NOT used STREQUAL unit)
-      list(APPEND uses_${unit} ${used})
-    endif()
+set(edge_count 0)
+foreach(dir IN LISTS SOURCE_DIRS)
+  file(GLOB_RECURSE dir_files RELATIVE ${dir} ${dir}/*.hpp ${dir}/*.cpp)
+  list(SORT dir_files)
+  foreach(relative IN LISTS dir_files)
+    string(REGEX REPLACE "\\.(hpp|cpp)$" "" unit ${relative})
+    list(APPEND units ${unit})
+    file(STRINGS ${dir}/${relative} includes REGEX "^#include [<\"]")
+    foreach(line IN LISTS includes)
+      if(line MATCHES "^#include \"([^\"]+)\"")
+        set(header ${CMAKE_MATCH_1})
+        if(NOT header MATCHES "^[a-z0-9_/]+\\.hpp$" OR NOT EXISTS ${dir}/${header})
+          message(FATAL_ERROR "${dir}/${relative} includes \"${header}\", no header of ${dir}")
+        endif()
+        string(REGEX REPLACE "\\.hpp$" "" used ${header})
+      elseif(line MATCHES "^#include <distance_matrix/distance_matrix\\.hpp>")
+        set(used interface/public_api)
+      elseif(line MATCHES "^#include <distance_matrix/distance_matrix\\.h>")
+        set(used interface/c_interface)
+      else()
+        continue()
+      endif()
+      if(NOT used STREQUAL unit)
+        list(APPEND uses_${unit} ${used})
+        math(EXPR edge_count "${edge_count} + 1")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES units)
+if(edge_count EQUAL 0)
+  message(FATAL_ERROR "no unit includes another: the source dirs hold no units (${SOURCE_DIRS})")
+endif()
 
 foreach(unit IN LISTS units)
   if(NOT unit MATCHES "^(driver|main)$" AND driver IN_LIST uses_${unit})
@@ -63,4 +75,4 @@ foreach(unit IN LISTS units)
   visit(${unit} "")
 endforeach()
 list(LENGTH units count)
-message(STATUS "${count} units, no circle, the driver used by main alone")
+message(STATUS "${count} units, ${edge_count} includes, no circle, the driver used by main alone")

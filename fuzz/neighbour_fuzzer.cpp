@@ -9,8 +9,8 @@
 // clients of the facilities query.
 #include <distance_matrix/distance_matrix.hpp>
 
-#include "newton_sqrt.hpp"
-#include "pair_distance.hpp"
+#include "pairs/pair_distance.hpp"
+#include "square_root/newton_sqrt.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -13,10 +13,10 @@
 // Infinity and not-a-number give their fixed texts; every other single still
 // writes inside the documented length (the output blocks are exactly sized,
 // so AddressSanitizer sees any write past them).
-#include "line_text.hpp"
-#include "number_forms.hpp"
-#include "number_text.hpp"
-#include "uint128.hpp"
+#include "points/number_forms.hpp"
+#include "text/line_text.hpp"
+#include "text/number_text.hpp"
+#include "text/uint128.hpp"
 
 #include <bit>
 #include <cmath>

@@ -15,8 +15,8 @@
 //     (integer arithmetic, ties to the smaller magnitude), other reals to the
 //     nearest single or, within about 1e-19 of a halfway point, either
 //     neighbour.
-#include "number_forms.hpp"
-#include "point_file_reader.hpp"
+#include "points/number_forms.hpp"
+#include "points/point_file_reader.hpp"
 #include "support/point_data.hpp"
 
 #include <bit>

@@ -1,4 +1,4 @@
-#include "decimal_to_single.hpp"
+#include "points/decimal_to_single.hpp"
 #include "support/decimal_to_single_reference.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 // line with the running time. Each sweep supplies the check of one chunk.
 #pragma once
 
-#include "simd_level.hpp"
+#include "simd/simd_level.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -4,8 +4,8 @@
 // level the processor has against the one-line routine. Prints its running
 // time; exits non-zero on a mismatch.
 #include "exhaustive_sweep.hpp"
-#include "line_text.hpp"
-#include "number_text.hpp"
+#include "text/line_text.hpp"
+#include "text/number_text.hpp"
 
 #include <bit>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The writer's helper thread starts off its creator's processor and gets
 // back every processor it was allowed once it has started; where processor
 // masks are missing or leave no choice, nothing changes.
-#include "helper_placement.hpp"
+#include "threads/helper_placement.hpp"
 
 #include <gtest/gtest.h>
 

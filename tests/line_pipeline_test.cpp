@@ -1,13 +1,13 @@
 // Lines formatted in blocks by one or two threads must reach the file in row
 // order, byte for byte the lines of the pair routines, and a not-a-number
 // pair must leave exactly the lines before it, whichever thread met it.
-#include "block_storage.hpp"
 #include "busy_load.hpp"
-#include "line_pipeline.hpp"
-#include "line_text.hpp"
-#include "number_text.hpp"
-#include "pair_distance.hpp"
-#include "pair_walk.hpp"
+#include "pairs/pair_distance.hpp"
+#include "pairs/pair_walk.hpp"
+#include "text/line_text.hpp"
+#include "text/number_text.hpp"
+#include "writer/block_storage.hpp"
+#include "writer/line_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The batched distance lines must be byte for byte the lines of the plain
 // routines: squared_distance, newton_sqrt and format_distance_text.
-#include "line_text.hpp"
-#include "number_text.hpp"
-#include "pair_distance.hpp"
-#include "pair_walk.hpp"
-#include "short_line_digits.hpp"
-#include "short_line_kernel.hpp"
-#include "simd_kernels.hpp"
+#include "pairs/pair_distance.hpp"
+#include "pairs/pair_walk.hpp"
+#include "simd/simd_kernels.hpp"
+#include "text/line_text.hpp"
+#include "text/number_text.hpp"
+#include "text/short_line_digits.hpp"
+#include "text/short_line_kernel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The matrix file as the program writes it: the distance of a pair, then
 // whole runs in scratch directories, compared byte for byte.
-#include "pair_distance.hpp"
+#include "pairs/pair_distance.hpp"
 #include "program_runner.hpp"
 #include "real_point_sets.hpp"
 #include "test_support.hpp"

@@ -1,11 +1,11 @@
 // The batched square root must give newton_sqrt()'s bits on every vector path
 // the processor has, and so must its single-argument entry; a sample here,
 // every single argument in the exhaustive run.
-#include "newton_sqrt.hpp"
-#include "newton_sqrt_batch.hpp"
-#include "pair_distance.hpp"
-#include "root_candidate_kernel.hpp"
-#include "simd_kernels.hpp"
+#include "pairs/pair_distance.hpp"
+#include "simd/simd_kernels.hpp"
+#include "square_root/newton_sqrt.hpp"
+#include "square_root/newton_sqrt_batch.hpp"
+#include "square_root/root_candidate_kernel.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The square root's results are part of the matrix file: these tests pin
 // result bits and pass counts, not closeness to the true root.
-#include "newton_sqrt.hpp"
+#include "square_root/newton_sqrt.hpp"
 
 #include "support/newton_sqrt_probes.hpp"
 #include "test_support.hpp"

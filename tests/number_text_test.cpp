@@ -1,7 +1,7 @@
 // The distance field of the matrix file, checked against a second route that
 // works on the exact decimal expansion as a digit string.
-#include "number_text.hpp"
 #include "test_support.hpp"
+#include "text/number_text.hpp"
 
 #include <gtest/gtest.h>
 

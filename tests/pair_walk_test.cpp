@@ -2,9 +2,9 @@
 // numbers and positions agree with the nested loops over i < j, a walk visits
 // each pair once in order whatever its run length, and a batch gives the
 // one-pair routines' bits on every vector level.
-#include "newton_sqrt.hpp"
-#include "pair_distance.hpp"
-#include "pair_walk.hpp"
+#include "pairs/pair_distance.hpp"
+#include "pairs/pair_walk.hpp"
+#include "square_root/newton_sqrt.hpp"
 
 #include <gtest/gtest.h>
 

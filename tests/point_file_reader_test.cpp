@@ -1,4 +1,4 @@
-#include "point_file_reader.hpp"
+#include "points/point_file_reader.hpp"
 
 #include "point_file_failures.hpp"
 #include "program_runner.hpp"

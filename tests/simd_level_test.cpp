@@ -1,6 +1,6 @@
 // The level cap: each name caps the choice at its level, never above what the
 // processor has; an unknown name caps nothing and is reported.
-#include "simd_level.hpp"
+#include "simd/simd_level.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "busy_load.hpp"
-#include "newton_sqrt.hpp"
-#include "newton_sqrt_batch.hpp"
-#include "pair_distance.hpp"
+#include "pairs/pair_distance.hpp"
+#include "square_root/newton_sqrt.hpp"
+#include "square_root/newton_sqrt_batch.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

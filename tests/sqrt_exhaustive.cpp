@@ -4,8 +4,8 @@
 // searches prune by, d(s)^2 within s (1 +- 2^-20) (nearest_index.cpp).
 // Prints its running time; exits non-zero on a mismatch.
 #include "exhaustive_sweep.hpp"
-#include "newton_sqrt.hpp"
-#include "newton_sqrt_batch.hpp"
+#include "square_root/newton_sqrt.hpp"
+#include "square_root/newton_sqrt_batch.hpp"
 #include "test_support.hpp"
 
 #include <bit>

@@ -1,7 +1,7 @@
 // The portable 128-bit integer: worked values that hold on every compiler,
 // and, where the compiler has its own unsigned 128-bit type, every operation
 // against that type on edge values and a seeded sample.
-#include "uint128.hpp"
+#include "text/uint128.hpp"
 
 #include <gtest/gtest.h>
 

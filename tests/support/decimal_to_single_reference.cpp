@@ -1,6 +1,6 @@
 #include "decimal_to_single_reference.hpp"
 
-#include "decimal_to_single.hpp"
+#include "points/decimal_to_single.hpp"
 
 #include <bit>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "newton_sqrt_probes.hpp"
 
-#include "newton_sqrt_iteration.hpp"
+#include "square_root/newton_sqrt_iteration.hpp"
 
 namespace pmtest {
 

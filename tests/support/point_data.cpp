@@ -1,7 +1,7 @@
 #include "point_data.hpp"
 
-#include "number_forms.hpp"
-#include "point_file_reader.hpp"
+#include "points/number_forms.hpp"
+#include "points/point_file_reader.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,579 @@
+// The library's neighbour searches: checks of the arguments, the index built
+// once per point set, and the rows shared out among threads.
+#include <distance_matrix/distance_matrix.hpp>
+
+#include "base/output_ranges.hpp"
+#include "neighbours/nearest_index.hpp"
+#include "threads/helper_placement.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace distance_matrix::detail {
+
+// The index of a point set, built by the first query that needs it.
+struct neighbour_index_state {
+    std::mutex building;
+    std::unique_ptr<nearest_index> index; // guarded by building; never replaced once set
+};
+
+namespace {
+
+// Items (rows, or leaves of up to 16 rows) per piece of work handed to a
+// thread, and the fewest items per thread that make one worth starting.
+constexpr std::size_t items_per_piece = 64;
+constexpr std::size_t items_per_thread = 1024;
+constexpr unsigned most_threads = 64;
+
+// The index of points, built on first use; null when memory ran out, for the
+// state itself (state null) or for the index, in which case a later call
+// tries again. A plain mutex rather than std::call_once: a call_once whose
+// function throws must let the next call try again, and libstdc++ builds it
+// on the thread library's once routine (winpthreads on Windows), which need
+// not be safe to leave by an exception. Queries take the lock only to fetch
+// the index, once per call; the index itself is read-only from then on.
+const nearest_index* index_of(neighbour_index_state* state, const point_set& points)
+{
+    if (state == nullptr) {
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> held(state->building);
+    if (!state->index) {
+        try {
+            state->index = std::make_unique<nearest_index>(points.x(), points.y(), points.n());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return state->index.get();
+}
+
+status check_range(std::int32_t n, std::int32_t first, std::int32_t row_count)
+{
+    if (first < 0 || row_count < 0 || first > n - row_count) {
+        return status::row_out_of_range;
+    }
+    return status::ok;
+}
+
+bool bad_radius(float radius)
+{
+    return std::isnan(radius) || radius < 0.0f;
+}
+
+// What a thread does with its scratch after its last item: by default
+// nothing.
+struct no_finish {
+    void operator()(search_scratch& /*scratch*/) const {}
+};
+
+// Calls work(item, scratch) for every item of [0, items), on up to the
+// processor's threads, each with its own scratch, and then finish(scratch)
+// on each thread that took part; consecutive items go to the same thread in
+// pieces. Returns false when memory ran out.
+template <typename Work, typename Finish = no_finish>
+bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
+{
+    std::atomic<std::size_t> next_piece{0};
+    std::atomic<bool> out_of_memory{false};
+    const auto run = [&] {
+        try {
+            search_scratch scratch;
+            for (std::size_t start = next_piece.fetch_add(items_per_piece);
+                 start < items && !out_of_memory.load();
+                 start = next_piece.fetch_add(items_per_piece)) {
+                const std::size_t end = std::min(items, start + items_per_piece);
+                for (std::size_t item = start; item < end; ++item) {
+                    work(item, scratch);
+                }
+            }
+            finish(scratch);
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true);
+        }
+    };
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const auto wanted = static_cast<unsigned>(
+        std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
+    // Each helper starts kept off this thread's processor and widens its
+    // mask again once it runs (helper_placement.hpp).
+    std::mutex placing;
+    std::vector<helper_placement> placements;
+    std::vector<std::thread> helpers;
+    try {
+        placements.resize(wanted);
+        helpers.reserve(wanted - 1);
+        for (unsigned t = 1; t < wanted; ++t) {
+            helpers.push_back(start_placed_helper(placements[t], placing, run));
+        }
+    } catch (const std::exception&) {
+        // Fewer helpers than wanted (no memory, no thread): the rest of the
+        // items fall to those that started and to this thread.
+    }
+    run();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return !out_of_memory.load();
+}
+
+// A row range in the index's order: the leaves that hold rows of the range,
+// each once and in the tree's order, and the rows of the range outside the
+// tree. Queries taken leaf by leaf touch memory close to the last one, and
+// the rows of one leaf can share a walk of the tree.
+struct range_by_leaf {
+    std::vector<std::int32_t> leaves;
+    std::vector<std::int32_t> loose_rows;
+};
+
+// Finding the leaves of a range reads a mark for every leaf of the set: worth
+// it when that is at most 16 marks a row. Smaller ranges go in row order.
+bool worth_taking_by_leaf(const nearest_index& index, std::int32_t row_count)
+{
+    return static_cast<std::size_t>(row_count) * 16 >= index.leaf_count();
+}
+
+// Throws std::bad_alloc when memory runs out.
+range_by_leaf leaves_of_range(const nearest_index& index, std::int32_t first,
+                              std::int32_t row_count)
+{
+    range_by_leaf range;
+    std::vector<std::uint8_t> holds_rows(index.leaf_count(), 0);
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
+            holds_rows[static_cast<std::size_t>(leaf)] = 1;
+        } else {
+            range.loose_rows.push_back(row);
+        }
+    }
+    for (std::size_t leaf = 0; leaf < holds_rows.size(); ++leaf) {
+        if (holds_rows[leaf] != 0) {
+            range.leaves.push_back(static_cast<std::int32_t>(leaf));
+        }
+    }
+    return range;
+}
+
+// Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
+// first + row_count) and row_work(row, scratch) for every row of the range
+// outside the tree, on up to the processor's threads, then finish(scratch)
+// on each thread. Returns false when memory ran out.
+template <typename LeafWork, typename RowWork, typename Finish>
+bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std::int32_t row_count,
+                            LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
+{
+    range_by_leaf range;
+    try {
+        range = leaves_of_range(index, first, row_count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const std::size_t leaves = range.leaves.size();
+    return for_each_item(
+        leaves + range.loose_rows.size(),
+        [&](std::size_t item, search_scratch& scratch) {
+            if (item < leaves) {
+                leaf_work(static_cast<std::size_t>(range.leaves[item]), scratch);
+            } else {
+                row_work(range.loose_rows[item - leaves], scratch);
+            }
+        },
+        finish);
+}
+
+// Calls work(row, scratch) for every row of [first, first + row_count), on
+// up to the processor's threads, then finish(scratch) on each thread. Unless
+// the range is small the rows are taken leaf by leaf, so that consecutive
+// queries of a thread touch nearby parts of the index.
+template <typename Work, typename Finish = no_finish>
+bool for_each_row(const nearest_index& index, std::int32_t first, std::int32_t row_count,
+                  Work&& work, Finish&& finish = {})
+{
+    if (worth_taking_by_leaf(index, row_count)) {
+        return for_each_leaf_of_range(
+            index, first, row_count,
+            [&](std::size_t leaf, search_scratch& scratch) {
+                for (const std::int32_t row : index.points_of_leaf(leaf)) {
+                    if (row >= first && row - first < row_count) {
+                        work(row, scratch);
+                    }
+                }
+            },
+            work, finish);
+    }
+    return for_each_item(
+        static_cast<std::size_t>(row_count),
+        [&](std::size_t item, search_scratch& scratch) {
+            work(first + static_cast<std::int32_t>(item), scratch);
+        },
+        finish);
+}
+
+} // namespace
+
+} // namespace distance_matrix::detail
+
+namespace distance_matrix {
+
+neighbour_index::neighbour_index(const point_set& points) noexcept
+    : indexed(&points), state(new (std::nothrow) detail::neighbour_index_state)
+{
+}
+
+neighbour_index::~neighbour_index() = default;
+
+namespace {
+
+// The k nearest facilities of the clients [first, first + row_count), one
+// query per client.
+status nearest_of_clients(const detail::nearest_index& index, const point_set& clients,
+                          std::int32_t k, std::int32_t first, std::int32_t row_count,
+                          std::int32_t* indices, float* distances)
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    const float* x = clients.x();
+    const float* y = clients.y();
+    const bool complete = detail::for_each_item(
+        static_cast<std::size_t>(row_count),
+        [&](std::size_t item, detail::search_scratch& scratch) {
+            const std::size_t at = static_cast<std::size_t>(first) + item;
+            index.nearest(x[at], y[at], -1, k, scratch, indices + item * wanted,
+                          distances != nullptr ? distances + item * wanted : nullptr);
+        });
+    return complete ? status::ok : status::no_memory;
+}
+
+// The k nearest other points of the rows [first, first + row_count) of the
+// indexed set: leaf by leaf unless the range is small, the queries of a leaf
+// sharing one walk; the points outside the tree, and the rows of a small
+// range, one by one.
+status nearest_of_own_rows(const detail::nearest_index& index, const point_set& points,
+                           std::int32_t k, std::int32_t first, std::int32_t row_count,
+                           std::int32_t* indices, float* distances)
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    const float* x = points.x();
+    const float* y = points.y();
+    const auto one_row = [&](std::int32_t row, detail::search_scratch& scratch) {
+        const auto at = static_cast<std::size_t>(row);
+        const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
+        index.nearest(x[at], y[at], row, k, scratch, indices + out,
+                      distances != nullptr ? distances + out : nullptr);
+    };
+    if (!detail::worth_taking_by_leaf(index, row_count)) {
+        const bool complete =
+            detail::for_each_item(static_cast<std::size_t>(row_count),
+                                  [&](std::size_t item, detail::search_scratch& scratch) {
+                                      one_row(first + static_cast<std::int32_t>(item), scratch);
+                                  });
+        return complete ? status::ok : status::no_memory;
+    }
+    const bool complete = detail::for_each_leaf_of_range(
+        index, first, row_count,
+        [&](std::size_t leaf, detail::search_scratch& scratch) {
+            index.nearest_in_leaf(leaf, first, row_count, k, scratch, indices, distances);
+        },
+        one_row, detail::no_finish{});
+    return complete ? status::ok : status::no_memory;
+}
+
+status check_nearest(std::int32_t k, std::int32_t n, std::int32_t first, std::int32_t row_count,
+                     const std::int32_t* indices)
+{
+    if (k <= 0) {
+        return status::bad_argument;
+    }
+    if (const status range = detail::check_range(n, first, row_count); range != status::ok) {
+        return range;
+    }
+    if (row_count > 0 && indices == nullptr) {
+        return status::null_argument;
+    }
+    return status::ok;
+}
+
+// The outputs of a nearest call given as arrays, k entries per row each;
+// distances may be null. The vector forms' outputs are two vectors of their
+// own and cannot share memory.
+status check_nearest_outputs(std::int32_t k, std::int32_t row_count, const std::int32_t* indices,
+                             const float* distances)
+{
+    const std::uint64_t entries =
+        static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(row_count);
+    return detail::outputs_overlap(detail::output_of(indices, entries),
+                                   detail::output_of(distances, entries))
+               ? status::overlapping_outputs
+               : status::ok;
+}
+
+// Resizes the two outputs of a nearest call; false when memory ran out.
+bool size_outputs(std::int32_t k, std::int32_t row_count, std::vector<std::int32_t>& indices,
+                  std::vector<float>& distances) noexcept
+{
+    try {
+        const std::size_t entries =
+            static_cast<std::size_t>(k) * static_cast<std::size_t>(row_count);
+        indices.resize(entries);
+        distances.resize(entries);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                std::int32_t* indices, float* distances) const noexcept
+{
+    if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, indices);
+        checked != status::ok || row_count == 0) {
+        return checked;
+    }
+    if (const status outputs = check_nearest_outputs(k, row_count, indices, distances);
+        outputs != status::ok) {
+        return outputs;
+    }
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    return nearest_of_own_rows(*index, *indexed, k, first_row, row_count, indices, distances);
+}
+
+status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                std::vector<std::int32_t>& indices,
+                                std::vector<float>& distances) const noexcept
+{
+    if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, &k);
+        checked != status::ok) {
+        return checked;
+    }
+    if (!size_outputs(k, row_count, indices, distances)) {
+        return status::no_memory;
+    }
+    return nearest(k, first_row, row_count, indices.data(), distances.data());
+}
+
+status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
+                                   std::int32_t first_client, std::int32_t client_count,
+                                   std::int32_t* indices, float* distances) const noexcept
+{
+    if (const status checked = check_nearest(k, clients.n(), first_client, client_count, indices);
+        checked != status::ok || client_count == 0) {
+        return checked;
+    }
+    if (const status outputs = check_nearest_outputs(k, client_count, indices, distances);
+        outputs != status::ok) {
+        return outputs;
+    }
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    return nearest_of_clients(*index, clients, k, first_client, client_count, indices, distances);
+}
+
+status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
+                                   std::int32_t first_client, std::int32_t client_count,
+                                   std::vector<std::int32_t>& indices,
+                                   std::vector<float>& distances) const noexcept
+{
+    if (const status checked = check_nearest(k, clients.n(), first_client, client_count, &k);
+        checked != status::ok) {
+        return checked;
+    }
+    if (!size_outputs(k, client_count, indices, distances)) {
+        return status::no_memory;
+    }
+    return nearest_to(clients, k, first_client, client_count, indices.data(), distances.data());
+}
+
+namespace {
+
+status check_within(float radius, std::int32_t n, std::int32_t first, std::int32_t row_count)
+{
+    if (detail::bad_radius(radius)) {
+        return status::bad_argument;
+    }
+    return detail::check_range(n, first, row_count);
+}
+
+// The three outputs of a radius call given as arrays: row_count + 1 offsets,
+// capacity columns and as many distances (distances may be null).
+status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_offsets,
+                            const std::int32_t* columns, const float* distances,
+                            std::uint64_t capacity)
+{
+    const detail::output_range offsets =
+        detail::output_of(row_offsets, static_cast<std::uint64_t>(row_count) + 1);
+    const detail::output_range column_entries = detail::output_of(columns, capacity);
+    const detail::output_range distance_entries = detail::output_of(distances, capacity);
+    const bool shared = detail::outputs_overlap(offsets, column_entries) ||
+                        detail::outputs_overlap(offsets, distance_entries) ||
+                        detail::outputs_overlap(column_entries, distance_entries);
+    return shared ? status::overlapping_outputs : status::ok;
+}
+
+// row_offsets[0, row_count] = the running totals of the rows' pairs within
+// radius, starting at 0: each row's count first lands at its end entry,
+// then one sweep sums them. false when memory ran out.
+bool offsets_within(const detail::nearest_index& index, const point_set& points, float radius,
+                    std::int32_t first, std::int32_t row_count, std::uint64_t* row_offsets)
+{
+    const float* x = points.x();
+    const float* y = points.y();
+    const bool counted = detail::for_each_row(
+        index, first, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index.within(x[at], y[at], row, radius, scratch, scratch.found);
+            row_offsets[row - first + 1] = scratch.found.size();
+        });
+    row_offsets[0] = 0;
+    for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
+        row_offsets[r] += row_offsets[r - 1];
+    }
+    return counted;
+}
+
+// The pairs of each row within radius, in place at its offset: the second
+// search, once the offsets are known. false when memory ran out.
+bool fill_within(const detail::nearest_index& index, const point_set& points, float radius,
+                 std::int32_t first, std::int32_t row_count, const std::uint64_t* row_offsets,
+                 std::int32_t* columns, float* distances)
+{
+    const float* x = points.x();
+    const float* y = points.y();
+    return detail::for_each_row(index, first, row_count,
+                                [&](std::int32_t row, detail::search_scratch& scratch) {
+                                    const auto at = static_cast<std::size_t>(row);
+                                    index.within(x[at], y[at], row, radius, scratch, scratch.found);
+                                    std::uint64_t out = row_offsets[row - first];
+                                    for (const detail::neighbour& pair : scratch.found) {
+                                        columns[out] = pair.index;
+                                        if (distances != nullptr) {
+                                            distances[out] = pair.distance;
+                                        }
+                                        ++out;
+                                    }
+                                });
+}
+
+} // namespace
+
+status neighbour_index::within_count(float radius, std::int32_t first_row, std::int32_t row_count,
+                                     std::uint64_t& count) const noexcept
+{
+    if (const status checked = check_within(radius, indexed->n(), first_row, row_count);
+        checked != status::ok) {
+        return checked;
+    }
+    if (row_count == 0) {
+        count = 0;
+        return status::ok;
+    }
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    if (index == nullptr) {
+        return status::no_memory;
+    }
+    // Each thread tallies its own rows and adds its tally once at the end,
+    // where one shared counter per row had every thread wait on its line.
+    std::atomic<std::uint64_t> total{0};
+    const float* x = indexed->x();
+    const float* y = indexed->y();
+    const bool complete = detail::for_each_row(
+        *index, first_row, row_count,
+        [&](std::int32_t row, detail::search_scratch& scratch) {
+            const auto at = static_cast<std::size_t>(row);
+            index->within(x[at], y[at], row, radius, scratch, scratch.found);
+            scratch.tally += scratch.found.size();
+        },
+        [&](detail::search_scratch& scratch) {
+            total.fetch_add(scratch.tally, std::memory_order_relaxed);
+        });
+    if (!complete) {
+        return status::no_memory;
+    }
+    count = total.load();
+    return status::ok;
+}
+
+// Two searches: the count of every row, then, when they fit, the pairs
+// straight into place. Memory stays O(n) beyond the outputs.
+status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
+                               std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
+                               std::uint64_t capacity) const noexcept
+{
+    if (const status checked = check_within(radius, indexed->n(), first_row, row_count);
+        checked != status::ok) {
+        return checked;
+    }
+    if (row_offsets == nullptr || (capacity > 0 && columns == nullptr)) {
+        return status::null_argument;
+    }
+    if (const status outputs =
+            check_within_outputs(row_count, row_offsets, columns, distances, capacity);
+        outputs != status::ok) {
+        return outputs;
+    }
+    if (row_count == 0) {
+        row_offsets[0] = 0;
+        return status::ok;
+    }
+    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    if (index == nullptr ||
+        !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets)) {
+        return status::no_memory;
+    }
+    if (row_offsets[row_count] > capacity) {
+        return status::capacity_too_small;
+    }
+    return fill_within(*index, *indexed, radius, first_row, row_count, row_offsets, columns,
+                       distances)
+               ? status::ok
+               : status::no_memory;
+}
+
+status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
+                               std::vector<std::uint64_t>& row_offsets,
+                               std::vector<std::int32_t>& columns,
+                               std::vector<float>& distances) const noexcept
+{
+    if (const status checked = check_within(radius, indexed->n(), first_row, row_count);
+        checked != status::ok) {
+        return checked;
+    }
+    const detail::nearest_index* index = nullptr;
+    try {
+        row_offsets.assign(static_cast<std::size_t>(row_count) + 1, 0);
+        if (row_count == 0) {
+            columns.clear();
+            distances.clear();
+            return status::ok;
+        }
+        index = detail::index_of(state.get(), *indexed);
+        if (index == nullptr ||
+            !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets.data())) {
+            return status::no_memory;
+        }
+        const auto found = static_cast<std::size_t>(row_offsets.back());
+        columns.resize(found);
+        distances.resize(found);
+    } catch (const std::exception&) {
+        return status::no_memory;
+    }
+    return fill_within(*index, *indexed, radius, first_row, row_count, row_offsets.data(),
+                       columns.data(), distances.data())
+               ? status::ok
+               : status::no_memory;
+}
+
+} // namespace distance_matrix

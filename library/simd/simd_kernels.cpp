@@ -1,0 +1,137 @@
+// The one place that compiles the vector kernels per level and chooses among
+// them. Each kernel body (in the *_kernel.hpp headers) is inlined into one
+// function per level, compiled with that level's target attribute, so the
+// compiler vectorises the same loop once for every instruction set; the
+// functions of a level form its table. Other architectures than x86-64 have
+// the baseline alone and compile no x86 code.
+#include "simd/simd_kernels.hpp"
+
+#include "pairs/squared_distance_kernel.hpp"
+#include "simd/simd_targets.hpp"
+#include "square_root/lockstep_iteration_kernel.hpp"
+#include "square_root/reciprocal_root_estimates.hpp"
+#include "square_root/root_candidate_kernel.hpp"
+#include "text/short_line_avx2_group_kernel.hpp"
+#include "text/short_line_avx512_group_kernel.hpp"
+#include "text/short_line_group_kernel.hpp"
+#include "text/short_line_kernel.hpp"
+#include "text/short_line_sse2_group_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace distance_matrix::detail {
+
+namespace {
+
+// The kernels of one level in namespace set, compiled with the target
+// attribute target (empty for the baseline), and their table; root_kernel
+// is the square-root kernel's body for the level. An attribute cannot stand in
+// parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PMEDIAN_KERNEL_SET(set, target, root_kernel)                                               \
+    namespace set {                                                                                \
+    target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
+                                  float* sums, std::size_t count)                                  \
+    {                                                                                              \
+        kernel_body::squared_distances_of_run(xi, yi, xs, ys, sums, count);                        \
+    }                                                                                              \
+    target std::size_t root_candidates(const float* sums, float* roots, std::size_t count)         \
+    {                                                                                              \
+        return root_kernel(sums, roots, count);                                                    \
+    }                                                                                              \
+    target void full_roots(const float* sums, float* roots, std::size_t count)                     \
+    {                                                                                              \
+        kernel_body::full_iterations_in_lockstep(sums, roots, count);                              \
+    }                                                                                              \
+    target void short_line_words(const float* distances, std::uint64_t* heads,                     \
+                                 std::uint64_t* tails, std::uint8_t* fits, std::size_t count)      \
+    {                                                                                              \
+        kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
+    }                                                                                              \
+    constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
+                                 nullptr};                                                         \
+    }
+// NOLINTEND(bugprone-macro-parentheses)
+
+// The baseline has fused multiply-add where the C library says it is as fast
+// as a product and a sum (on aarch64, for one); on x86-64 it is a call, and
+// there the baseline takes its first estimate of 1 / sqrt(x) from the
+// processor, like the levels above it.
+#if PMEDIAN_X86_64_DISPATCH
+PMEDIAN_KERNEL_SET(baseline, , reciprocal_root_estimates::root_candidates_sse)
+#elif defined(FP_FAST_FMAF)
+PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<true>)
+#else
+PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>)
+#endif
+
+#if PMEDIAN_X86_64_DISPATCH
+// The levels above the baseline take the first estimate of 1 / sqrt(x) from
+// the processor's own instruction, AVX's or AVX-512's.
+#define PMEDIAN_ROOT_KERNEL_avx2 reciprocal_root_estimates::root_candidates_avx2
+#define PMEDIAN_ROOT_KERNEL_avx512 reciprocal_root_estimates::root_candidates_avx512
+#define PMEDIAN_ROOT_KERNEL_avx512_vbmi reciprocal_root_estimates::root_candidates_avx512
+#define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
+    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), PMEDIAN_ROOT_KERNEL_##name)
+PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
+
+// The hand-written 16-line text kernels, one per level: the kernel's
+// lines_of_short_groups compiled with the level's target attribute.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PMEDIAN_GROUP_KERNEL(set, target, kernel)                                                  \
+    namespace set {                                                                                \
+    target std::size_t short_line_groups(const float* distances, std::size_t count, char* out)     \
+    {                                                                                              \
+        return kernel::lines_of_short_groups(distances, count, out);                               \
+    }                                                                                              \
+    }                                                                                              \
+    static_assert(kernel::lines_per_group == short_line_group_size);
+// NOLINTEND(bugprone-macro-parentheses)
+
+// On x86-64 the baseline level, SSE2, has a 16-line kernel of its own; the
+// VBMI level places the bytes of many lines with its byte permutes.
+PMEDIAN_GROUP_KERNEL(baseline, , sse2_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx2, PMEDIAN_AVX2_TARGET, avx2_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx512, PMEDIAN_AVX512_TARGET, avx512_group_kernel)
+PMEDIAN_GROUP_KERNEL(avx512_vbmi, PMEDIAN_VBMI_TARGET, short_line_group)
+#endif
+
+constexpr std::size_t index_of(simd_level level)
+{
+    return static_cast<std::size_t>(level);
+}
+
+// Every level's table, at the index of its enumerator.
+using kernel_tables = std::array<simd_kernels, every_simd_level.size()>;
+constexpr kernel_tables kernels_by_level = [] {
+    kernel_tables tables{};
+    tables[index_of(simd_level::baseline)] = baseline::table;
+#if PMEDIAN_X86_64_DISPATCH
+#define PMEDIAN_X86_64_TABLE(name, features) tables[index_of(simd_level::name)] = name::table;
+    PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_TABLE)
+    tables[index_of(simd_level::baseline)].short_line_groups = baseline::short_line_groups;
+    tables[index_of(simd_level::avx2)].short_line_groups = avx2::short_line_groups;
+    tables[index_of(simd_level::avx512)].short_line_groups = avx512::short_line_groups;
+    tables[index_of(simd_level::avx512_vbmi)].short_line_groups = avx512_vbmi::short_line_groups;
+#endif
+    return tables;
+}();
+
+constexpr bool complete(const simd_kernels& kernels)
+{
+    return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
+           kernels.full_roots != nullptr && kernels.short_line_words != nullptr;
+}
+static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
+static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);
+
+} // namespace
+
+const simd_kernels& simd_kernels_for(simd_level level)
+{
+    return kernels_by_level[index_of(level)];
+}
+
+} // namespace distance_matrix::detail

@@ -1,0 +1,50 @@
+// The vector kernels of one level, as a table of functions: each kernel's body
+// is written once and compiled for every level of the architecture; the
+// callers take the table of the level they are given and call through it.
+#pragma once
+
+#include "simd/simd_level.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace distance_matrix::detail {
+
+struct simd_kernels {
+    // sums[k] = squared_distance(xi, yi, xs[k], ys[k]) for k < count.
+    void (*squared_distances)(float xi, float yi, const float* xs, const float* ys, float* sums,
+                              std::size_t count);
+
+    // roots[k] = newton_sqrt(sums[k]) where a candidate is proven to be it,
+    // a NaN where the caller must take the full iteration instead (see
+    // root_candidate_kernel.hpp); returns the number of such NaNs.
+    std::size_t (*root_candidates)(const float* sums, float* roots, std::size_t count);
+
+    // roots[l] = newton_sqrt(sums[l]) by the full iteration, side by side,
+    // for l < count <= lockstep_root_lanes, each sum a normal positive single.
+    void (*full_roots)(const float* sums, float* roots, std::size_t count);
+
+    // The 13 bytes of each distance's short line as two words (see
+    // short_line_kernel.hpp), and fits[k] = 1 where distance k has a short line;
+    // where it has not, its words are unused.
+    void (*short_line_words)(const float* distances, std::uint64_t* heads, std::uint64_t* tails,
+                             std::uint8_t* fits, std::size_t count);
+
+    // Where a level writes whole groups of short lines at once (null on the
+    // others): writes the 13-byte lines of distances[0, r) to out and returns
+    // r, the number of leading distances in whole groups of
+    // short_line_group_size that lie in the short range. Writes no byte past
+    // out + 13 * r.
+    std::size_t (*short_line_groups)(const float* distances, std::size_t count, char* out);
+};
+
+// The arguments per group of full_roots.
+inline constexpr std::size_t lockstep_root_lanes = 16;
+
+// The distances per group of short_line_groups.
+inline constexpr std::size_t short_line_group_size = 16;
+
+// The kernels of level, which the processor must support.
+const simd_kernels& simd_kernels_for(simd_level level);
+
+} // namespace distance_matrix::detail

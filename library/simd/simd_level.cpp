@@ -1,0 +1,111 @@
+#include "simd/simd_level.hpp"
+
+#include "simd/simd_targets.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace distance_matrix::detail {
+
+namespace {
+
+// Whether the running processor supports each level, by enumerator value.
+using level_support = std::array<bool, every_simd_level.size()>;
+
+std::size_t index_of(simd_level level)
+{
+    return static_cast<std::size_t>(level);
+}
+
+level_support examine_processor()
+{
+    level_support supported{};
+    supported[index_of(simd_level::baseline)] = true;
+#if PMEDIAN_X86_64_DISPATCH
+#define PMEDIAN_EXAMINE_LEVEL(name, features)                                                      \
+    supported[index_of(simd_level::name)] = PMEDIAN_CPU_HAS_FEATURES(features);
+    PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_EXAMINE_LEVEL)
+#undef PMEDIAN_EXAMINE_LEVEL
+#endif
+    return supported;
+}
+
+// The processor is examined once; every later question is answered from here.
+const level_support& processor_support()
+{
+    static const level_support supported = examine_processor();
+    return supported;
+}
+
+} // namespace
+
+const char* simd_level_name(simd_level level)
+{
+    switch (level) {
+    case simd_level::baseline:
+        return "baseline";
+#if PMEDIAN_X86_64_DISPATCH
+    case simd_level::avx2:
+        return "avx2";
+    case simd_level::avx512:
+        return "avx512";
+    case simd_level::avx512_vbmi:
+        return "avx512_vbmi";
+#endif
+    }
+    return "unknown";
+}
+
+bool simd_level_supported(simd_level level)
+{
+    return processor_support()[index_of(level)];
+}
+
+simd_level capped_simd_level(const char* cap, bool (*supported)(simd_level), bool& recognised)
+{
+    recognised = true;
+    std::size_t highest_rank = every_simd_level.size() - 1;
+    if (cap != nullptr && *cap != '\0') {
+        const auto* named = std::find(simd_level_cap_names.begin(), simd_level_cap_names.end(),
+                                      std::string_view(cap));
+        recognised = named != simd_level_cap_names.end();
+        if (recognised) {
+            highest_rank = std::min(highest_rank,
+                                    static_cast<std::size_t>(named - simd_level_cap_names.begin()));
+        }
+    }
+    simd_level widest = simd_level::baseline;
+    for (std::size_t rank = 0; rank <= highest_rank; ++rank) {
+        if (supported(every_simd_level[rank])) {
+            widest = every_simd_level[rank];
+        }
+    }
+    return widest;
+}
+
+simd_level best_simd_level()
+{
+    static const simd_level best = [] {
+        const char* cap = std::getenv("DISTANCE_MATRIX_SIMD");
+        bool recognised = true;
+        const simd_level chosen = capped_simd_level(cap, simd_level_supported, recognised);
+        if (!recognised) {
+            std::string message = "distance_matrix: DISTANCE_MATRIX_SIMD=";
+            message += cap;
+            message += " is not a level and is ignored; the levels are";
+            for (const std::string_view name : simd_level_cap_names) {
+                message += ' ';
+                message += name;
+            }
+            message += '\n';
+            (void)std::fputs(message.c_str(), stderr);
+        }
+        return chosen;
+    }();
+    return best;
+}
+
+} // namespace distance_matrix::detail
