@@ -100,6 +100,15 @@ const char* status_text(status value) noexcept
         return "an argument is out of its range";
     case status::capacity_too_small:
         return "the pairs found do not fit in the capacity given";
+    case status::cannot_read_matrix:
+        return "the matrix file cannot be opened or read";
+    case status::bad_matrix_file:
+        return "the file is not a matrix file as the writer writes it";
+    case status::bad_point_text:
+        return "the point data hold too few numbers, a text that is no number, or text after "
+               "the last pair";
+    case status::bad_tsplib:
+        return "the TSPLIB file gives no planar coordinates or is malformed";
     }
     return "unknown status";
 }

@@ -140,6 +140,10 @@ std::string allocation_message(std::string_view array_name, std::int32_t n)
     case status::row_out_of_range:
     case status::bad_argument:
     case status::capacity_too_small:
+    case status::cannot_read_matrix:
+    case status::bad_matrix_file:
+    case status::bad_point_text:
+    case status::bad_tsplib:
         // Not failures of reading or writing the files: never reported here.
         break;
     }
