@@ -5,6 +5,7 @@
 #include "pair_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -27,11 +28,16 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The bytes of the line at text up to its LF (or the end), for a message.
+// The bytes of the line at text up to its line end (or the end), for a
+// message.
 std::string_view line_for_message(const char* text, std::size_t available)
 {
     const std::string_view rest(text, std::min(available, problem_text_kept + 1));
-    return rest.substr(0, rest.find('\n'));
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
 }
 
 // One integer as format_header_line writes it: "0", or an optional '-' and
@@ -76,10 +82,16 @@ matrix_read_outcome parse_header(input_window& window, std::int32_t& n, std::int
             return matrix_read_outcome::cannot_read;
         }
         const std::string_view found = line_for_message(window.data(), available);
-        problem.set(problem_kind::matrix_header, 1, 0, 0, found,
-                    {available == 0 ? "the file is empty, not a matrix file"
-                                    : "not the header of a matrix file (n and p, n >= 0, as the "
-                                      "writer writes them)"});
+        std::array<char, 64> quoted{};
+        if (available == 0) {
+            problem.set(problem_kind::matrix_header, 1, 0, 0, found,
+                        {"the file is empty, not a matrix file"});
+        } else {
+            problem.set(problem_kind::matrix_header, 1, 0, 0, found,
+                        {quoted_text(found, quoted),
+                         " is not the header of a matrix file (n and p, n >= 0, as the writer "
+                         "writes them)"});
+        }
         return matrix_read_outcome::bad_file;
     }
     window.consume(at);
@@ -173,13 +185,16 @@ void describe_bad_line(const input_window& window, std::uint64_t line, text_prob
     const std::string_view found = line_for_message(window.data(), available);
     const bool cut_short =
         available < line_bytes_most && std::memchr(window.data(), '\n', available) == nullptr;
+    std::array<char, 64> quoted{};
     if (cut_short) {
         problem.set(problem_kind::no_line_end, line, 0, 0, found,
-                    {"the file ends inside this line, which has no line end: it was cut short"});
+                    {"the file ends inside ", quoted_text(found, quoted),
+                     ", which has no line end: it was cut short"});
         return;
     }
     problem.set(problem_kind::distance_line, line, 0, 0, found,
-                {"not a distance line as the writer writes it (a five-decimal text, "
+                {quoted_text(found, quoted),
+                 " is not a distance line as the writer writes it (a five-decimal text, "
                  "1.#INF0 or -1.#IND0, right-aligned in 11 columns)"});
 }
 
@@ -212,10 +227,12 @@ matrix_read_outcome parse_distance_lines(input_window& window, std::uint64_t pai
         window.consume(length);
     }
     if (window.fill(1) != 0) {
-        problem.set(
-            problem_kind::text_after_matrix, pairs + 2, 0, 0,
-            line_for_message(window.data(), window.available()),
-            {"text after the last line of the matrix (its header asks for ", pairs + 1, " lines)"});
+        const std::string_view found = line_for_message(window.data(), window.available());
+        std::array<char, 64> quoted{};
+        problem.set(problem_kind::text_after_matrix, pairs + 2, 0, 0, found,
+                    {quoted_text(found, quoted),
+                     " follows the last line of the matrix (its header asks for ", pairs + 1,
+                     " lines)"});
         return matrix_read_outcome::bad_file;
     }
     return window.read_failed() ? matrix_read_outcome::cannot_read : matrix_read_outcome::ok;
