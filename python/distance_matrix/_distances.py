@@ -11,7 +11,7 @@ import numpy.typing as npt
 from . import _text
 from ._arrays import output_array, pointer
 from ._library import Status, call, check, library
-from ._points import Points
+from ._points import Points, PointsLike, as_points
 from ._progress import Progress, ProgressArgument
 
 __all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "pair_index",
@@ -24,11 +24,9 @@ _PAIRS_PER_CALL = 1 << 24
 _ROWS_PER_CALL = 1 << 14
 
 
-def _points(points: Points, what: str) -> Points:
-    if not isinstance(points, Points):
-        raise TypeError(f"{what} takes Points (from read_points, from_array or from_xy), "
-                        f"not {type(points).__name__}")
-    return points
+def _points(points: PointsLike, what: str) -> Points:
+    """Points, or an n x 2 array made into Points by from_array's rule."""
+    return as_points(points, what)
 
 
 def pair_count(n: int) -> int:
@@ -42,7 +40,7 @@ def _fill_pairs(points: Points, first: int, out: np.ndarray) -> int:
                                 pointer(out, ctypes.c_float))
 
 
-def condensed(points: Points, out: Optional[np.ndarray] = None, *,
+def condensed(points: PointsLike, out: Optional[np.ndarray] = None, *,
               progress: ProgressArgument = False) -> np.ndarray:
     """Every pair's distance, float32, in the order of SciPy's ``pdist``:
     entry k is the distance of pair number k, (0, 1), (0, 2), ...,
@@ -58,6 +56,9 @@ def condensed(points: Points, out: Optional[np.ndarray] = None, *,
     Raises :class:`Error` with status NOT_A_NUMBER when a pair's distance is
     not a number (a NaN coordinate, or the same infinity twice on an axis);
     every entry has been written then, such pairs as NaN.
+
+    ``points`` may be :class:`Points` or an n x 2 array, made into Points by
+    :func:`from_array`'s rule (as in every call that takes points here).
     """
     points = _points(points, "condensed")
     pairs = pair_count(points.n)
@@ -76,7 +77,7 @@ def condensed(points: Points, out: Optional[np.ndarray] = None, *,
     return out
 
 
-def blocks(points: Points, max_bytes: int = 64 << 20, *,
+def blocks(points: PointsLike, max_bytes: int = 64 << 20, *,
            progress: ProgressArgument = False) -> Iterator[Tuple[int, np.ndarray]]:
     """The condensed distances in pieces: yields ``(first_pair, array)``,
     each a new float32 array of at most ``max_bytes`` bytes holding the
@@ -165,7 +166,7 @@ def nearest_rows(points: Points, k: int, facilities: Optional[Points], first: in
     return indices, distances
 
 
-def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None, *,
+def cross(clients: PointsLike, facilities: PointsLike, out: Optional[np.ndarray] = None, *,
           progress: ProgressArgument = False) -> np.ndarray:
     """The clients x facilities cost matrix, float32 of shape (n, m): entry
     (i, j) is the distance of client i and facility j by the matrix file's
@@ -198,7 +199,7 @@ def _check_k(k: int) -> int:
     return int(k)
 
 
-def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
+def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None, *,
             progress: ProgressArgument = False) -> Tuple[np.ndarray, np.ndarray]:
     """The k nearest neighbours of every point: ``(indices, distances)``,
     int32 and float32 arrays of shape (n, k), each row ascending by the
@@ -268,7 +269,7 @@ def _trimmed(array: np.ndarray, used: int) -> np.ndarray:
     return array
 
 
-def within(points: Points, radius: float, *, progress: ProgressArgument = False
+def within(points: PointsLike, radius: float, *, progress: ProgressArgument = False
            ) -> Union[Any, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Every pair of different points whose distance is at most ``radius``
     (an infinite radius is allowed), in both directions: a
@@ -403,7 +404,7 @@ def format_distances(distances: npt.ArrayLike) -> List[str]:
     return [line.decode("ascii") for line in _text.texts(values.ravel())]
 
 
-def write_matrix(points: Points, path: Union[str, "os.PathLike[str]"]) -> None:
+def write_matrix(points: PointsLike, path: Union[str, "os.PathLike[str]"]) -> None:
     """Creates or replaces the file at path and writes the matrix file as
     the program does (header "n p", every pair's line, CR LF line ends).
     Raises :class:`Error` when it cannot be created or written, or when a
