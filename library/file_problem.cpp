@@ -17,6 +17,9 @@ template <std::size_t size> class bounded_text {
     {
         const std::size_t room = size - 1 - length;
         const std::size_t taken = std::min(room, piece.size());
+        if (taken == 0) {
+            return;
+        }
         std::memcpy(out.data() + length, piece.data(), taken);
         length += taken;
         out[length] = '\0';
