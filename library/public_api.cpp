@@ -105,8 +105,7 @@ const char* status_text(status value) noexcept
     case status::bad_matrix_file:
         return "the file is not a matrix file as the writer writes it";
     case status::bad_point_text:
-        return "the point data hold too few numbers, a text that is no number, or text after "
-               "the last pair";
+        return "too few numbers, a text that is no number, or text after the pairs";
     case status::bad_tsplib:
         return "the TSPLIB file gives no planar coordinates or is malformed";
     }
