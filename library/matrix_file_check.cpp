@@ -8,7 +8,8 @@
 // and found, are only ever touched by the core that formatted them (when
 // one thread compared the blocks another had formatted, the formatting
 // core had to take back each line of its slot before formatting into it
-// again, and the check took 1.35 times the writer's time on usa13509).
+// again, and the check took 1.2 to 1.35 times the program's time on
+// usa13509, against 0.82 now: bench/matrix_files_bench.cpp).
 //
 // What passes from turn to turn lies under the turn: the result, and the
 // bytes the last thread read beyond what it compared (none while blocks

@@ -68,9 +68,10 @@ enum class check_outcome {
 // (format_pair_lines and format_header_line), in the writer's block size,
 // and a block whose bytes equal the input's next bytes is passed over whole;
 // other blocks are compared line by line. Where the writer formats with two
-// threads (formatting_threads_for) a helper thread formats every other
-// block while this one compares. Memory: three blocks and the input's
-// window, about 8 MB from n = 1449 on, whatever the input's lines.
+// threads (formatting_threads_for) so does the check: a helper thread takes
+// every other block, and each thread compares the blocks it formatted, in
+// turn. Memory: a block and a window on the input for each thread and one
+// more window, about 8 MB from n = 1449 on, whatever the input's lines.
 check_outcome compare_matrix_file(byte_input& input, std::int32_t n, std::int32_t p,
                                   const float* cx, const float* cy, matrix_comparison& result);
 
