@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -107,6 +108,34 @@ struct point_source {
     std::string bytes;
 };
 
+// The named real sets the data folder holds, for tests that take other
+// sources too: a missing one fails the test when the build requires the data
+// folder, and is left out otherwise, so that the other sources still run.
+std::vector<point_source> real_sources(std::initializer_list<const char*> names)
+{
+    std::vector<point_source> sources;
+    for (const char* name : names) {
+        const std::filesystem::path path = pmtest::real_point_set_path(name);
+        if (std::filesystem::exists(path)) {
+            sources.push_back({name, pmtest::read_file(path)});
+        } else if (PMEDIAN_REQUIRE_DATA) {
+            ADD_FAILURE() << "no point set at " << path
+                          << " (the build requires the data folder: PMEDIAN_REQUIRE_DATA)";
+        }
+    }
+    return sources;
+}
+
+std::vector<point_source> every_real_source()
+{
+    std::vector<point_source> sources;
+    for (const char* name : pmtest::real_point_sets) {
+        std::vector<point_source> one = real_sources({name});
+        sources.insert(sources.end(), one.begin(), one.end());
+    }
+    return sources;
+}
+
 // Sets whose files the writer formats on one thread (the example, the
 // awkward points, u724) and on two (fl1400, 16 blocks).
 std::vector<point_source> point_sources()
@@ -116,11 +145,8 @@ std::vector<point_source> point_sources()
          pmtest::read_file(std::filesystem::path(PMEDIAN_SOURCE_DIR) / "examples" / "pmedian.txt")},
         {"awkward points", awkward_points()},
     };
-    for (const char* name : {"u724.txt", "fl1400.txt"}) {
-        const std::filesystem::path path = pmtest::real_point_set_path(name);
-        if (pmtest::have_real_point_set(path)) {
-            sources.push_back({name, pmtest::read_file(path)});
-        }
+    for (point_source& source : real_sources({"u724.txt", "fl1400.txt"})) {
+        sources.push_back(std::move(source));
     }
     return sources;
 }
@@ -574,11 +600,8 @@ TEST(MatrixFileReadBack, Failures)
 TEST(StrictPointsAccepted, SameBitsAsThePointFileReader)
 {
     std::vector<point_source> sources = point_sources();
-    for (const char* name : pmtest::real_point_sets) {
-        const std::filesystem::path path = pmtest::real_point_set_path(name);
-        if (pmtest::have_real_point_set(path)) {
-            sources.push_back({name, pmtest::read_file(path)});
-        }
+    for (point_source& source : every_real_source()) {
+        sources.push_back(std::move(source));
     }
     sources.push_back({"layouts", "\xEF\xBB\xBF"
                                   "3\t1\r0 0\r\n3 4 6\n\n8\x1A junk"});
@@ -714,13 +737,7 @@ std::string tsplib_text(std::string_view point_file, std::string_view weight_typ
 // (their texts are the .tsp files' own tokens) and for each planar type.
 TEST(TsplibAccepted, SameBitsAsThePointFile)
 {
-    std::vector<point_source> sources;
-    for (const char* name : pmtest::real_point_sets) {
-        const std::filesystem::path path = pmtest::real_point_set_path(name);
-        if (pmtest::have_real_point_set(path)) {
-            sources.push_back({name, pmtest::read_file(path)});
-        }
-    }
+    std::vector<point_source> sources = every_real_source();
     sources.push_back({"awkward points", awkward_points()});
     for (const point_source& source : sources) {
         SCOPED_TRACE(source.what);
