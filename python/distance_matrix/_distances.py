@@ -173,7 +173,7 @@ def cross(clients: PointsLike, facilities: PointsLike, out: Optional[np.ndarray]
     formula (for spopt's ``PMedian.from_cost_matrix``). ``out`` as for
     :func:`condensed`. A pair whose squared distance is not a number raises
     :class:`Error` (NOT_A_NUMBER) once every entry is written, such pairs
-    as NaN."""
+    as NaN. Either set may be an n x 2 array (:func:`from_array`'s rule)."""
     clients = _points(clients, "cross")
     facilities = _points(facilities, "cross")
     n, m = clients.n, facilities.n
@@ -209,7 +209,8 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     padded with index -1 and distance NaN.
 
     With ``facilities``, each point's (client's) k nearest facilities by the
-    same rules."""
+    same rules. Either set may be an n x 2 array (:func:`from_array`'s
+    rule)."""
     points = _points(points, "nearest")
     k = _check_k(k)
     n = points.n
@@ -276,7 +277,8 @@ def within(points: PointsLike, radius: float, *, progress: ProgressArgument = Fa
     ``scipy.sparse.csr_matrix`` of shape (n, n) with the distances as its
     data (columns ascending within each row; a pair at distance 0 is stored
     as an explicit zero), or, without SciPy, the tuple ``(indptr, indices,
-    data)`` of the same rows (int64, int32, float32)."""
+    data)`` of the same rows (int64, int32, float32). ``points`` may be an
+    n x 2 array (:func:`from_array`'s rule)."""
     points = _points(points, "within")
     limit = _float32_radius(radius)
     n = points.n
@@ -409,7 +411,8 @@ def write_matrix(points: PointsLike, path: Union[str, "os.PathLike[str]"]) -> No
     the program does (header "n p", every pair's line, CR LF line ends).
     Raises :class:`Error` when it cannot be created or written, or when a
     pair's distance is not a number (the file then ends before that pair's
-    line, as the program leaves it)."""
+    line, as the program leaves it). ``points`` may be an n x 2 array
+    (:func:`from_array`'s rule, p = 0)."""
     points = _points(points, "write_matrix")
     encoded = os.fsencode(os.fspath(path))
     if b"\0" in encoded:
