@@ -151,6 +151,10 @@ constexpr const char* matrix_file_name = "pmedian.dat";
     case status::bad_argument:
     case status::capacity_too_small:
     case status::overlapping_outputs:
+    case status::cannot_read_matrix:
+    case status::bad_matrix_file:
+    case status::bad_point_text:
+    case status::bad_tsplib:
         // Not failures of reading or writing the files: never reported here.
         break;
     }

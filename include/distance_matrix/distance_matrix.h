@@ -34,32 +34,42 @@ extern "C" {
 /* The outcome of a call; the values are fixed for every version. */
 typedef enum dm_status {
     DM_OK = 0,
-    DM_CANNOT_OPEN_POINTS = 1,  /* the point file cannot be opened (absent,
-                                   unreadable, a directory) */
-    DM_CANNOT_READ_POINTS = 2,  /* a read of the point file failed in the system */
-    DM_BAD_HEADER = 3,          /* the point data do not begin with two integers */
-    DM_NEGATIVE_COUNT = 4,      /* the point count n is negative */
-    DM_NO_MEMORY_FOR_X = 5,     /* no memory for the n x coordinates */
-    DM_NO_MEMORY_FOR_Y = 6,     /* no memory for the n y coordinates */
-    DM_CANNOT_OPEN_MATRIX = 7,  /* the matrix file cannot be created (a
-                                   directory of that name, no permission) */
-    DM_CANNOT_WRITE_MATRIX = 8, /* a write or the close of the matrix file
-                                   failed (full disk, I/O error) */
-    DM_NOT_A_NUMBER = 9,        /* a pair's squared distance is not a number: a
-                                   coordinate axis holds the same infinity
-                                   twice, or a coordinate is not a number */
-    DM_PAIR_OUT_OF_RANGE = 10,  /* no such pair, or a run past the last pair */
-    DM_NULL_ARGUMENT = 11,      /* a pointer that must not be null is null */
-    DM_NO_MEMORY = 12,          /* no memory for anything else (the handle,
-                                   the writer's buffers) */
-    DM_ROW_OUT_OF_RANGE = 13,   /* a row range reaching past n, or a negative
-                                   first row or count */
-    DM_BAD_ARGUMENT = 14,       /* k <= 0, a negative or NaN radius, n < 0 for
-                                   points from arrays */
-    DM_CAPACITY_TOO_SMALL = 15, /* dm_within: the pairs found do not fit in
-                                   the capacity given */
-    DM_OVERLAPPING_OUTPUTS = 16 /* two outputs of one call share memory (the
+    DM_CANNOT_OPEN_POINTS = 1,   /* the point file cannot be opened (absent,
+                                    unreadable, a directory) */
+    DM_CANNOT_READ_POINTS = 2,   /* a read of the point file failed in the system */
+    DM_BAD_HEADER = 3,           /* the point data do not begin with two integers */
+    DM_NEGATIVE_COUNT = 4,       /* the point count n is negative */
+    DM_NO_MEMORY_FOR_X = 5,      /* no memory for the n x coordinates */
+    DM_NO_MEMORY_FOR_Y = 6,      /* no memory for the n y coordinates */
+    DM_CANNOT_OPEN_MATRIX = 7,   /* the matrix file cannot be created (a
+                                    directory of that name, no permission) */
+    DM_CANNOT_WRITE_MATRIX = 8,  /* a write or the close of the matrix file
+                                    failed (full disk, I/O error) */
+    DM_NOT_A_NUMBER = 9,         /* a pair's squared distance is not a number: a
+                                    coordinate axis holds the same infinity
+                                    twice, or a coordinate is not a number */
+    DM_PAIR_OUT_OF_RANGE = 10,   /* no such pair, or a run past the last pair */
+    DM_NULL_ARGUMENT = 11,       /* a pointer that must not be null is null */
+    DM_NO_MEMORY = 12,           /* no memory for anything else (the handle,
+                                    the writer's buffers) */
+    DM_ROW_OUT_OF_RANGE = 13,    /* a row range reaching past n, or a negative
+                                    first row or count */
+    DM_BAD_ARGUMENT = 14,        /* k <= 0, a negative or NaN radius, n < 0 for
+                                    points from arrays */
+    DM_CAPACITY_TOO_SMALL = 15,  /* dm_within: the pairs found do not fit in
+                                    the capacity given; dm_read_matrix_file:
+                                    the array is smaller than the file */
+    DM_OVERLAPPING_OUTPUTS = 16, /* two outputs of one call share memory (the
                                    calls with more than one output) */
+    /* The files users already have (the section at the end). */
+    DM_CANNOT_READ_MATRIX = 17, /* a matrix file cannot be opened or read
+                                   (absent, unreadable, a directory) */
+    DM_BAD_MATRIX_FILE = 18,    /* a matrix file is not one the writer
+                                   writes: the dm_file_problem says where */
+    DM_BAD_POINT_TEXT = 19,     /* strict reading: too few numbers, a text
+                                   that is no number, text after the pairs */
+    DM_BAD_TSPLIB = 20          /* a TSPLIB file without planar coordinates,
+                                   or malformed */
 } dm_status;
 
 /* The points: n, p and the coordinates. Opaque; made by dm_read_points_file
@@ -362,6 +372,172 @@ DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
  * for a caller to check that it loaded the library it was made for. Static
  * storage; never NULL. */
 DISTANCE_MATRIX_API const char* dm_version(void);
+
+/* ---- The files users already have: matrix files checked and read back,
+ * point files read strictly, TSPLIB files ----
+ *
+ * Every reader here takes a file front to back in pieces of a fixed size,
+ * so memory does not grow with the file (beyond the points or distances it
+ * hands back); a file it refuses is described by a dm_file_problem. */
+
+/* What is wrong with a file that a reader refuses. */
+typedef enum dm_problem_kind {
+    DM_PROBLEM_NONE = 0,
+    /* matrix files (dm_read_matrix_header, dm_read_matrix_file) */
+    DM_PROBLEM_MATRIX_HEADER = 1,     /* line 1 is not "n p" as the writer writes it */
+    DM_PROBLEM_DISTANCE_LINE = 2,     /* a line is not a distance line as the
+                                         writer writes it */
+    DM_PROBLEM_MISSING_LINES = 3,     /* the file ends before its last line */
+    DM_PROBLEM_NO_LINE_END = 4,       /* the file ends inside a line */
+    DM_PROBLEM_TEXT_AFTER_MATRIX = 5, /* bytes after the last line */
+    /* point data read strictly; the TSPLIB node lines */
+    DM_PROBLEM_NOT_AN_INTEGER = 6,    /* n, p (or a node number) is no integer
+                                         text of 32 bits */
+    DM_PROBLEM_NOT_A_REAL = 7,        /* a coordinate's text is not one real */
+    DM_PROBLEM_TOO_FEW_NUMBERS = 8,   /* the data end before the last coordinate */
+    DM_PROBLEM_TEXT_AFTER_POINTS = 9, /* text after the last coordinate */
+    /* TSPLIB files */
+    DM_PROBLEM_TSPLIB_KEYWORD = 10, /* a malformed line of the specification
+                                       part, or no DIMENSION before the nodes */
+    DM_PROBLEM_WEIGHT_TYPE = 11,    /* no planar coordinates: EXPLICIT
+                                       weights, a 3-D type, another type */
+    DM_PROBLEM_NO_COORDINATES = 12, /* no NODE_COORD_SECTION */
+    DM_PROBLEM_NODE_LINE = 13,      /* a node line is not "node x y" */
+    DM_PROBLEM_TOO_FEW_NODES = 14,  /* fewer node lines than DIMENSION */
+    DM_PROBLEM_TOO_MANY_NODES = 15  /* more node lines than DIMENSION */
+} dm_problem_kind;
+
+#define DM_PROBLEM_TEXT_MAX 40
+#define DM_PROBLEM_MESSAGE_MAX 200
+
+/* Where and what: line and column count from 1 (0: the problem has none),
+ * the column in bytes; item is the reader's count (see each call), 0 when
+ * none; text the offending bytes (text_length of them, at most
+ * DM_PROBLEM_TEXT_MAX, then a zero); message one English sentence that says
+ * it all, such as "line 3, column 5: '1,5' is not a real number (the y of
+ * point 0, number 4 of the data)", zero-terminated. A call given a problem
+ * sets kind to DM_PROBLEM_NONE, and the rest to zeros, unless it fails with
+ * DM_BAD_MATRIX_FILE, DM_BAD_POINT_TEXT, DM_BAD_TSPLIB or DM_BAD_HEADER. */
+typedef struct dm_file_problem {
+    int32_t kind; /* a dm_problem_kind */
+    uint64_t line;
+    uint64_t column;
+    uint64_t item;
+    uint64_t text_length;
+    char text[DM_PROBLEM_TEXT_MAX + 1];
+    char message[DM_PROBLEM_MESSAGE_MAX + 1];
+} dm_file_problem;
+
+/* As dm_read_points_file and dm_read_points_memory, with every text
+ * checked: the same numbers by the same rules (so the same bits where both
+ * succeed), but the file is refused unless it holds exactly n, p and n pairs,
+ * each a whole token between white space: n and p integers of 32 bits (no
+ * wrap-around), each coordinate one real of the real form (not "1,5",
+ * "1.5.2", a word, nor a real longer than 349 characters after its sign).
+ * The data end, as there, at the end of the bytes or a byte 0x1A; a UTF-8
+ * byte-order mark first is skipped. Failures beyond those of
+ * dm_read_points_file: DM_BAD_HEADER for n or p missing or not such an
+ * integer, DM_BAD_POINT_TEXT for too few numbers, a coordinate text that is
+ * no number, or text after the last pair. problem (may be NULL) then says
+ * which: its item is the number's place, 1 for n, 2 for p, 2i + 3 and
+ * 2i + 4 for the x and y of point i; line and column where the text begins
+ * or the data end (lines end at LF, CR LF or a lone CR). Memory: the
+ * coordinates twice while reading. */
+DISTANCE_MATRIX_API dm_status dm_read_points_file_strict(const char* path, dm_points** points,
+                                                         dm_file_problem* problem);
+DISTANCE_MATRIX_API dm_status dm_read_points_memory_strict(const void* bytes, size_t size,
+                                                           dm_points** points,
+                                                           dm_file_problem* problem);
+
+/* The points of a TSPLIB file (.tsp): the nodes of its NODE_COORD_SECTION
+ * in file order, each coordinate read as the point file reads its reals (the
+ * same texts give the same bits), with header value p. The specification
+ * part must give DIMENSION before the section; an EDGE_WEIGHT_TYPE, when
+ * given, must be EUC_2D, CEIL_2D, ATT, GEO, MAN_2D or MAX_2D (a
+ * NODE_COORD_TYPE TWOD_COORDS); other keywords and sections before the
+ * coordinates are passed over. The distances are this library's, whatever
+ * the file's EDGE_WEIGHT_TYPE says (GEO coordinates are taken as plane
+ * coordinates too). Failures: DM_CANNOT_OPEN_POINTS, DM_CANNOT_READ_POINTS,
+ * DM_BAD_TSPLIB (problem says which: EXPLICIT weights, a 3-D type, no
+ * NODE_COORD_SECTION, a node line not "node x y", fewer or more node lines
+ * than DIMENSION; item is then the node, from 1), DM_NO_MEMORY and the
+ * failures of dm_points_from_pairs, DM_NULL_ARGUMENT. */
+DISTANCE_MATRIX_API dm_status dm_read_tsplib_file(const char* path, int32_t p, dm_points** points,
+                                                  dm_file_problem* problem);
+DISTANCE_MATRIX_API dm_status dm_read_tsplib_memory(const void* bytes, size_t size, int32_t p,
+                                                    dm_points** points, dm_file_problem* problem);
+
+#define DM_REPORTED_DIFFERENCES 10
+#define DM_LINE_TEXT_KEPT 40
+
+/* A line whose text differs: line counts from 1, the header; (i, j) is the
+ * pair of a distance line, (-1, -1) for the header; expected holds the
+ * writer's text, found the first DM_LINE_TEXT_KEPT bytes of the file's,
+ * found_length all of them (texts without their line ends and without a
+ * terminating zero). */
+typedef struct dm_line_difference {
+    uint64_t line;
+    int32_t i;
+    int32_t j;
+    uint64_t expected_length;
+    uint64_t found_length;
+    char expected[DM_LINE_TEXT_KEPT];
+    char found[DM_LINE_TEXT_KEPT];
+} dm_line_difference;
+
+/* The outcome of dm_verify_matrix_file. A line of the file is the bytes
+ * after one LF up to the next (the last may lack it), its text without the
+ * LF and a CR before it. identical is 1 when the file holds exactly the
+ * bytes the writer writes for the points, else 0. */
+typedef struct dm_matrix_check {
+    uint64_t expected_lines;    /* the writer's, the header included */
+    uint64_t difference_count;  /* lines present whose text differs */
+    uint64_t missing_lines;     /* expected lines absent at the end */
+    uint64_t extra_bytes;       /* bytes after the last expected line */
+    uint64_t lf_line_ends;      /* lines ending in LF alone, not CR LF */
+    uint64_t first_lf_line;     /* the first of them; 0 when none */
+    uint64_t unterminated_line; /* a last line without line end; 0 when none */
+    int32_t identical;
+    int32_t not_a_number_i; /* the first pair whose squared distance is not a */
+    int32_t not_a_number_j; /* number, before which the writer stops; -1, -1 */
+    int32_t reported;       /* differences[0, reported): the first ones */
+    dm_line_difference differences[DM_REPORTED_DIFFERENCES];
+} dm_matrix_check;
+
+/* Compares the file at path with the matrix file the writer writes for the
+ * points, line by line, and fills *report. The texts are compared whatever
+ * the line ends, so a copy whose CR LF became LF differs in lf_line_ends
+ * alone. The expected lines are the writer's own, made block by block by its
+ * code while the file is read in pieces: memory about 3.6 MB at most, time
+ * about that of writing the file. Returns DM_OK when the file was compared,
+ * identical or not; DM_CANNOT_READ_MATRIX (absent, a directory, a read
+ * failed: *report incomplete); DM_NO_MEMORY; DM_NULL_ARGUMENT. */
+DISTANCE_MATRIX_API dm_status dm_verify_matrix_file(const dm_points* points, const char* path,
+                                                    dm_matrix_check* report);
+
+/* Reads the header line "n p" of the matrix file at path. Returns DM_OK;
+ * DM_CANNOT_READ_MATRIX; DM_BAD_MATRIX_FILE (problem: DM_PROBLEM_MATRIX_HEADER);
+ * DM_NULL_ARGUMENT. */
+DISTANCE_MATRIX_API dm_status dm_read_matrix_header(const char* path, int32_t* n, int32_t* p,
+                                                    dm_file_problem* problem);
+
+/* Reads the matrix file at path back: *n, *p from its header and the value
+ * of the line of pair k (row order) into distances[k], k < n (n - 1) / 2:
+ * the double nearest the line's decimal text, +inf for "1.#INF0", a NaN for
+ * "-1.#IND0". The file must be as the writer writes it, line for line
+ * (right-aligned texts of five decimals, exactly n (n - 1) / 2 of them after
+ * the header, nothing after), except that a line may end in LF alone.
+ * capacity is the number of doubles distances holds (it may be NULL when it
+ * is 0). Returns DM_OK; DM_CANNOT_READ_MATRIX; DM_BAD_MATRIX_FILE (problem
+ * names the line: DM_PROBLEM_MATRIX_HEADER, DM_PROBLEM_DISTANCE_LINE,
+ * DM_PROBLEM_MISSING_LINES with item the lines the header asks for,
+ * DM_PROBLEM_NO_LINE_END, DM_PROBLEM_TEXT_AFTER_MATRIX; the distances before
+ * that line are written); DM_CAPACITY_TOO_SMALL (capacity below n (n - 1) /
+ * 2; *n and *p set, nothing else written); DM_NO_MEMORY; DM_NULL_ARGUMENT.
+ * One thread, about 1 MB of buffer. */
+DISTANCE_MATRIX_API dm_status dm_read_matrix_file(const char* path, double* distances,
+                                                  uint64_t capacity, int32_t* n, int32_t* p,
+                                                  dm_file_problem* problem);
 
 #ifdef __cplusplus
 }

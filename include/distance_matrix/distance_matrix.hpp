@@ -53,9 +53,16 @@ enum class status : int {
                              // first row or count
     bad_argument = 14,       // k <= 0, a negative or NaN radius, n < 0 for
                              // points from arrays
-    capacity_too_small = 15, // within: the pairs found do not fit
+    capacity_too_small = 15, // within: the pairs found do not fit;
+                             // read_matrix_file: the array is too small
     // Two outputs of one call share memory (the calls with more than one).
     overlapping_outputs = 16,
+    // The files users already have (the section at the end).
+    cannot_read_matrix = 17, // a matrix file cannot be opened or read
+    bad_matrix_file = 18,    // a matrix file is not one the writer writes
+    bad_point_text = 19,     // strict reading: too few numbers, a text that
+                             // is no number, text after the pairs
+    bad_tsplib = 20,         // a TSPLIB file without planar coordinates
 };
 
 // A short English text for the status, without line end, such as "the point
@@ -373,6 +380,130 @@ class DISTANCE_MATRIX_API neighbour_index {
     const point_set* indexed;
     std::unique_ptr<detail::neighbour_index_state> state;
 };
+
+// ---- The files users already have: matrix files checked and read back,
+// point files read strictly, TSPLIB files ----
+//
+// The same calls as the C header's section of that name (see there and
+// distance_matrix(3) for the details): each reader takes its file front to
+// back in pieces of a fixed size, and a file it refuses is described by a
+// file_problem.
+
+// What is wrong with a refused file; the values are those of
+// dm_problem_kind.
+enum class problem_kind : std::int32_t {
+    none = 0,
+    matrix_header = 1,     // line 1 is not "n p" as the writer writes it
+    distance_line = 2,     // a line is not a distance line as the writer writes it
+    missing_lines = 3,     // the file ends before its last line
+    no_line_end = 4,       // the file ends inside a line
+    text_after_matrix = 5, // bytes after the last line
+    not_an_integer = 6,    // n, p or a node number is no integer text of 32 bits
+    not_a_real = 7,        // a coordinate's text is not one real
+    too_few_numbers = 8,   // the data end before the last coordinate
+    text_after_points = 9, // text after the last coordinate
+    tsplib_keyword = 10,   // a malformed specification line, no DIMENSION
+    weight_type = 11,      // no planar coordinates (EXPLICIT, 3-D, other)
+    no_coordinates = 12,   // no NODE_COORD_SECTION
+    node_line = 13,        // a node line is not "node x y"
+    too_few_nodes = 14,    // fewer node lines than DIMENSION
+    too_many_nodes = 15,   // more node lines than DIMENSION
+};
+
+inline constexpr std::size_t problem_text_max = 40;
+inline constexpr std::size_t problem_message_max = 200;
+
+// Where and what: line and column from 1 (0: none), item the reader's count,
+// text the offending bytes (text_length of them, then a zero), message one
+// English sentence with all of it, zero-terminated.
+struct file_problem {
+    problem_kind kind = problem_kind::none;
+    std::uint64_t line = 0;
+    std::uint64_t column = 0;
+    std::uint64_t item = 0;
+    std::size_t text_length = 0;
+    char text[problem_text_max + 1] = {};
+    char message[problem_message_max + 1] = {};
+};
+
+// Reads the point file (or its bytes) into points by the rules of
+// point_set::read_file, with every text checked: refused unless it holds
+// exactly n, p and n pairs, each a whole token, n and p integers of 32 bits,
+// each coordinate one real. Returns the statuses of read_file, bad_header for
+// a missing or malformed n or p, bad_point_text for too few numbers, a
+// coordinate that is no number or text after the last pair; problem (may be
+// null) says which, its item the number's place (1 n, 2 p, 2i + 3 and 2i + 4
+// the x and y of point i). After a failure points is empty.
+[[nodiscard]] DISTANCE_MATRIX_API status
+read_points_strict(const char* path, point_set& points, file_problem* problem = nullptr) noexcept;
+[[nodiscard]] DISTANCE_MATRIX_API status read_points_strict_bytes(
+    std::string_view bytes, point_set& points, file_problem* problem = nullptr) noexcept;
+
+// The nodes of a TSPLIB file's NODE_COORD_SECTION as points with header
+// value p, each coordinate read as the point file reads its reals. Returns
+// ok, cannot_open_points, cannot_read_points, bad_tsplib (problem says why:
+// EXPLICIT weights, a 3-D type, no coordinates, a malformed node line, too
+// few or too many nodes), no_memory. The distances are this library's,
+// whatever the file's EDGE_WEIGHT_TYPE says. After a failure points is empty.
+[[nodiscard]] DISTANCE_MATRIX_API status read_tsplib_file(const char* path, std::int32_t p,
+                                                          point_set& points,
+                                                          file_problem* problem = nullptr) noexcept;
+[[nodiscard]] DISTANCE_MATRIX_API status
+read_tsplib_bytes(std::string_view bytes, std::int32_t p, point_set& points,
+                  file_problem* problem = nullptr) noexcept;
+
+inline constexpr std::size_t reported_differences = 10;
+inline constexpr std::size_t line_text_kept = 40;
+
+// A line whose text differs (see dm_line_difference): line from 1, the
+// header; (i, j) its pair, (-1, -1) for the header.
+struct line_difference {
+    std::uint64_t line = 0;
+    std::int32_t i = -1;
+    std::int32_t j = -1;
+    std::uint64_t expected_length = 0;
+    std::uint64_t found_length = 0;
+    char expected[line_text_kept] = {};
+    char found[line_text_kept] = {};
+};
+
+// The outcome of verify_matrix_file (see dm_matrix_check).
+struct matrix_check {
+    std::uint64_t expected_lines = 0;
+    std::uint64_t difference_count = 0;
+    std::uint64_t missing_lines = 0;
+    std::uint64_t extra_bytes = 0;
+    std::uint64_t lf_line_ends = 0;
+    std::uint64_t first_lf_line = 0;
+    std::uint64_t unterminated_line = 0;
+    bool identical = false;
+    std::int32_t not_a_number_i = -1;
+    std::int32_t not_a_number_j = -1;
+    std::size_t reported = 0;
+    line_difference differences[reported_differences] = {};
+};
+
+// Compares the file at path with the matrix file the writer writes for
+// points, line by line, streamed with the writer's own lines in bounded
+// memory. Returns ok when compared (report.identical says the verdict),
+// cannot_read_matrix, no_memory, null_argument.
+[[nodiscard]] DISTANCE_MATRIX_API status verify_matrix_file(const point_set& points,
+                                                            const char* path,
+                                                            matrix_check& report) noexcept;
+
+// The header "n p" of the matrix file at path. Returns ok,
+// cannot_read_matrix, bad_matrix_file, null_argument.
+[[nodiscard]] DISTANCE_MATRIX_API status read_matrix_header(
+    const char* path, std::int32_t& n, std::int32_t& p, file_problem* problem = nullptr) noexcept;
+
+// The matrix file at path read back: n, p and the value of every line's text
+// into distances[0, n (n - 1) / 2) (capacity doubles), as
+// dm_read_matrix_file. Returns ok, cannot_read_matrix, bad_matrix_file,
+// capacity_too_small, no_memory, null_argument.
+[[nodiscard]] DISTANCE_MATRIX_API status read_matrix_file(const char* path, double* distances,
+                                                          std::uint64_t capacity, std::int32_t& n,
+                                                          std::int32_t& p,
+                                                          file_problem* problem = nullptr) noexcept;
 
 } // namespace distance_matrix
 

@@ -103,6 +103,14 @@ const char* status_text(status value) noexcept
         return "the pairs found do not fit in the capacity given";
     case status::overlapping_outputs:
         return "two outputs of the call share memory";
+    case status::cannot_read_matrix:
+        return "the matrix file cannot be opened or read";
+    case status::bad_matrix_file:
+        return "the file is not a matrix file as the writer writes it";
+    case status::bad_point_text:
+        return "too few numbers, a text that is no number, or text after the pairs";
+    case status::bad_tsplib:
+        return "the TSPLIB file gives no planar coordinates or is malformed";
     }
     return "unknown status";
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -115,6 +116,16 @@ std::size_t format_long_line(std::uint64_t scaled, char* out)
 }
 
 } // namespace
+
+std::size_t format_header_line(std::int32_t n, std::int32_t p, char* out)
+{
+    char* end = std::to_chars(out, out + 11, n).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, end + 11, p).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return static_cast<std::size_t>(end - out);
+}
 
 std::size_t format_distance_line(float d, char* out)
 {

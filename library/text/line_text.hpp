@@ -10,11 +10,22 @@
 #include "text/number_text.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace distance_matrix::detail {
 
 // Longest line: the longest distance text and CR LF.
 inline constexpr std::size_t distance_line_max_length = distance_text_max_length + 2;
+
+// Longest header line: "n p" of two 32-bit integers ("-2147483648" is 11
+// characters each), a blank between, and CR LF.
+inline constexpr std::size_t header_line_max_length = 11 + 1 + 11 + 2;
+
+// Writes the matrix file's header line, n and p as plain signed decimals
+// (a minus sign for a negative value, no plus sign, no leading zeros), a
+// blank between them, then CR LF, into out and returns its length. out must
+// hold header_line_max_length characters. Locale-free.
+std::size_t format_header_line(std::int32_t n, std::int32_t p, char* out);
 
 // The bytes past the end of the last line that writing lines may store into:
 // a line is written by whole stores of up to 16 bytes, and the next line

@@ -7,7 +7,6 @@
 #include "text/number_text.hpp"
 #include "writer/line_pipeline.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -38,17 +37,11 @@ bool write_bytes(std::FILE* file, const char* bytes, std::size_t length)
     return std::fwrite(bytes, 1, length, file) == length;
 }
 
-// "n p" and CR LF, plain signed decimals (to_chars is locale-free).
+// "n p" and CR LF (line_text.hpp).
 bool write_header(std::FILE* file, std::int32_t n, std::int32_t p)
 {
-    // Each integer takes at most 11 characters ("-2147483648").
-    char line[32];
-    char* end = std::to_chars(line, line + 11, n).ptr;
-    *end++ = ' ';
-    end = std::to_chars(end, end + 11, p).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    return write_bytes(file, line, static_cast<std::size_t>(end - line));
+    char line[header_line_max_length];
+    return write_bytes(file, line, format_header_line(n, p, line));
 }
 
 // The definition of the distance lines: one pair at a time, in row order,

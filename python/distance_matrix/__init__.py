@@ -26,6 +26,17 @@ Distances::
     distance_matrix.format_distances(d[:3])    # ["    5.00000", ...]
     distance_matrix.write_matrix(points, "pmedian.dat")
 
+Every call that takes points also takes an n x 2 array (``from_array``'s
+rule): ``distance_matrix.condensed(xy)``.
+
+The files users already have::
+
+    report = distance_matrix.verify_matrix(points, "pmedian.dat")  # an old file
+    report.identical, report.differences, str(report)
+    n, p, d = distance_matrix.read_matrix("pmedian.dat")    # float64, pdist order
+    points = distance_matrix.read_points("pmedian.txt", strict=True)
+    points = distance_matrix.read_tsplib("usa13509.tsp", p=10)
+
 Long calls take ``progress=True`` (a line on standard error) or a callable
 receiving (done, total). Every failure of the library raises
 :class:`distance_matrix.Error`, with ``.status`` and the library's text;
@@ -33,10 +44,12 @@ arrays of the wrong type raise TypeError, of the wrong shape or layout
 ValueError.
 
 ``python3 -m distance_matrix --help``: the same as .npy files from the
-command line. :mod:`distance_matrix.dask` computes on a Dask cluster.
+command line, and ``verify`` for an old matrix file. :mod:`distance_matrix.dask` computes on a Dask cluster.
 """
 from ._distances import (blocks, condensed, cross, format_distances, nearest, pair_count,
                          pair_index, pair_of, within, write_matrix)
+from ._files import (FormatError, LineDifference, MatrixReport, ProblemKind, read_matrix,
+                     read_tsplib, verify_matrix)
 from ._library import Error, Status, library_path, simd_level_name
 from . import _version
 from ._points import Points, from_array, from_xy, read_points
@@ -45,4 +58,7 @@ __version__ = _version.VERSION  # the project's, which the library's dm_version 
 
 __all__ = ["Error", "Points", "Status", "blocks", "condensed", "cross", "format_distances",
            "from_array", "from_xy", "library_path", "nearest", "pair_count", "pair_index",
-           "pair_of", "read_points", "simd_level_name", "within", "write_matrix"]
+           "pair_of", "read_points", "simd_level_name", "within", "write_matrix",
+           # The files users already have.
+           "FormatError", "LineDifference", "MatrixReport", "ProblemKind", "read_matrix",
+           "read_tsplib", "verify_matrix"]

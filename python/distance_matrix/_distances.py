@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 from ._arrays import float32_values, output_array, pointer
 from ._library import Status, call, check, library
-from ._points import Points
+from ._points import Points, PointsLike, as_points
 from ._progress import Progress, ProgressArgument
 
 __all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "pair_index",
@@ -25,11 +25,9 @@ _ROWS_PER_CALL = 1 << 14
 _TEXTS_PER_CALL = 1 << 20
 
 
-def _points(points: Points, what: str) -> Points:
-    if not isinstance(points, Points):
-        raise TypeError(f"{what} takes Points (from read_points, from_array or from_xy), "
-                        f"not {type(points).__name__}")
-    return points
+def _points(points: PointsLike, what: str) -> Points:
+    """Points, or an n x 2 array made into Points by from_array's rule."""
+    return as_points(points, what)
 
 
 def pair_count(n: int) -> int:
@@ -43,7 +41,7 @@ def _fill_pairs(points: Points, first: int, out: np.ndarray) -> int:
                                 pointer(out, ctypes.c_float))
 
 
-def condensed(points: Points, out: Optional[np.ndarray] = None, *,
+def condensed(points: PointsLike, out: Optional[np.ndarray] = None, *,
               progress: ProgressArgument = False) -> np.ndarray:
     """Every pair's distance, float32, in the order of SciPy's ``pdist``:
     entry k is the distance of pair number k, (0, 1), (0, 2), ...,
@@ -63,6 +61,9 @@ def condensed(points: Points, out: Optional[np.ndarray] = None, *,
     a pair with an infinite coordinate otherwise has an infinite squared
     distance, and its distance is NaN (the file's "-1.#IND0"), as for points
     more than about 1.8e19 apart.
+
+    ``points`` may be :class:`Points` or an n x 2 array, made into Points by
+    :func:`from_array`'s rule (as in every call that takes points here).
     """
     points = _points(points, "condensed")
     pairs = pair_count(points.n)
@@ -81,7 +82,7 @@ def condensed(points: Points, out: Optional[np.ndarray] = None, *,
     return out
 
 
-def blocks(points: Points, max_bytes: int = 64 << 20, *,
+def blocks(points: PointsLike, max_bytes: int = 64 << 20, *,
            progress: ProgressArgument = False) -> Iterator[Tuple[int, np.ndarray]]:
     """The condensed distances in pieces: yields ``(first_pair, array)``,
     each a new float32 array of at most ``max_bytes`` bytes holding the
@@ -170,14 +171,14 @@ def nearest_rows(points: Points, k: int, facilities: Optional[Points], first: in
     return indices, distances
 
 
-def cross(clients: Points, facilities: Points, out: Optional[np.ndarray] = None, *,
+def cross(clients: PointsLike, facilities: PointsLike, out: Optional[np.ndarray] = None, *,
           progress: ProgressArgument = False) -> np.ndarray:
     """The clients x facilities cost matrix, float32 of shape (n, m): entry
     (i, j) is the distance of client i and facility j by the matrix file's
     formula (for spopt's ``PMedian.from_cost_matrix``). ``out`` as for
     :func:`condensed`. A pair whose squared distance is not a number raises
     :class:`Error` (NOT_A_NUMBER) once every entry is written, such pairs
-    as NaN."""
+    as NaN. Either set may be an n x 2 array (:func:`from_array`'s rule)."""
     clients = _points(clients, "cross")
     facilities = _points(facilities, "cross")
     n, m = clients.n, facilities.n
@@ -205,7 +206,7 @@ def _check_k(k: int) -> int:
     return int(k)
 
 
-def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
+def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None, *,
             progress: ProgressArgument = False) -> Tuple[np.ndarray, np.ndarray]:
     """The k nearest neighbours of every point: ``(indices, distances)``,
     int32 and float32 arrays of shape (n, k), each row ascending by the
@@ -218,7 +219,8 @@ def nearest(points: Points, k: int, facilities: Optional[Points] = None, *,
     indexing with it.
 
     With ``facilities``, each point's (client's) k nearest facilities by the
-    same rules."""
+    same rules. Either set may be an n x 2 array (:func:`from_array`'s
+    rule)."""
     points = _points(points, "nearest")
     k = _check_k(k)
     n = points.n
@@ -278,7 +280,7 @@ def _trimmed(array: np.ndarray, used: int) -> np.ndarray:
     return array
 
 
-def within(points: Points, radius: float, *, progress: ProgressArgument = False
+def within(points: PointsLike, radius: float, *, progress: ProgressArgument = False
            ) -> Union[Any, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Every pair of different points whose distance is at most ``radius``
     (an infinite radius is allowed), in both directions: a
@@ -292,7 +294,9 @@ def within(points: Points, radius: float, *, progress: ProgressArgument = False
     lies above ``radius`` while its float32 does not is kept. On a unit
     grid, ``radius=numpy.float32(numpy.sqrt(2))`` keeps the diagonal pairs
     (the float32 of sqrt 2 lies below sqrt 2), which a search on double
-    distances such as SciPy's ``cKDTree.query_pairs`` leaves out."""
+    distances such as SciPy's ``cKDTree.query_pairs`` leaves out.
+
+    ``points`` may be an n x 2 array (:func:`from_array`'s rule)."""
     points = _points(points, "within")
     limit = _float32_radius(radius)
     n = points.n
@@ -436,12 +440,13 @@ def _lines_of(values: np.ndarray) -> str:
     return buffer[:length.value].tobytes().decode("ascii")
 
 
-def write_matrix(points: Points, path: Union[str, "os.PathLike[str]"]) -> None:
+def write_matrix(points: PointsLike, path: Union[str, "os.PathLike[str]"]) -> None:
     """Creates or replaces the file at path and writes the matrix file as
     the program does (header "n p", every pair's line, CR LF line ends).
     Raises :class:`Error` when it cannot be created or written, or when a
     pair's distance is not a number (the file then ends before that pair's
-    line, as the program leaves it)."""
+    line, as the program leaves it). ``points`` may be an n x 2 array
+    (:func:`from_array`'s rule, p = 0)."""
     points = _points(points, "write_matrix")
     encoded = os.fsencode(os.fspath(path))
     if b"\0" in encoded:

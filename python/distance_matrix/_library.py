@@ -62,6 +62,10 @@ class Status(enum.IntEnum):
     BAD_ARGUMENT = 14
     CAPACITY_TOO_SMALL = 15
     OVERLAPPING_OUTPUTS = 16
+    CANNOT_READ_MATRIX = 17
+    BAD_MATRIX_FILE = 18
+    BAD_POINT_TEXT = 19
+    BAD_TSPLIB = 20
 
 
 class Error(Exception):
@@ -140,6 +144,19 @@ _SIGNATURES = {
                                   _uint64_p]),
     "dm_within": (_status, [_points_p, ctypes.c_float, ctypes.c_int32, ctypes.c_int32,
                             _uint64_p, _int32_p, _float_p, ctypes.c_uint64]),
+    # The files users already have (their structures: _files.py).
+    "dm_read_points_file_strict": (_status, [ctypes.c_char_p, ctypes.POINTER(_points_p),
+                                             ctypes.c_void_p]),
+    "dm_read_points_memory_strict": (_status, [ctypes.c_void_p, ctypes.c_size_t,
+                                               ctypes.POINTER(_points_p), ctypes.c_void_p]),
+    "dm_read_tsplib_file": (_status, [ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(_points_p),
+                                      ctypes.c_void_p]),
+    "dm_read_tsplib_memory": (_status, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int32,
+                                        ctypes.POINTER(_points_p), ctypes.c_void_p]),
+    "dm_verify_matrix_file": (_status, [_points_p, ctypes.c_char_p, ctypes.c_void_p]),
+    "dm_read_matrix_header": (_status, [ctypes.c_char_p, _int32_p, _int32_p, ctypes.c_void_p]),
+    "dm_read_matrix_file": (_status, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64,
+                                      _int32_p, _int32_p, ctypes.c_void_p]),
 }
 
 # The DM_DISTANCE_TEXT_MAX of the header: the longest distance text.

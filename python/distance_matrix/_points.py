@@ -11,11 +11,13 @@ import numpy.typing as npt
 
 from ._library import call, check, library
 
-__all__ = ["Points", "read_points", "from_array", "from_xy"]
+__all__ = ["Points", "read_points", "from_array", "from_xy", "as_points"]
 
 INT32_MAX = 2**31 - 1
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# What the calls take where they take points: Points, or an n x 2 array.
+PointsLike = Union["Points", npt.ArrayLike]
 
 
 class _Coordinates:
@@ -109,13 +111,28 @@ def _new_handle() -> ctypes.c_void_p:
     return ctypes.c_void_p()
 
 
-def read_points(source: Union[PathLike, bytes, bytearray, memoryview]) -> Points:
+def read_points(source: Union[PathLike, bytes, bytearray, memoryview],
+                strict: bool = False) -> Points:
     """Reads a point file, exactly as the program does.
 
     ``source`` is a path (str or os.PathLike), or the bytes of a point file
     (bytes, bytearray, memoryview). Raises :class:`Error` for a file that
     cannot be opened or read, a missing header or a negative count.
+
+    The program's rule, kept without ``strict``: reading stops at the end of
+    the data or at the first text that is no number, and every coordinate
+    not read is 0, so a short or malformed file (a decimal comma, a CSV
+    file) silently gives points at (0, 0). With ``strict=True`` the same
+    numbers are read by the same rules (the same bits where both succeed),
+    but the file is refused unless it holds exactly n, p and n pairs, each a
+    whole number text: fewer than n pairs, a text that is not a number, or
+    text after the last pair raise :class:`FormatError` (an :class:`Error`
+    and a ValueError) saying which, with its line, column and place
+    (``.item``: 1 is n, 2 is p, 2i + 3 and 2i + 4 the x and y of point i).
     """
+    if strict:
+        from ._files import read_points_strict
+        return read_points_strict(source)
     handle = _new_handle()
     if isinstance(source, (bytes, bytearray, memoryview)):
         data = bytes(source)
@@ -131,6 +148,21 @@ def read_points(source: Union[PathLike, bytes, bytearray, memoryview]) -> Points
     else:
         raise TypeError(f"read_points takes a path or bytes, not {type(source).__name__}")
     return Points(handle)
+
+
+def as_points(value, what: str) -> "Points":
+    """Points as given, or made from an n x 2 array of coordinates by
+    :func:`from_array`'s rule (p = 0); TypeError or ValueError, naming
+    what, for anything else."""
+    if isinstance(value, Points):
+        return value
+    if isinstance(value, (np.ndarray, list, tuple)):
+        try:
+            return from_array(value)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"{what}: {error}") from None
+    raise TypeError(f"{what} takes Points (from read_points, from_array or from_xy) or an "
+                    f"n x 2 array, not {type(value).__name__}")
 
 
 def _check_p(p: int) -> int:

@@ -541,7 +541,7 @@ def test_bad_arguments(call, arguments, error):
     points = dm.read_points(b"3 0 0 0 3 4 6 8")
     if error is None:
         with pytest.raises(TypeError):
-            getattr(dm, call)(np.zeros((3, 2)))  # an array is no Points
+            getattr(dm, call)("pmedian.txt")  # a path is no Points (an n x 2 array is)
         return
     with pytest.raises(error):
         getattr(dm, call)(points, *arguments)
