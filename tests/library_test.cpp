@@ -777,6 +777,26 @@ TEST(LibraryPointSet, NoPointsGiveNullCoordinates)
     dm_free_points(from_arrays);
 }
 
+// A read that fails after its header keeps the header's n for the caller's
+// message but no coordinates; every call then takes the set as empty, where
+// the pairs of the header's n were read from null arrays.
+TEST(LibraryPointSet, FailedReadLeavesNoPointsToCompute)
+{
+    dm::point_set set;
+    ASSERT_EQ(set.read_bytes("-3 1\n"), dm::status::negative_count);
+    EXPECT_EQ(set.n(), -3);
+    EXPECT_EQ(set.pairs(), 0U);
+    EXPECT_TRUE(std::isnan(set.distance(0, 1)));
+    std::vector<std::int32_t> indices;
+    std::vector<float> distances;
+    const dm::neighbour_index index(set);
+    EXPECT_EQ(index.nearest(1, 0, 1, indices, distances), dm::status::row_out_of_range);
+    const scratch_directory directory;
+    const std::string path = (directory.path() / "pmedian.dat").string();
+    ASSERT_EQ(set.write_matrix_file(path.c_str()), dm::status::ok);
+    EXPECT_EQ(directory.read("pmedian.dat"), "0 1\r\n");
+}
+
 } // namespace
 
 namespace {

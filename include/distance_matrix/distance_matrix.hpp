@@ -184,7 +184,8 @@ class DISTANCE_MATRIX_API point_set {
     // negative_count, no_memory_for_x, no_memory_for_y, or null_argument for
     // a null path. After a failure the set holds no coordinates, and n() and
     // p() give the header for negative_count, no_memory_for_x and
-    // no_memory_for_y, else 0. Memory: 8 n bytes, zero-filled lazily by the
+    // no_memory_for_y, else 0; every other call then takes the set as one of
+    // no points (pairs() is 0, the matrix file "0 p"). Memory: 8 n bytes, zero-filled lazily by the
     // system.
     [[nodiscard]] status read_file(const char* path) noexcept;
 
@@ -201,7 +202,8 @@ class DISTANCE_MATRIX_API point_set {
     [[nodiscard]] const float* x() const noexcept { return count > 0 ? xs : nullptr; }
     [[nodiscard]] const float* y() const noexcept { return count > 0 ? ys : nullptr; }
 
-    // pair_count(n()).
+    // pair_count(n()), or 0 for a set that holds no coordinates (after a
+    // failed read).
     [[nodiscard]] std::uint64_t pairs() const noexcept;
 
     // The distance of pair (i, j), 0 <= i < j < n: the value whose text

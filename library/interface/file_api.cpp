@@ -9,6 +9,7 @@
 #include "files/strict_point_reader.hpp"
 #include "files/text_input.hpp"
 #include "files/tsplib_reader.hpp"
+#include "points/point_view.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -214,7 +215,7 @@ status verify_matrix_file(const point_set& points, const char* path, matrix_chec
     detail::byte_input input(file.get());
     detail::matrix_comparison comparison;
     const detail::check_outcome outcome = detail::compare_matrix_file(
-        input, points.n(), points.p(), points.x(), points.y(), comparison);
+        input, detail::held_points(points), points.p(), points.x(), points.y(), comparison);
     copy_check(comparison, report);
     switch (outcome) {
     case detail::check_outcome::checked:

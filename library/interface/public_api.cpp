@@ -292,7 +292,7 @@ status point_set::read_bytes(std::string_view bytes) noexcept
 
 std::uint64_t point_set::pairs() const noexcept
 {
-    return pair_count(count);
+    return pair_count(held_points(*this));
 }
 
 float point_set::distance(std::int32_t i, std::int32_t j) const noexcept
@@ -306,7 +306,7 @@ float point_set::distance(std::int32_t i, std::int32_t j) const noexcept
 
 status point_set::distance_checked(std::int32_t i, std::int32_t j, float& distance) const noexcept
 {
-    if (!is_pair(count, i, j)) {
+    if (!is_pair(held_points(*this), i, j)) {
         return status::pair_out_of_range;
     }
     const auto first = static_cast<std::size_t>(i);

@@ -4,6 +4,7 @@
 
 #include "base/output_ranges.hpp"
 #include "neighbours/nearest_index.hpp"
+#include "points/point_view.hpp"
 #include "threads/helper_placement.hpp"
 
 #include <algorithm>
@@ -48,7 +49,8 @@ const nearest_index* index_of(neighbour_index_state* state, const point_set& poi
     const std::lock_guard<std::mutex> held(state->building);
     if (!state->index) {
         try {
-            state->index = std::make_unique<nearest_index>(points.x(), points.y(), points.n());
+            state->index =
+                std::make_unique<nearest_index>(points.x(), points.y(), held_points(points));
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
@@ -367,7 +369,8 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
                                    std::int32_t first_client, std::int32_t client_count,
                                    std::int32_t* indices, float* distances) const noexcept
 {
-    if (const status checked = check_nearest(k, clients.n(), first_client, client_count, indices);
+    if (const status checked =
+            check_nearest(k, detail::held_points(clients), first_client, client_count, indices);
         checked != status::ok || client_count == 0) {
         return checked;
     }
@@ -387,7 +390,8 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
                                    std::vector<std::int32_t>& indices,
                                    std::vector<float>& distances) const noexcept
 {
-    if (const status checked = check_nearest(k, clients.n(), first_client, client_count, &k);
+    if (const status checked =
+            check_nearest(k, detail::held_points(clients), first_client, client_count, &k);
         checked != status::ok) {
         return checked;
     }

@@ -60,7 +60,8 @@ status distance_rows(const point_set& queries, const point_set& targets, bool sa
     const point_view query_points = view_of(queries);
     const point_view target_points = view_of(targets);
     const std::size_t columns = target_points.count;
-    if (const status checked = check_rows(queries.n(), first, row_count, columns, out);
+    if (const status checked =
+            check_rows(detail::held_points(queries), first, row_count, columns, out);
         checked != status::ok) {
         return checked;
     }
@@ -126,9 +127,9 @@ status point_set::cross_distances(const point_set& facilities, std::int32_t firs
 status point_set::cross_distances(const point_set& facilities, std::int32_t first_client,
                                   std::int32_t client_count, std::vector<float>& out) const noexcept
 {
-    return detail::into_vector(client_count, facilities.n(), out, [&](float* data) {
-        return cross_distances(facilities, first_client, client_count, data);
-    });
+    return detail::into_vector(
+        client_count, detail::held_points(facilities), out,
+        [&](float* data) { return cross_distances(facilities, first_client, client_count, data); });
 }
 
 } // namespace distance_matrix

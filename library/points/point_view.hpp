@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace distance_matrix::detail {
 
@@ -14,12 +15,21 @@ struct point_view {
     const float* y = nullptr;
 };
 
-// The view of a point set of the public interface (distance_matrix.hpp),
-// which holds n() >= 0 points behind x() and y(). A template, so that this
-// header need not include the interface that is built on it.
+// The number of points a set of the public interface (distance_matrix.hpp)
+// holds behind x() and y(): n(), or 0 when it holds no coordinates. A read
+// that fails after the header (a negative n, no memory for the arrays)
+// leaves n() at the header's value, for the caller's message, and no
+// coordinates: every computation takes such a set as empty. A template, so
+// that this header need not include the interface that is built on it.
+template <typename PointSet> std::int32_t held_points(const PointSet& points)
+{
+    return points.x() == nullptr ? 0 : points.n();
+}
+
+// The view of such a set: its held_points() points.
 template <typename PointSet> point_view view_of(const PointSet& points)
 {
-    return {static_cast<std::size_t>(points.n()), points.x(), points.y()};
+    return {static_cast<std::size_t>(held_points(points)), points.x(), points.y()};
 }
 
 } // namespace distance_matrix::detail
