@@ -3,6 +3,7 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "pair_walk.hpp"
+#include "row_range.hpp"
 #include "simd_level.hpp"
 
 #include <algorithm>
@@ -40,8 +41,8 @@ bool distance_row(float xi, float yi, const float* xs, const float* ys, std::siz
 status check_rows(std::int32_t n, std::int32_t first, std::int32_t row_count, std::size_t columns,
                   const float* out)
 {
-    if (first < 0 || row_count < 0 || first > n - row_count) {
-        return status::row_out_of_range;
+    if (const status range = check_row_range(n, first, row_count); range != status::ok) {
+        return range;
     }
     if (out == nullptr && row_count > 0 && columns > 0) {
         return status::null_argument;

@@ -7,6 +7,7 @@
 #include "simd_kernels.hpp"
 
 #include "lockstep_iteration_kernel.hpp"
+#include "neighbour_kernel.hpp"
 #include "reciprocal_root_estimates.hpp"
 #include "root_candidate_kernel.hpp"
 #include "short_line_avx2_group_kernel.hpp"
@@ -50,8 +51,18 @@ namespace {
     {                                                                                              \
         kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
     }                                                                                              \
+    target void box_bounds(double qx, double qy, const float* min_x, const float* max_x,           \
+                           const float* min_y, const float* max_y, float* bounds,                  \
+                           std::size_t count)                                                      \
+    {                                                                                              \
+        kernel_body::box_bounds_of_run(qx, qy, min_x, max_x, min_y, max_y, bounds, count);         \
+    }                                                                                              \
+    target void ranks(const std::int64_t* values, std::uint32_t* ranks, std::size_t count)         \
+    {                                                                                              \
+        kernel_body::ranks_of_run(values, ranks, count);                                           \
+    }                                                                                              \
     constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
-                                 nullptr};                                                         \
+                                 nullptr,           box_bounds,      ranks};                       \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -122,7 +133,8 @@ constexpr kernel_tables kernels_by_level = [] {
 constexpr bool complete(const simd_kernels& kernels)
 {
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
-           kernels.full_roots != nullptr && kernels.short_line_words != nullptr;
+           kernels.full_roots != nullptr && kernels.short_line_words != nullptr &&
+           kernels.box_bounds != nullptr && kernels.ranks != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
 static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);

@@ -260,7 +260,8 @@ DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
  * and index, whatever the points.
  *
  * The first call on a handle builds a search index (about 24 n bytes, time
- * n log n) that is kept until dm_free_points; later calls reuse it. Calls
+ * about linear in n, on the processor's threads) that is kept until
+ * dm_free_points; later calls reuse it. Calls
  * may run at once from many threads; one call itself uses up to the
  * processor's threads for large row ranges. distances may be NULL when not
  * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
@@ -308,6 +309,21 @@ DISTANCE_MATRIX_API dm_status dm_within(const dm_points* points, float radius, i
  * naming the levels. Decided at the first call that computes distances;
  * every level gives the same bits. Static storage; never NULL. */
 DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
+
+/* ---- Candidate lists for p-median ----
+ *
+ * A client may be served by the facility at its own site, so a candidate
+ * list holds the point itself. */
+
+/* As dm_nearest, except that each point is one of its own candidates, at
+ * distance 0, ranked by the same rule as every other point (distance, then
+ * index): a point with no copy of a smaller index comes first in its own
+ * row. A point whose own distance is NaN (an infinite or NaN coordinate) has
+ * no candidate, itself included. Same index, statuses and threads as
+ * dm_nearest. */
+DISTANCE_MATRIX_API dm_status dm_nearest_including_self(const dm_points* points, int32_t k,
+                                                        int32_t first_row, int32_t row_count,
+                                                        int32_t* indices, float* distances);
 
 #ifdef __cplusplus
 }
