@@ -109,6 +109,13 @@ namespace {
 
 // Points per leaf: the squared distances of a leaf are one kernel call.
 constexpr std::size_t leaf_size = 16;
+static_assert(leaf_size <= kernel_body::screened_points);
+
+// Consecutive leaves that share one list of the leaves near them, and the
+// factor by which the first of them widens the threshold it needs, so that
+// the others find theirs within it.
+constexpr std::size_t leaves_per_group = 4;
+constexpr double group_slack = 1.5;
 
 // The longest run of keys sorted by their ranks (neighbour_kernel.hpp);
 // longer ones, from ties within the margin or a large k, by std::sort.
@@ -400,19 +407,12 @@ class morton_tree::candidate_list {
     // box whose bound exceeds it holds no candidate.
     [[nodiscard]] float limit() const { return sum_limit_; }
 
-    // Takes the points at the tree's positions first + t, t < length,
-    // whose sums[t] are at most the limit, but the one at exclude.
-    void offer(const float* sums, std::int32_t first, std::size_t length, std::int32_t exclude)
+    // Takes the points at the tree's positions first + t for the bits t of
+    // within (their sums[t] at most the limit), but the one at exclude.
+    void offer(const float* sums, std::uint32_t within, std::int32_t first, std::int32_t exclude)
     {
-        if (storage_.size() < count_ + length) {
-            storage_.resize(std::max(2 * storage_.size(), count_ + length));
-        }
-        // A mask of the sums within the limit (a loop the compiler may do in
-        // vector registers), then the few set bits one by one.
-        const float limit = sum_limit_;
-        std::uint32_t within = 0;
-        for (std::size_t t = 0; t < length; ++t) {
-            within |= static_cast<std::uint32_t>(sums[t] <= limit) << t;
+        if (storage_.size() < count_ + leaf_size) {
+            storage_.resize(std::max(2 * storage_.size(), count_ + leaf_size));
         }
         std::uint64_t* out = storage_.data();
         while (within != 0) {
@@ -755,9 +755,9 @@ void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t 
     const std::size_t begin = static_cast<std::size_t>(leaf) * leaf_size;
     const std::size_t length = std::min(finite, begin + leaf_size) - begin;
     float sums[leaf_size];
-    simd_kernels_for(level).squared_distances(qx, qy, order_x.data() + begin,
-                                              order_y.data() + begin, sums, length);
-    list.offer(sums, static_cast<std::int32_t>(begin), length, exclude);
+    const std::uint32_t within = simd_kernels_for(level).screen(
+        qx, qy, order_x.data() + begin, order_y.data() + begin, list.limit(), sums, length);
+    list.offer(sums, within, static_cast<std::int32_t>(begin), exclude);
 }
 
 // Offers every point of the tree that may lie within the limit of the list
@@ -775,23 +775,32 @@ void morton_tree::search(float qx, float qy, std::int32_t exclude, candidate_lis
         [&](std::int32_t leaf) { scan_leaf(leaf, qx, qy, exclude, list); });
 }
 
-// The leaves whose bound from the home leaf is at most limit (step 5),
-// into scratch.near_leaves, unless they are there already; those nearer the
-// home's centre first.
-void morton_tree::find_near_leaves(std::int32_t home, float limit, search_scratch& scratch) const
+// The leaves whose bound from the home, the group of leaves [group
+// leaves_per_group, (group + 1) leaves_per_group), is at most needed (step
+// 5), into scratch.near_leaves, unless the leaves of a limit at least as
+// high are there already; else those of the limit widened (at least
+// needed), so that the next leaves of the group may share them.
+void morton_tree::find_near_leaves(std::size_t group, float needed, float widened,
+                                   search_scratch& scratch) const
 {
-    const std::uint32_t limit_bits = std::bit_cast<std::uint32_t>(limit);
-    if (scratch.near_of == this && scratch.near_home == home && scratch.near_limit == limit_bits) {
+    const auto home = static_cast<std::int32_t>(group);
+    if (scratch.near_of == this && scratch.near_home == home &&
+        std::bit_cast<std::uint32_t>(needed) <= scratch.near_limit) {
         return;
     }
     scratch.near_of = nullptr;
     scratch.near_leaves.clear();
-    const point_box& home_box = leaf_boxes[static_cast<std::size_t>(home)];
+    point_box home_box = leaf_boxes[group * leaves_per_group];
+    for (std::size_t leaf = group * leaves_per_group + 1;
+         leaf < std::min(leaves, (group + 1) * leaves_per_group); ++leaf) {
+        home_box = union_of(home_box, leaf_boxes[leaf]);
+    }
     // The queries start from thresholds near their final ones, so the order
     // of the leaves matters little: the tree's own.
     walk_tree(
         nodes, scratch, [&](const point_box& box) { return box_pair_bound(home_box, box); },
-        [](const point_box& /*box*/, float /*bound*/) { return 0.0f; }, [limit] { return limit; },
+        [](const point_box& /*box*/, float /*bound*/) { return 0.0f; },
+        [widened] { return widened; },
         [&](std::int32_t leaf) { scratch.near_leaves.push_back(leaf); });
     const std::size_t near = scratch.near_leaves.size();
     scratch.near_min_x.resize(near);
@@ -808,7 +817,7 @@ void morton_tree::find_near_leaves(std::int32_t home, float limit, search_scratc
     }
     scratch.near_of = this;
     scratch.near_home = home;
-    scratch.near_limit = limit_bits;
+    scratch.near_limit = std::bit_cast<std::uint32_t>(widened);
 }
 
 // Offers the points of the near leaves of scratch whose boxes lie within the
@@ -977,7 +986,8 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     }
     const float near_limit = std::min(single_at_most(widest), largest_single);
     if (widest >= 0.0) {
-        find_near_leaves(static_cast<std::int32_t>(leaf), near_limit, scratch);
+        find_near_leaves(leaf / leaves_per_group, near_limit,
+                         std::min(single_at_most(widest * group_slack), largest_single), scratch);
     }
     for (std::size_t j = start; j < positions.size(); ++j) {
         const std::int32_t position = positions[j];
@@ -1012,7 +1022,8 @@ void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
     candidate_list list(scratch.kept, 0, threshold);
     const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
     if (position >= 0) {
-        find_near_leaves(position / static_cast<std::int32_t>(leaf_size), list.limit(), scratch);
+        find_near_leaves(static_cast<std::size_t>(position) / leaf_size / leaves_per_group,
+                         list.limit(), list.limit(), scratch);
         scan_near(qx, qy, position, list, scratch);
     } else {
         search(qx, qy, position, list, scratch);

@@ -56,8 +56,9 @@ struct search_scratch {
     std::vector<std::int32_t> batch_seeds; // the seeds a batch of queries started from
     std::vector<double> batch_thresholds;
     std::vector<std::int32_t> batch_positions;
-    // The leaves near a home leaf: those whose bound from it is at most
-    // near_limit (a single, by its bits), for the tree near_of.
+    // The leaves near a home (a group of consecutive leaves): those whose
+    // bound from its box is at most near_limit (a single, by its bits), for
+    // the tree near_of.
     std::vector<std::int32_t> near_leaves;
     std::vector<float> near_min_x; // their boxes, side by side
     std::vector<float> near_max_x;
@@ -140,7 +141,8 @@ class morton_tree {
                 search_scratch& scratch) const;
     void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                    search_scratch& scratch) const;
-    void find_near_leaves(std::int32_t home, float limit, search_scratch& scratch) const;
+    void find_near_leaves(std::size_t group, float needed, float widened,
+                          search_scratch& scratch) const;
     void nearest_at(float qx, float qy, std::int32_t position, bool include_self, std::int32_t k,
                     search_scratch& scratch, std::int32_t* indices, float* distances) const;
     void answer(candidate_list& list, std::int32_t query, std::size_t k, search_scratch& scratch,

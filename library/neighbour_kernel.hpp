@@ -1,13 +1,16 @@
-// The bodies of the neighbour searches' vector kernels: the lower bounds of
-// many boxes from one query, and the ranks of a short run of keys. Included
+// The bodies of the neighbour searches' vector kernels: the squared
+// distances of a leaf screened against a limit, the lower bounds of many
+// boxes from one query, and the ranks of a short run of keys. Included
 // by the unit that compiles the kernels per vector level (simd_kernels.cpp).
 #pragma once
 
 #include "compiler_extensions.hpp"
+#include "squared_distance_kernel.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace distance_matrix::detail {
 
@@ -57,6 +60,36 @@ PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT val
         }
         ranks[i] = static_cast<std::uint32_t>(below);
     }
+}
+
+// The points a screen takes at once: a leaf.
+inline constexpr std::size_t screened_points = 16;
+
+// Eight bytes of 0 or 1 (byte t the lowest first) as the bits of one byte:
+// the product by 0x0102040810204080 (byte j of it 2^(7 - j)) puts byte t's
+// bit at 56 + t from the term of byte 7 - t; every other term lands within
+// a lower byte, no two on one bit, so nothing carries into the top byte, or
+// at 64 and above, beyond the word.
+PMEDIAN_ALWAYS_INLINE std::uint32_t bits_of_bytes(const std::uint8_t* bytes)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return static_cast<std::uint32_t>((word * 0x0102040810204080u) >> 56);
+}
+
+// sums[t] = squared_distance((qx, qy), (xs[t], ys[t])) for t < count <=
+// screened_points, and the mask of the t whose sums are at most limit (bit t;
+// a NaN sum is at most nothing).
+PMEDIAN_ALWAYS_INLINE std::uint32_t screen_of_run(float qx, float qy, const float* xs,
+                                                  const float* ys, float limit, float* sums,
+                                                  std::size_t count)
+{
+    squared_distances_of_run(qx, qy, xs, ys, sums, count);
+    std::uint8_t within[screened_points] = {};
+    for (std::size_t t = 0; t < count; ++t) {
+        within[t] = sums[t] <= limit ? 1 : 0;
+    }
+    return bits_of_bytes(within) | (bits_of_bytes(within + 8) << 8);
 }
 
 } // namespace kernel_body

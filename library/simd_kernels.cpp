@@ -61,8 +61,13 @@ namespace {
     {                                                                                              \
         kernel_body::ranks_of_run(values, ranks, count);                                           \
     }                                                                                              \
+    target std::uint32_t screen(float xi, float yi, const float* xs, const float* ys, float limit, \
+                                float* sums, std::size_t count)                                    \
+    {                                                                                              \
+        return kernel_body::screen_of_run(xi, yi, xs, ys, limit, sums, count);                     \
+    }                                                                                              \
     constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
-                                 nullptr,           box_bounds,      ranks};                       \
+                                 nullptr,           box_bounds,      ranks,      screen};          \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -134,7 +139,7 @@ constexpr bool complete(const simd_kernels& kernels)
 {
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
            kernels.full_roots != nullptr && kernels.short_line_words != nullptr &&
-           kernels.box_bounds != nullptr && kernels.ranks != nullptr;
+           kernels.box_bounds != nullptr && kernels.ranks != nullptr && kernels.screen != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
 static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);

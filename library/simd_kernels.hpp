@@ -45,6 +45,11 @@ struct simd_kernels {
 
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
+
+    // sums[t] = squared_distance(xi, yi, xs[t], ys[t]) for t < count <= 16;
+    // returns the mask of the t with sums[t] <= limit.
+    std::uint32_t (*screen)(float xi, float yi, const float* xs, const float* ys, float limit,
+                            float* sums, std::size_t count);
 };
 
 // The arguments per group of full_roots.
