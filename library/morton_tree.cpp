@@ -122,7 +122,7 @@ constexpr double group_slack = 1.5;
 constexpr std::size_t most_ranked = 64;
 
 // Points per task of the build.
-constexpr std::size_t build_chunk = std::size_t{1} << 16;
+constexpr std::size_t build_chunk = std::size_t{1} << 15;
 
 // Cells per axis of the Morton grid: 2^16, codes of 32 bits.
 constexpr int grid_bits = 16;

@@ -38,8 +38,9 @@ struct item_split {
 
 // Rows, or leaves of up to 16 rows.
 constexpr item_split query_split{64, 1024};
-// The index build's tasks, each a pass over many points.
-constexpr item_split build_split{1, 1};
+// The index build's tasks, each a pass over many points: a set of one task
+// is built by the calling thread alone, with no thread started.
+constexpr item_split build_split{1, 2};
 constexpr unsigned most_threads = 64;
 
 bool bad_radius(float radius)
