@@ -90,13 +90,15 @@
 //    only to be dropped. Each of two such T holds, so the smaller may be
 //    taken.
 //
-// 5. The leaves near a batch. The queries of one leaf (the home) lie in its
-//    box, so by step 1 the bound between the home box and another leaf's
-//    box is at most s(q, p) for every query q of the batch and every point p
-//    of that leaf. Given any W, the leaves whose bound is at most W hold
-//    every point p with s(q, p) <= W for every query q of the batch. A query
+// 5. The leaves near a batch. The queries of a few consecutive leaves (the
+//    home) lie in the smallest box around theirs, so by step 1 the bound
+//    between the home box and a leaf's box is at most s(q, p) for every
+//    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at most W hold
+//    every point p with s(q, p) <= W for every query q of the home. A query
 //    whose first T (step 4) is at most W finds its whole answer among them;
-//    a query whose T is larger takes the walk of its own.
+//    a query whose T is larger takes the walk of its own. W is chosen from
+//    the first leaf's thresholds, widened so that the home's other leaves
+//    mostly fit; it is a choice of speed only.
 //
 // 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
 //    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
@@ -386,6 +388,28 @@ std::uint64_t kth_smallest(std::uint64_t* values, std::size_t count, std::size_t
     }
     sort_entries(values, nullptr, count, kernels);
     return values[k - 1];
+}
+
+// The k-th smallest of count = k or k + 1 keys (non-negative singles or
+// +inf): the largest, or the second largest counted with repeats (the
+// largest again when it occurs twice). Loops of maxima and counts, without a
+// branch on the data.
+float kth_of_few_keys(const float* keys, std::size_t count, std::size_t k)
+{
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, keys[i]);
+    }
+    if (count == k) {
+        return largest;
+    }
+    float below = 0.0f;
+    std::size_t at_largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        below = std::max(below, keys[i] < largest ? keys[i] : 0.0f);
+        at_largest += keys[i] == largest ? 1u : 0u;
+    }
+    return at_largest > 1 ? largest : below;
 }
 
 } // namespace
@@ -735,18 +759,30 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
     float* sums = scratch.sums.data();
     simd_kernels_for(level).squared_distances(qx, qy, scratch.seed_x.data(), scratch.seed_y.data(),
                                               sums, others);
-    auto& keys = scratch.ranked;
-    keys.resize(others);
+    // The keys in place of the sums, +inf for 2^-149, NaN where the sum is
+    // +inf or NaN (no candidate).
     std::size_t valid = 0;
     for (std::size_t s = 0; s < others; ++s) {
-        keys[valid] = packed(key_bits(sums[s]), static_cast<std::int32_t>(s));
-        valid += sums[s] < std::numeric_limits<float>::infinity() ? 1u : 0u;
+        const bool candidate = sums[s] < std::numeric_limits<float>::infinity();
+        valid += candidate ? 1u : 0u;
+        sums[s] = candidate ? std::bit_cast<float>(key_bits(sums[s]))
+                            : std::numeric_limits<float>::quiet_NaN();
     }
     if (valid < k) {
         return infinity;
     }
-    return threshold_for(std::bit_cast<float>(
-        high_of(kth_smallest(keys.data(), valid, k, simd_kernels_for(level)))));
+    if (valid == others && (others == k || others == k + 1)) {
+        return threshold_for(kth_of_few_keys(sums, others, k));
+    }
+    auto& keys = scratch.ranked;
+    keys.resize(others);
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < others; ++s) {
+        keys[kept] = packed(std::bit_cast<std::uint32_t>(sums[s]), static_cast<std::int32_t>(s));
+        kept += std::isnan(sums[s]) ? 0u : 1u;
+    }
+    return threshold_for(
+        std::bit_cast<float>(high_of(kth_smallest(keys.data(), kept, k, simd_kernels_for(level)))));
 }
 
 void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
@@ -972,34 +1008,47 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         return seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position, wanted, seeds,
                                 0, 0, scratch);
     };
-    // Every query's first T from the same seeds; the widest that is finite
-    // decides the near leaves (step 5).
-    scratch.batch_seeds = scratch.seeds;
+    const std::size_t group = leaf / leaves_per_group;
+    const bool group_listed =
+        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     auto& thresholds = scratch.batch_thresholds;
     thresholds.assign(positions.size(), infinity);
-    double widest = -1.0;
-    for (std::size_t j = start; j < positions.size(); ++j) {
-        thresholds[j] = threshold_of(positions[j], scratch.batch_seeds);
-        if (thresholds[j] < infinity) {
-            widest = std::max(widest, thresholds[j]);
+    if (!group_listed) {
+        // Every query's first T from the same seeds; the widest that is
+        // finite, widened for the group's other leaves, decides the near
+        // leaves (step 5).
+        scratch.batch_seeds = scratch.seeds;
+        double widest = -1.0;
+        for (std::size_t j = start; j < positions.size(); ++j) {
+            thresholds[j] = threshold_of(positions[j], scratch.batch_seeds);
+            if (thresholds[j] < infinity) {
+                widest = std::max(widest, thresholds[j]);
+            }
+        }
+        if (widest >= 0.0) {
+            find_near_leaves(group, std::min(single_at_most(widest), largest_single),
+                             std::min(single_at_most(widest * group_slack), largest_single),
+                             scratch);
         }
     }
-    const float near_limit = std::min(single_at_most(widest), largest_single);
-    if (widest >= 0.0) {
-        find_near_leaves(leaf / leaves_per_group, near_limit,
-                         std::min(single_at_most(widest * group_slack), largest_single), scratch);
-    }
+    const bool listed =
+        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
+    const float near_limit = listed ? std::bit_cast<float>(scratch.near_limit) : -1.0f;
     for (std::size_t j = start; j < positions.size(); ++j) {
         const std::int32_t position = positions[j];
-        if (!(thresholds[j] < infinity)) {
-            answer_alone(position);
-            continue;
-        }
         // The previous query's answer, close by, may give a lower T than the
         // batch's seeds; either holds (step 4).
         const double threshold =
-            j == start ? thresholds[j]
-                       : std::min(thresholds[j], threshold_of(position, scratch.seeds));
+            j == start && !group_listed
+                ? thresholds[j]
+                : std::min(thresholds[j], threshold_of(position, scratch.seeds));
+        // A query whose threshold the near leaves do not cover takes the walk
+        // of its own.
+        if (!(threshold < infinity) ||
+            !(std::min(single_at_most(threshold), largest_single) <= near_limit)) {
+            answer_alone(position);
+            continue;
+        }
         const auto p = static_cast<std::size_t>(position);
         candidate_list list(scratch.kept, wanted, threshold);
         scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
