@@ -87,18 +87,18 @@
 //    a walk of its own adds the other points of its leaf, a seed among them
 //    counted once. Consecutive queries lie close together in the tree's
 //    order, so that T is near the final one and few points are taken in
-//    only to be dropped. Each of two such T holds, so the smaller may be
-//    taken.
+//    only to be dropped; where the order jumps and the seeds' T comes out
+//    far above their own query's, the query's leaf is added to them. Each of
+//    two such T holds, so the smaller may be taken.
 //
 // 5. The leaves near a batch. The queries of a few consecutive leaves (the
 //    home) lie in the smallest box around theirs, so by step 1 the bound
 //    between the home box and a leaf's box is at most s(q, p) for every
-//    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at most W hold
-//    every point p with s(q, p) <= W for every query q of the home. A query
-//    whose first T (step 4) is at most W finds its whole answer among them;
-//    a query whose T is larger takes the walk of its own. W is chosen from
-//    the first leaf's thresholds, widened so that the home's other leaves
-//    mostly fit; it is a choice of speed only.
+//    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
+//    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
+//    T (step 4) is at most W finds its whole answer among them; a query whose T is larger takes the
+//    walk of its own. W is chosen from the first leaf's thresholds, widened so that the home's
+//    other leaves mostly fit; it is a choice of speed only.
 //
 // 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
 //    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
@@ -118,6 +118,10 @@ static_assert(leaf_size <= kernel_body::screened_points);
 // the others find theirs within it.
 constexpr std::size_t leaves_per_group = 4;
 constexpr double group_slack = 1.5;
+
+// A threshold from the seeds this many times their own query's is taken
+// for a sign that the query lies far from the last one.
+constexpr double far_seeds = 3.0;
 
 // The longest run of keys sorted by their ranks (neighbour_kernel.hpp);
 // longer ones, from ties within the margin or a large k, by std::sort.
@@ -388,28 +392,6 @@ std::uint64_t kth_smallest(std::uint64_t* values, std::size_t count, std::size_t
     }
     sort_entries(values, nullptr, count, kernels);
     return values[k - 1];
-}
-
-// The k-th smallest of count = k or k + 1 keys (non-negative singles or
-// +inf): the largest, or the second largest counted with repeats (the
-// largest again when it occurs twice). Loops of maxima and counts, without a
-// branch on the data.
-float kth_of_few_keys(const float* keys, std::size_t count, std::size_t k)
-{
-    float largest = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        largest = std::max(largest, keys[i]);
-    }
-    if (count == k) {
-        return largest;
-    }
-    float below = 0.0f;
-    std::size_t at_largest = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        below = std::max(below, keys[i] < largest ? keys[i] : 0.0f);
-        at_largest += keys[i] == largest ? 1u : 0u;
-    }
-    return at_largest > 1 ? largest : below;
 }
 
 } // namespace
@@ -733,56 +715,59 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
     if (most < k || k == 0) {
         return infinity;
     }
-    scratch.seed_x.resize(most);
-    scratch.seed_y.resize(most);
+    scratch.sums.resize(std::max(scratch.sums.size(), most));
+    float* keys = scratch.sums.data();
+    // Each key straight from the tree's arrays, one at a time, with the count
+    // of candidates and the two largest keys (repeats counted) kept as they
+    // come: a vector pass over keys just stored one by one would wait for
+    // the stores.
     std::size_t others = 0;
+    std::size_t valid = 0;
+    float largest = 0.0f;
+    float second = 0.0f;
+    const auto take = [&](std::size_t position) {
+        float sum = 0.0f;
+        kernel_body::squared_distances_of_run(qx, qy, order_x.data() + position,
+                                              order_y.data() + position, &sum, 1);
+        // +inf for 2^-149; NaN where the sum is +inf or NaN (no candidate).
+        const bool candidate = sum < std::numeric_limits<float>::infinity();
+        const float key = candidate ? std::bit_cast<float>(key_bits(sum))
+                                    : std::numeric_limits<float>::quiet_NaN();
+        keys[others++] = key;
+        valid += candidate ? 1u : 0u;
+        const float counted = candidate ? key : 0.0f;
+        second = std::max(second, std::min(largest, counted));
+        largest = std::max(largest, counted);
+    };
     for (std::size_t p = home_begin; p < home_end; ++p) {
         if (static_cast<std::int32_t>(p) != exclude) {
-            scratch.seed_x[others] = order_x[p];
-            scratch.seed_y[others] = order_y[p];
-            ++others;
+            take(p);
         }
     }
     for (const std::int32_t seed : seeds) {
         const auto at = static_cast<std::size_t>(seed);
         const bool at_home = at >= home_begin && at < home_end;
         if (seed != exclude && !at_home) {
-            scratch.seed_x[others] = order_x[at];
-            scratch.seed_y[others] = order_y[at];
-            ++others;
+            take(at);
         }
-    }
-    if (others < k) {
-        return infinity;
-    }
-    scratch.sums.resize(std::max(scratch.sums.size(), others));
-    float* sums = scratch.sums.data();
-    simd_kernels_for(level).squared_distances(qx, qy, scratch.seed_x.data(), scratch.seed_y.data(),
-                                              sums, others);
-    // The keys in place of the sums, +inf for 2^-149, NaN where the sum is
-    // +inf or NaN (no candidate).
-    std::size_t valid = 0;
-    for (std::size_t s = 0; s < others; ++s) {
-        const bool candidate = sums[s] < std::numeric_limits<float>::infinity();
-        valid += candidate ? 1u : 0u;
-        sums[s] = candidate ? std::bit_cast<float>(key_bits(sums[s]))
-                            : std::numeric_limits<float>::quiet_NaN();
     }
     if (valid < k) {
         return infinity;
     }
+    // k or k + 1 candidates: the k-th smallest is the largest, or the
+    // second largest.
     if (valid == others && (others == k || others == k + 1)) {
-        return threshold_for(kth_of_few_keys(sums, others, k));
+        return threshold_for(others == k ? largest : second);
     }
-    auto& keys = scratch.ranked;
-    keys.resize(others);
+    auto& entries = scratch.ranked;
+    entries.resize(others);
     std::size_t kept = 0;
     for (std::size_t s = 0; s < others; ++s) {
-        keys[kept] = packed(std::bit_cast<std::uint32_t>(sums[s]), static_cast<std::int32_t>(s));
-        kept += std::isnan(sums[s]) ? 0u : 1u;
+        entries[kept] = packed(std::bit_cast<std::uint32_t>(keys[s]), static_cast<std::int32_t>(s));
+        kept += std::isnan(keys[s]) ? 0u : 1u;
     }
-    return threshold_for(
-        std::bit_cast<float>(high_of(kth_smallest(keys.data(), kept, k, simd_kernels_for(level)))));
+    return threshold_for(std::bit_cast<float>(
+        high_of(kth_smallest(entries.data(), kept, k, simd_kernels_for(level)))));
 }
 
 void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
@@ -866,10 +851,18 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
     simd_kernels_for(level).box_bounds(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
                                        scratch.near_min_y.data(), scratch.near_max_y.data(), bounds,
                                        near);
+    // The leaves within the limit first, without a branch on each bound;
+    // the limit may fall while they are scanned.
+    auto& chosen = scratch.near_chosen;
+    chosen.resize(near);
+    std::size_t taken = 0;
+    const float limit = list.limit();
     for (std::size_t l = 0; l < near; ++l) {
-        if (bounds[l] <= list.limit()) {
-            scan_leaf(scratch.near_leaves[l], qx, qy, exclude, list);
-        }
+        chosen[taken] = scratch.near_leaves[l];
+        taken += bounds[l] <= limit ? 1u : 0u;
+    }
+    for (std::size_t c = 0; c < taken; ++c) {
+        scan_leaf(chosen[c], qx, qy, exclude, list);
     }
 }
 
@@ -924,6 +917,8 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
         }
         seeds[k] = query;
         seeds.resize(query >= 0 && !query_in_answer ? k + 1 : k);
+        const float kth_distance = std::bit_cast<float>(high_of(ranked[k - 1]));
+        scratch.seeds_threshold = static_cast<double>(kth_distance) * kth_distance;
     }
 }
 
@@ -1038,10 +1033,18 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         const std::int32_t position = positions[j];
         // The previous query's answer, close by, may give a lower T than the
         // batch's seeds; either holds (step 4).
-        const double threshold =
-            j == start && !group_listed
-                ? thresholds[j]
-                : std::min(thresholds[j], threshold_of(position, scratch.seeds));
+        double threshold = j == start && !group_listed
+                               ? thresholds[j]
+                               : std::min(thresholds[j], threshold_of(position, scratch.seeds));
+        // Far from the last query (the tree's order jumps), the seeds give a
+        // loose threshold: the points of the query's own leaf may give a
+        // lower one.
+        if (threshold > far_seeds * scratch.seeds_threshold) {
+            const auto p = static_cast<std::size_t>(position);
+            threshold = std::min(
+                threshold, seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
+                                            wanted, scratch.seeds, home_begin, home_end, scratch));
+        }
         // A query whose threshold the near leaves do not cover takes the walk
         // of its own.
         if (!(threshold < infinity) ||

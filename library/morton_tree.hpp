@@ -53,6 +53,7 @@ struct search_scratch {
     std::vector<std::int32_t> ranked_positions;
     std::vector<std::int32_t> seeds;       // the last full answer, and its query: tree positions
     const void* seeds_of = nullptr;        // the tree whose points they are
+    double seeds_threshold = 0.0;          // about the k-th squared distance of their query
     std::vector<std::int32_t> batch_seeds; // the seeds a batch of queries started from
     std::vector<double> batch_thresholds;
     std::vector<std::int32_t> batch_positions;
@@ -65,6 +66,7 @@ struct search_scratch {
     std::vector<float> near_min_y;
     std::vector<float> near_max_y;
     std::vector<float> near_bounds; // from the query at hand
+    std::vector<std::int32_t> near_chosen;
     const void* near_of = nullptr;
     std::int32_t near_home = -1;
     std::uint32_t near_limit = 0;
