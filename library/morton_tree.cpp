@@ -142,8 +142,10 @@ constexpr int code_bits = 2 * grid_bits;
 // How often a crowded cell is cut into a finer grid of its own.
 constexpr int most_refinements = 4;
 
-// The margin of (R) turned into a threshold on sums: 1 + 2^-18.
+// The margin of (R) turned into a threshold on sums: 1 + 2^-18; and below
+// r^2 (1 - 2^-18), a sum whose distance is surely within r.
 constexpr double sum_margin = 1.0 + 0x1p-18;
+constexpr double inner_margin = 1.0 - 0x1p-18;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr float largest_single = std::numeric_limits<float>::max();
@@ -1060,18 +1062,11 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     }
 }
 
-void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
-                         search_scratch& scratch, std::vector<neighbour>& found) const
+// The candidates of the finite query (qx, qy) within the list's limit, from
+// the leaves near the query's own (a point of the tree) or by a walk.
+void morton_tree::gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
+                                search_scratch& scratch) const
 {
-    found.clear();
-    if (!finite_point(qx, qy)) {
-        return;
-    }
-    // r^2 is exact in double: a single has 24 significant bits (step 6).
-    const double threshold =
-        std::isinf(radius) ? infinity
-                           : static_cast<double>(radius) * static_cast<double>(radius) * sum_margin;
-    candidate_list list(scratch.kept, 0, threshold);
     const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
     if (position >= 0) {
         find_near_leaves(static_cast<std::size_t>(position) / leaf_size / leaves_per_group,
@@ -1080,6 +1075,30 @@ void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
     } else {
         search(qx, qy, position, list, scratch);
     }
+}
+
+namespace {
+
+// T for a radius (step 6); r^2 is exact in double, a single having 24
+// significant bits.
+double radius_threshold(float radius)
+{
+    return std::isinf(radius)
+               ? infinity
+               : static_cast<double>(radius) * static_cast<double>(radius) * sum_margin;
+}
+
+} // namespace
+
+void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
+                         search_scratch& scratch, std::vector<neighbour>& found) const
+{
+    found.clear();
+    if (!finite_point(qx, qy)) {
+        return;
+    }
+    candidate_list list(scratch.kept, 0, radius_threshold(radius));
+    gather_within(qx, qy, query, list, scratch);
     const std::span<const std::uint64_t> kept = list.kept();
     const std::size_t candidates = kept.size();
     scratch.sums.resize(std::max(scratch.sums.size(), candidates));
@@ -1088,14 +1107,62 @@ void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
         scratch.sums[c] = sum_of_key(high_of(kept[c]));
     }
     newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), candidates, level);
+    // By index: index << 32 | the distance's bits.
+    auto& inside = scratch.ranked;
+    inside.resize(candidates);
+    std::size_t taken = 0;
     for (std::size_t c = 0; c < candidates; ++c) {
-        if (scratch.roots[c] <= radius) {
-            const auto at = static_cast<std::size_t>(index_of(kept[c]));
-            found.push_back({scratch.roots[c], order_index[at]});
-        }
+        const auto at = static_cast<std::size_t>(index_of(kept[c]));
+        inside[taken] =
+            packed(static_cast<std::uint32_t>(order_index[at]),
+                   static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(scratch.roots[c])));
+        // A NaN distance is at most nothing.
+        taken += scratch.roots[c] <= radius ? 1u : 0u;
     }
-    std::sort(found.begin(), found.end(),
-              [](const neighbour& a, const neighbour& b) { return a.index < b.index; });
+    sort_entries(inside.data(), nullptr, taken, simd_kernels_for(level));
+    found.resize(taken);
+    for (std::size_t t = 0; t < taken; ++t) {
+        found[t] = {std::bit_cast<float>(static_cast<std::uint32_t>(inside[t] & 0xFFFFFFFFu)),
+                    static_cast<std::int32_t>(high_of(inside[t]))};
+    }
+}
+
+// Counts as within() finds, taking the roots of the sums near the border
+// only: for 0 < s < +inf other than 2^-149, (R) gives d(s)^2 <= s (1 +
+// 2^-20), so s <= fl(r^2 (1 - 2^-18)) (in double, within 2^-53 of the
+// product) gives d(s)^2 <= r^2 (1 - 2^-18) (1 + 2^-53) (1 + 2^-20) < r^2:
+// d(s) < r. A sum of 0 has d = 0 <= r; 2^-149 (key +inf, d = +inf) is
+// inside only for r = +inf, where every key counts.
+std::size_t morton_tree::count_within(float qx, float qy, std::int32_t query, float radius,
+                                      search_scratch& scratch) const
+{
+    if (!finite_point(qx, qy)) {
+        return 0;
+    }
+    candidate_list list(scratch.kept, 0, radius_threshold(radius));
+    gather_within(qx, qy, query, list, scratch);
+    const std::uint32_t inner =
+        std::isinf(radius)
+            ? infinite_key
+            : std::bit_cast<std::uint32_t>(single_at_most(
+                  static_cast<double>(radius) * static_cast<double>(radius) * inner_margin));
+    const std::span<const std::uint64_t> kept = list.kept();
+    scratch.sums.resize(std::max(scratch.sums.size(), kept.size()));
+    scratch.roots.resize(std::max(scratch.roots.size(), kept.size()));
+    std::size_t inside = 0;
+    std::size_t border = 0;
+    for (const std::uint64_t entry : kept) {
+        const std::uint32_t key = high_of(entry);
+        scratch.sums[border] = sum_of_key(key);
+        const bool sure = key <= inner;
+        inside += sure ? 1u : 0u;
+        border += sure ? 0u : 1u;
+    }
+    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), border, level);
+    for (std::size_t b = 0; b < border; ++b) {
+        inside += scratch.roots[b] <= radius ? 1u : 0u;
+    }
+    return inside;
 }
 
 } // namespace distance_matrix::detail

@@ -116,6 +116,11 @@ class morton_tree {
     void within(float qx, float qy, std::int32_t query, float radius, search_scratch& scratch,
                 std::vector<neighbour>& found) const;
 
+    // The number of points within() finds, most of them decided without
+    // their roots.
+    [[nodiscard]] std::size_t count_within(float qx, float qy, std::int32_t query, float radius,
+                                           search_scratch& scratch) const;
+
     // The leaves; the points with an infinite or NaN coordinate lie in none.
     [[nodiscard]] std::size_t leaf_count() const { return leaves; }
 
@@ -143,6 +148,8 @@ class morton_tree {
                 search_scratch& scratch) const;
     void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                    search_scratch& scratch) const;
+    void gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
+                       search_scratch& scratch) const;
     void find_near_leaves(std::size_t group, float needed, float widened,
                           search_scratch& scratch) const;
     void nearest_at(float qx, float qy, std::int32_t position, bool include_self, std::int32_t k,

@@ -449,8 +449,7 @@ bool offsets_within(const detail::morton_tree& index, const point_set& points, f
     const bool counted = detail::for_each_row(
         index, first, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
             const auto at = static_cast<std::size_t>(row);
-            index.within(x[at], y[at], row, radius, scratch, scratch.found);
-            row_offsets[row - first + 1] = scratch.found.size();
+            row_offsets[row - first + 1] = index.count_within(x[at], y[at], row, radius, scratch);
         });
     row_offsets[0] = 0;
     for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
@@ -508,8 +507,7 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
         *index, first_row, row_count,
         [&](std::int32_t row, detail::search_scratch& scratch) {
             const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            scratch.tally += scratch.found.size();
+            scratch.tally += index->count_within(x[at], y[at], row, radius, scratch);
         },
         [&](detail::search_scratch& scratch) {
             total.fetch_add(scratch.tally, std::memory_order_relaxed);
