@@ -266,9 +266,14 @@ struct morton_grid {
         scale = extent > 0.0 ? grid_last_cell / extent : 0.0;
     }
 
+    // The cell of an offset from the origin, clamped to the grid (a point
+    // from outside the set, or a NaN, falls on an edge cell).
     [[nodiscard]] std::uint32_t cell(double offset) const
     {
         const double at = offset * scale;
+        if (!(at > 0.0)) {
+            return 0;
+        }
         return at >= grid_last_cell ? static_cast<std::uint32_t>(grid_last_cell)
                                     : static_cast<std::uint32_t>(at);
     }
@@ -519,6 +524,7 @@ void morton_tree::build_order(const build_tasks& run)
     finite = whole.finite;
     std::vector<std::uint64_t> entries(finite);
     const morton_grid grid(whole.box);
+    grid_box = whole.box;
     run_or_throw(run, chunks, [&](std::size_t c) {
         std::size_t at = starts[c];
         const std::size_t end = std::min(n, (c + 1) * build_chunk);
@@ -629,6 +635,27 @@ std::int32_t morton_tree::build_node(std::int32_t first_leaf, std::int32_t end_l
     node.box = union_of(nodes[static_cast<std::size_t>(left)].box,
                         nodes[static_cast<std::size_t>(right)].box);
     return at;
+}
+
+void morton_tree::order_clients(const float* x, const float* y, std::size_t clients,
+                                std::vector<std::int32_t>& order, const build_tasks& run) const
+{
+    const morton_grid grid(grid_box);
+    std::vector<std::uint64_t> entries(clients);
+    run_or_throw(run, chunks_of(clients), [&](std::size_t c) {
+        const std::size_t end = std::min(clients, (c + 1) * build_chunk);
+        for (std::size_t i = c * build_chunk; i < end; ++i) {
+            entries[i] = packed(grid.code(x[i], y[i]), static_cast<std::int32_t>(i));
+        }
+    });
+    {
+        std::vector<std::uint64_t> spare(clients);
+        sort_by_code(entries, spare, run);
+    }
+    order.resize(clients);
+    for (std::size_t i = 0; i < clients; ++i) {
+        order[i] = index_of(entries[i]);
+    }
 }
 
 std::int32_t morton_tree::leaf_of(std::int32_t point) const

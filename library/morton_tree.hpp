@@ -121,6 +121,13 @@ class morton_tree {
     [[nodiscard]] std::size_t count_within(float qx, float qy, std::int32_t query, float radius,
                                            search_scratch& scratch) const;
 
+    // The order in which to query the clients points (x[c], y[c]) from
+    // outside the tree (clients) so that consecutive queries lie close
+    // together: by their cells in the tree's grid. Runs its passes as tasks
+    // of run; throws std::bad_alloc when memory runs out.
+    void order_clients(const float* x, const float* y, std::size_t clients,
+                       std::vector<std::int32_t>& order, const build_tasks& run) const;
+
     // The leaves; the points with an infinite or NaN coordinate lie in none.
     [[nodiscard]] std::size_t leaf_count() const { return leaves; }
 
@@ -168,6 +175,7 @@ class morton_tree {
     std::vector<float> order_y;
     std::vector<std::int32_t> order_index;
     std::vector<std::int32_t> position_of; // by point number; -1 outside the tree
+    point_box grid_box;                    // the box of the finite points, under the Morton grid
     std::vector<point_box> leaf_boxes;
     std::vector<tree_node> nodes; // the root first
 };

@@ -245,20 +245,27 @@ neighbour_index::~neighbour_index() = default;
 namespace {
 
 // The k nearest facilities of the clients [first, first + row_count), one
-// query per client.
+// query per client, the clients taken in the index's order.
 status nearest_of_clients(const detail::morton_tree& index, const point_set& clients,
                           std::int32_t k, std::int32_t first, std::int32_t row_count,
                           std::int32_t* indices, float* distances)
 {
     const auto wanted = static_cast<std::size_t>(k);
-    const float* x = clients.x();
-    const float* y = clients.y();
+    const float* x = clients.x() + first;
+    const float* y = clients.y() + first;
+    std::vector<std::int32_t> order;
+    try {
+        index.order_clients(x, y, static_cast<std::size_t>(row_count), order,
+                            detail::build_tasks_on_threads);
+    } catch (const std::bad_alloc&) {
+        return status::no_memory;
+    }
     const bool complete = detail::for_each_item(
         static_cast<std::size_t>(row_count),
         [&](std::size_t item, detail::search_scratch& scratch) {
-            const std::size_t at = static_cast<std::size_t>(first) + item;
-            index.nearest(x[at], y[at], -1, false, k, scratch, indices + item * wanted,
-                          distances != nullptr ? distances + item * wanted : nullptr);
+            const auto client = static_cast<std::size_t>(order[item]);
+            index.nearest(x[client], y[client], -1, false, k, scratch, indices + client * wanted,
+                          distances != nullptr ? distances + client * wanted : nullptr);
         });
     return complete ? status::ok : status::no_memory;
 }
