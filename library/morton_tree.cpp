@@ -91,8 +91,9 @@
 //    far above their own query's, the query's leaf is added to them. Each of
 //    two such T holds, so the smaller may be taken.
 //
-// 5. The leaves near a batch. The queries of a few consecutive leaves (the
-//    home) lie in the smallest box around theirs, so by step 1 the bound
+// 5. The leaves near a batch. The queries of a few consecutive leaves lie
+//    in the smallest box around theirs, and a batch of clients in the
+//    smallest box around them (the home), so by step 1 the bound
 //    between the home box and a leaf's box is at most s(q, p) for every
 //    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
 //    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
@@ -825,26 +826,31 @@ void morton_tree::search(float qx, float qy, std::int32_t exclude, candidate_lis
         [&](std::int32_t leaf) { scan_leaf(leaf, qx, qy, exclude, list); });
 }
 
-// The leaves whose bound from the home, the group of leaves [group
-// leaves_per_group, (group + 1) leaves_per_group), is at most needed (step
-// 5), into scratch.near_leaves, unless the leaves of a limit at least as
-// high are there already; else those of the limit widened (at least
-// needed), so that the next leaves of the group may share them.
-void morton_tree::find_near_leaves(std::size_t group, float needed, float widened,
-                                   search_scratch& scratch) const
+// The smallest box around the leaves of a group.
+point_box morton_tree::group_box(std::size_t group) const
 {
-    const auto home = static_cast<std::int32_t>(group);
-    if (scratch.near_of == this && scratch.near_home == home &&
+    point_box box = leaf_boxes[group * leaves_per_group];
+    for (std::size_t leaf = group * leaves_per_group + 1;
+         leaf < std::min(leaves, (group + 1) * leaves_per_group); ++leaf) {
+        box = union_of(box, leaf_boxes[leaf]);
+    }
+    return box;
+}
+
+// The leaves whose bound from the home box is at most needed (step 5), into
+// scratch.near_leaves, unless the leaves of the same home (key, when not
+// negative) for a limit at least as high are there already; else those of
+// the limit widened (at least needed), so that the next queries of the home
+// may share them.
+void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, float needed,
+                                   float widened, search_scratch& scratch) const
+{
+    if (key >= 0 && scratch.near_of == this && scratch.near_home == key &&
         std::bit_cast<std::uint32_t>(needed) <= scratch.near_limit) {
         return;
     }
     scratch.near_of = nullptr;
     scratch.near_leaves.clear();
-    point_box home_box = leaf_boxes[group * leaves_per_group];
-    for (std::size_t leaf = group * leaves_per_group + 1;
-         leaf < std::min(leaves, (group + 1) * leaves_per_group); ++leaf) {
-        home_box = union_of(home_box, leaf_boxes[leaf]);
-    }
     // The queries start from thresholds near their final ones, so the order
     // of the leaves matters little: the tree's own.
     walk_tree(
@@ -866,7 +872,7 @@ void morton_tree::find_near_leaves(std::size_t group, float needed, float widene
         scratch.near_max_y[l] = box.max_y;
     }
     scratch.near_of = this;
-    scratch.near_home = home;
+    scratch.near_home = key;
     scratch.near_limit = std::bit_cast<std::uint32_t>(widened);
 }
 
@@ -1050,7 +1056,8 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
             }
         }
         if (widest >= 0.0) {
-            find_near_leaves(group, std::min(single_at_most(widest), largest_single),
+            find_near_leaves(group_box(group), static_cast<std::int64_t>(group),
+                             std::min(single_at_most(widest), largest_single),
                              std::min(single_at_most(widest * group_slack), largest_single),
                              scratch);
         }
@@ -1096,8 +1103,9 @@ void morton_tree::gather_within(float qx, float qy, std::int32_t query, candidat
 {
     const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
     if (position >= 0) {
-        find_near_leaves(static_cast<std::size_t>(position) / leaf_size / leaves_per_group,
-                         list.limit(), list.limit(), scratch);
+        const std::size_t group = static_cast<std::size_t>(position) / leaf_size / leaves_per_group;
+        find_near_leaves(group_box(group), static_cast<std::int64_t>(group), list.limit(),
+                         list.limit(), scratch);
         scan_near(qx, qy, position, list, scratch);
     } else {
         search(qx, qy, position, list, scratch);
@@ -1116,6 +1124,59 @@ double radius_threshold(float radius)
 }
 
 } // namespace
+
+void morton_tree::nearest_clients(const float* x, const float* y,
+                                  std::span<const std::int32_t> clients, std::int32_t k,
+                                  search_scratch& scratch, std::int32_t* indices,
+                                  float* distances) const
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    forget_other_seeds(scratch);
+    const auto row_of = [&](std::int32_t client, auto* out) {
+        return out != nullptr ? out + static_cast<std::size_t>(client) * wanted : nullptr;
+    };
+    const auto answer_alone = [&](std::int32_t client) {
+        const auto c = static_cast<std::size_t>(client);
+        nearest_at(x[c], y[c], -1, false, k, scratch, row_of(client, indices),
+                   row_of(client, distances));
+    };
+    // The batch's box and every query's first T from the same seeds, the
+    // widest deciding the near leaves (step 5); clients with an infinite or
+    // NaN coordinate, and all of them without seeds, alone.
+    auto& thresholds = scratch.batch_thresholds;
+    thresholds.assign(clients.size(), infinity);
+    scratch.batch_seeds = scratch.seeds;
+    point_box box{largest_single, -largest_single, largest_single, -largest_single};
+    double widest = -1.0;
+    for (std::size_t j = 0; j < clients.size(); ++j) {
+        const auto c = static_cast<std::size_t>(clients[j]);
+        if (finite_point(x[c], y[c])) {
+            thresholds[j] =
+                seeded_threshold(x[c], y[c], -1, wanted, scratch.batch_seeds, 0, 0, scratch);
+            box = union_of(box, {x[c], x[c], y[c], y[c]});
+        }
+        if (thresholds[j] < infinity) {
+            widest = std::max(widest, thresholds[j]);
+        }
+    }
+    const float near_limit = std::min(single_at_most(widest), largest_single);
+    if (widest >= 0.0) {
+        find_near_leaves(box, -1, near_limit, near_limit, scratch);
+    }
+    for (std::size_t j = 0; j < clients.size(); ++j) {
+        const std::int32_t client = clients[j];
+        if (!(thresholds[j] < infinity)) {
+            answer_alone(client);
+            continue;
+        }
+        const auto c = static_cast<std::size_t>(client);
+        const double threshold = std::min(
+            thresholds[j], seeded_threshold(x[c], y[c], -1, wanted, scratch.seeds, 0, 0, scratch));
+        candidate_list list(scratch.kept, wanted, threshold);
+        scan_near(x[c], y[c], -1, list, scratch);
+        answer(list, -1, wanted, scratch, row_of(client, indices), row_of(client, distances));
+    }
+}
 
 void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
                          search_scratch& scratch, std::vector<neighbour>& found) const

@@ -68,7 +68,7 @@ struct search_scratch {
     std::vector<float> near_bounds; // from the query at hand
     std::vector<std::int32_t> near_chosen;
     const void* near_of = nullptr;
-    std::int32_t near_home = -1;
+    std::int64_t near_home = -1;
     std::uint32_t near_limit = 0;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> pending_bounds;
@@ -128,6 +128,13 @@ class morton_tree {
     void order_clients(const float* x, const float* y, std::size_t clients,
                        std::vector<std::int32_t>& order, const build_tasks& run) const;
 
+    // nearest() (no point excluded) for the points clients[j] of (x, y), in
+    // that order, the answer of client c at row c of indices and distances:
+    // the queries of a batch close together (order_clients()) share one walk.
+    void nearest_clients(const float* x, const float* y, std::span<const std::int32_t> clients,
+                         std::int32_t k, search_scratch& scratch, std::int32_t* indices,
+                         float* distances) const;
+
     // The leaves; the points with an infinite or NaN coordinate lie in none.
     [[nodiscard]] std::size_t leaf_count() const { return leaves; }
 
@@ -157,7 +164,8 @@ class morton_tree {
                    search_scratch& scratch) const;
     void gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
                        search_scratch& scratch) const;
-    void find_near_leaves(std::size_t group, float needed, float widened,
+    [[nodiscard]] point_box group_box(std::size_t group) const;
+    void find_near_leaves(const point_box& home_box, std::int64_t key, float needed, float widened,
                           search_scratch& scratch) const;
     void nearest_at(float qx, float qy, std::int32_t position, bool include_self, std::int32_t k,
                     search_scratch& scratch, std::int32_t* indices, float* distances) const;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -244,13 +245,15 @@ neighbour_index::~neighbour_index() = default;
 
 namespace {
 
+// Clients that follow each other in the index's order, searched as one batch.
+constexpr std::size_t clients_per_batch = 16;
+
 // The k nearest facilities of the clients [first, first + row_count), one
 // query per client, the clients taken in the index's order.
 status nearest_of_clients(const detail::morton_tree& index, const point_set& clients,
                           std::int32_t k, std::int32_t first, std::int32_t row_count,
                           std::int32_t* indices, float* distances)
 {
-    const auto wanted = static_cast<std::size_t>(k);
     const float* x = clients.x() + first;
     const float* y = clients.y() + first;
     std::vector<std::int32_t> order;
@@ -260,12 +263,14 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     } catch (const std::bad_alloc&) {
         return status::no_memory;
     }
-    const bool complete = detail::for_each_item(
-        static_cast<std::size_t>(row_count),
-        [&](std::size_t item, detail::search_scratch& scratch) {
-            const auto client = static_cast<std::size_t>(order[item]);
-            index.nearest(x[client], y[client], -1, false, k, scratch, indices + client * wanted,
-                          distances != nullptr ? distances + client * wanted : nullptr);
+    // Batches of clients that follow each other in that order share a walk.
+    const std::size_t batches = (order.size() + clients_per_batch - 1) / clients_per_batch;
+    const bool complete =
+        detail::for_each_item(batches, [&](std::size_t item, detail::search_scratch& scratch) {
+            const std::size_t begin = item * clients_per_batch;
+            const std::size_t length = std::min(clients_per_batch, order.size() - begin);
+            index.nearest_clients(x, y, std::span<const std::int32_t>(order.data() + begin, length),
+                                  k, scratch, indices, distances);
         });
     return complete ? status::ok : status::no_memory;
 }
