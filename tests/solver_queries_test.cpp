@@ -24,6 +24,7 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +319,60 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
                                                " k " + std::to_string(k));
                     }
                 }
+            }
+        }
+    }
+}
+
+// Batches of clients from outside the tree at every vector level, in the
+// index's order with one scratch and in their own order with a fresh
+// scratch a batch, each answer the brute force's.
+TEST_P(SolverQueries, EngineClientBatchesAtEveryLevelEqualSorting)
+{
+    const points_case& source = GetParam();
+    const auto n = static_cast<std::int32_t>(source.x.size());
+    const point_set facilities = make_set(source);
+    points_case clients = random_case("clients", 70, -3.0f, 1100.0f, 43);
+    clients.x[3] = nan_value;
+    clients.y[40] = -inf;
+    const auto m = clients.x.size();
+    const build_tasks in_turn = [](std::size_t tasks,
+                                   const std::function<void(std::size_t)>& task) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            task(t);
+        }
+        return true;
+    };
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        const morton_tree tree(source.x.data(), source.y.data(), n, level, in_turn);
+        std::vector<std::int32_t> order;
+        tree.order_clients(clients.x.data(), clients.y.data(), m, order, in_turn);
+        std::vector<std::int32_t> natural(m);
+        for (std::size_t c = 0; c < m; ++c) {
+            natural[c] = static_cast<std::int32_t>(c);
+        }
+        const std::int32_t k = 5;
+        std::vector<std::int32_t> indices(m * k);
+        std::vector<float> distances(m * k);
+        for (const bool index_order : {true, false}) {
+            search_scratch kept_scratch;
+            for (std::size_t begin = 0; begin < m; begin += 16) {
+                search_scratch fresh;
+                const auto& chosen = index_order ? order : natural;
+                tree.nearest_clients(
+                    clients.x.data(), clients.y.data(),
+                    std::span<const std::int32_t>(chosen.data() + begin,
+                                                  std::min<std::size_t>(16, m - begin)),
+                    k, index_order ? kept_scratch : fresh, indices.data(), distances.data());
+            }
+            for (std::size_t c = 0; c < m; ++c) {
+                expect_nearest_row(sorted_neighbours(clients.x[c], clients.y[c], facilities, -1), k,
+                                   indices.data() + c * k, distances.data() + c * k,
+                                   std::string(simd_level_name(level)) + " client " +
+                                       std::to_string(c));
             }
         }
     }
