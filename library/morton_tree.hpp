@@ -48,7 +48,7 @@ struct neighbour {
 // threshold it gives before the search starts; a fresh scratch gives none.
 // The answers never depend on what it carries.
 struct search_scratch {
-    std::vector<std::uint64_t> kept; // candidates: key bits << 32 | index
+    std::vector<std::uint64_t> kept; // candidates: key bits << 32 | position in the tree
     std::vector<std::uint64_t> ranked;
     std::vector<std::int32_t> ranked_positions;
     std::vector<std::int32_t> seeds;       // the last full answer, and its query: tree positions
@@ -57,7 +57,8 @@ struct search_scratch {
     std::vector<std::int32_t> batch_seeds; // the seeds a batch of queries started from
     std::vector<double> batch_thresholds;
     std::vector<std::int32_t> batch_positions;
-    // The leaves near a home (a group of consecutive leaves): those whose
+    // The leaves near a home (the group of consecutive leaves near_home, or
+    // a batch of clients, near_home -1, never taken again): those whose
     // bound from its box is at most near_limit (a single, by its bits), for
     // the tree near_of.
     std::vector<std::int32_t> near_leaves;
@@ -72,8 +73,6 @@ struct search_scratch {
     std::uint32_t near_limit = 0;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> pending_bounds;
-    std::vector<float> seed_x;
-    std::vector<float> seed_y;
     std::vector<float> sums;
     std::vector<float> roots;
     std::vector<neighbour> found;
