@@ -10,6 +10,7 @@
 #include "newton_sqrt.hpp"
 #include "newton_sqrt_batch.hpp"
 #include "pair_distance.hpp"
+#include "real_point_sets.hpp"
 #include "simd_kernels.hpp"
 #include "simd_level.hpp"
 #include "test_support.hpp"
@@ -591,6 +592,41 @@ TEST(SolverQueriesLarge, FirstSearchesFromManyThreadsShareOneIndex)
         EXPECT_EQ(indices[static_cast<std::size_t>(t)], again);
     }
 }
+
+// The real sets (clustered, many equal coordinates): each point's 16 nearest,
+// without and with itself, for a sample of rows against brute force.
+class SolverQueriesRealSets : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SolverQueriesRealSets, NearestEqualsSortingEveryOtherPoint)
+{
+    const auto path = pmtest::real_point_set_path(GetParam());
+    if (!pmtest::have_real_point_set(path)) {
+        return;
+    }
+    point_set set;
+    ASSERT_EQ(set.read_file(path.string().c_str()), status::ok);
+    const neighbour_index index(set);
+    const std::int32_t n = set.n();
+    const std::int32_t k = 16;
+    for (const bool include_self : {false, true}) {
+        std::vector<std::int32_t> indices;
+        std::vector<float> distances;
+        ASSERT_EQ(include_self ? index.nearest_including_self(k, 0, n, indices, distances)
+                               : index.nearest(k, 0, n, indices, distances),
+                  status::ok);
+        for (std::int32_t i = 0; i < n; i += std::max(1, n / 400)) {
+            const auto at = static_cast<std::size_t>(i);
+            const auto expected =
+                sorted_neighbours(set.x()[at], set.y()[at], set, include_self ? -1 : i);
+            const std::size_t row = at * static_cast<std::size_t>(k);
+            expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                               std::string(GetParam()) + " row " + std::to_string(i));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, SolverQueriesRealSets, ::testing::ValuesIn(pmtest::real_point_sets),
+                         pmtest::real_point_set_test_name);
 
 // The leaves' order does not depend on the order in which the build's tasks
 // run, as on threads.
