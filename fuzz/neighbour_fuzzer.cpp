@@ -1,4 +1,5 @@
-// Nearest neighbours and pairs within a radius on small point sets made from
+// Nearest neighbours (each point excluded, and included, among its own
+// candidates) and pairs within a radius on small point sets made from
 // arbitrary bytes, against brute force: every other point's distance by the
 // defining routines, sorted by distance, then index.
 //
@@ -26,7 +27,9 @@ using namespace distance_matrix::detail;
 
 namespace {
 
-constexpr std::size_t point_cap = 40;
+// Enough points for a few leaves of the index, so that queries hand their
+// thresholds on from leaf to leaf.
+constexpr std::size_t point_cap = 120;
 
 [[noreturn]] void fault(const char* what)
 {
@@ -152,6 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto at = static_cast<std::size_t>(i);
         const std::size_t row = at * static_cast<std::size_t>(k);
         check_row(brute_force(set.x()[at], set.y()[at], set, i), k, indices.data() + row,
+                  distances.data() + row);
+    }
+    if (index.nearest_including_self(k, 0, n, indices, distances) != distance_matrix::status::ok) {
+        fault("nearest including self failed");
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const std::size_t row = at * static_cast<std::size_t>(k);
+        check_row(brute_force(set.x()[at], set.y()[at], set, -1), k, indices.data() + row,
                   distances.data() + row);
     }
     if (index.nearest_to(clients, k, 0, m, indices, distances) != distance_matrix::status::ok) {

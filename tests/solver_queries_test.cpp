@@ -6,7 +6,11 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "busy_load.hpp"
+#include "neighbours/morton_tree.hpp"
 #include "pairs/pair_distance.hpp"
+#include "real_point_sets.hpp"
+#include "simd/simd_kernels.hpp"
+#include "simd/simd_level.hpp"
 #include "square_root/newton_sqrt.hpp"
 #include "square_root/newton_sqrt_batch.hpp"
 #include "test_support.hpp"
@@ -23,6 +27,7 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +171,18 @@ std::vector<points_case> point_cases()
     with_nan.x.push_back(nan_value);
     with_nan.y.push_back(nan_value);
     cases.push_back(with_nan);
+    // Gaussian clusters of very different widths, some far narrower than a
+    // cell of the grid over the whole set, which their points crowd.
+    points_case mixture{"mixture", {}, {}};
+    std::mt19937 mixing(31);
+    std::normal_distribution<float> unit(0.0f, 1.0f);
+    const float widths[] = {0.01f, 1.0f, 30.0f, 1e-4f};
+    for (int i = 0; i < 900; ++i) {
+        const auto c = static_cast<std::size_t>(i % 4);
+        mixture.x.push_back(1000.0f * static_cast<float>(c) + widths[c] * unit(mixing));
+        mixture.y.push_back(500.0f + widths[c] * unit(mixing));
+    }
+    cases.push_back(mixture);
     return cases;
 }
 
@@ -213,6 +230,153 @@ TEST_P(SolverQueries, NearestEqualsSortingEveryOtherPoint)
             const std::size_t row = at * static_cast<std::size_t>(k);
             expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
                                "row " + std::to_string(i) + " k " + std::to_string(k));
+        }
+    }
+}
+
+// Each point one of its own candidates, at 0 (or NaN, never a candidate,
+// with an infinite or NaN coordinate), ranked among copies by index.
+TEST_P(SolverQueries, NearestIncludingSelfEqualsSortingEveryPoint)
+{
+    const point_set set = make_set(GetParam());
+    const neighbour_index index(set);
+    const std::int32_t n = set.n();
+    for (std::int32_t k : {1, 16, n + 2}) {
+        std::vector<std::int32_t> indices;
+        std::vector<float> distances;
+        ASSERT_EQ(index.nearest_including_self(k, 0, n, indices, distances), status::ok);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, -1);
+            const std::size_t row = at * static_cast<std::size_t>(k);
+            expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                               "row " + std::to_string(i) + " k " + std::to_string(k));
+        }
+    }
+}
+
+// The engine itself at every vector level, its rows taken in the orders and
+// pieces that threads may take them (leaves forward with one scratch, as one
+// thread; backward with a fresh scratch per leaf, as many; one row at a time,
+// as a small range), each answer the brute force's: no answer depends on the
+// thresholds one query hands the next.
+TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
+{
+    const points_case& source = GetParam();
+    const auto n = static_cast<std::int32_t>(source.x.size());
+    const point_set set = make_set(source);
+    const build_tasks backwards = [](std::size_t tasks,
+                                     const std::function<void(std::size_t)>& task) {
+        for (std::size_t t = tasks; t > 0; --t) {
+            task(t - 1);
+        }
+        return true;
+    };
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        const morton_tree tree(source.x.data(), source.y.data(), n, level, backwards);
+        for (const bool include_self : {false, true}) {
+            for (std::int32_t k : {1, 16}) {
+                const auto wanted = static_cast<std::size_t>(k);
+                const std::size_t entries = wanted * static_cast<std::size_t>(n);
+                std::vector<std::vector<std::int32_t>> indices(3,
+                                                               std::vector<std::int32_t>(entries));
+                std::vector<std::vector<float>> distances(3, std::vector<float>(entries));
+                search_scratch one;
+                for (std::size_t leaf = 0; leaf < tree.leaf_count(); ++leaf) {
+                    tree.nearest_in_leaf(leaf, 0, n, k, include_self, one, indices[0].data(),
+                                         distances[0].data());
+                }
+                for (std::size_t leaf = tree.leaf_count(); leaf > 0; --leaf) {
+                    search_scratch fresh;
+                    tree.nearest_in_leaf(leaf - 1, 0, n, k, include_self, fresh, indices[1].data(),
+                                         distances[1].data());
+                }
+                search_scratch rows;
+                for (std::int32_t i = 0; i < n; ++i) {
+                    const auto at = static_cast<std::size_t>(i);
+                    if (tree.leaf_of(i) < 0) {
+                        // Outside the tree: no leaf answers these rows.
+                        tree.nearest(source.x[at], source.y[at], i, include_self, k, rows,
+                                     indices[0].data() + at * wanted,
+                                     distances[0].data() + at * wanted);
+                        tree.nearest(source.x[at], source.y[at], i, include_self, k, rows,
+                                     indices[1].data() + at * wanted,
+                                     distances[1].data() + at * wanted);
+                    }
+                    tree.nearest(source.x[at], source.y[at], i, include_self, k, rows,
+                                 indices[2].data() + at * wanted,
+                                 distances[2].data() + at * wanted);
+                }
+                for (std::int32_t i = 0; i < n; ++i) {
+                    const auto at = static_cast<std::size_t>(i);
+                    const auto expected =
+                        sorted_neighbours(source.x[at], source.y[at], set, include_self ? -1 : i);
+                    for (std::size_t way = 0; way < 3; ++way) {
+                        expect_nearest_row(expected, k, indices[way].data() + at * wanted,
+                                           distances[way].data() + at * wanted,
+                                           std::string(simd_level_name(level)) + " way " +
+                                               std::to_string(way) + " row " + std::to_string(i) +
+                                               " k " + std::to_string(k));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Batches of clients from outside the tree at every vector level, in the
+// index's order with one scratch and in their own order with a fresh
+// scratch a batch, each answer the brute force's.
+TEST_P(SolverQueries, EngineClientBatchesAtEveryLevelEqualSorting)
+{
+    const points_case& source = GetParam();
+    const auto n = static_cast<std::int32_t>(source.x.size());
+    const point_set facilities = make_set(source);
+    points_case clients = random_case("clients", 70, -3.0f, 1100.0f, 43);
+    clients.x[3] = nan_value;
+    clients.y[40] = -inf;
+    const auto m = clients.x.size();
+    const build_tasks in_turn = [](std::size_t tasks,
+                                   const std::function<void(std::size_t)>& task) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            task(t);
+        }
+        return true;
+    };
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        const morton_tree tree(source.x.data(), source.y.data(), n, level, in_turn);
+        std::vector<std::int32_t> order;
+        tree.order_clients(clients.x.data(), clients.y.data(), m, order, in_turn);
+        std::vector<std::int32_t> natural(m);
+        for (std::size_t c = 0; c < m; ++c) {
+            natural[c] = static_cast<std::int32_t>(c);
+        }
+        const std::int32_t k = 5;
+        std::vector<std::int32_t> indices(m * k);
+        std::vector<float> distances(m * k);
+        for (const bool index_order : {true, false}) {
+            search_scratch kept_scratch;
+            for (std::size_t begin = 0; begin < m; begin += 16) {
+                search_scratch fresh;
+                const auto& chosen = index_order ? order : natural;
+                tree.nearest_clients(
+                    clients.x.data(), clients.y.data(),
+                    std::span<const std::int32_t>(chosen.data() + begin,
+                                                  std::min<std::size_t>(16, m - begin)),
+                    k, index_order ? kept_scratch : fresh, indices.data(), distances.data());
+            }
+            for (std::size_t c = 0; c < m; ++c) {
+                expect_nearest_row(sorted_neighbours(clients.x[c], clients.y[c], facilities, -1), k,
+                                   indices.data() + c * k, distances.data() + c * k,
+                                   std::string(simd_level_name(level)) + " client " +
+                                       std::to_string(c));
+            }
         }
     }
 }
@@ -431,6 +595,137 @@ TEST(SolverQueriesLarge, FirstSearchesFromManyThreadsShareOneIndex)
     }
 }
 
+// The real sets (clustered, many equal coordinates): each point's 16 nearest,
+// without and with itself, for a sample of rows against brute force.
+class SolverQueriesRealSets : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SolverQueriesRealSets, NearestEqualsSortingEveryOtherPoint)
+{
+    const auto path = pmtest::real_point_set_path(GetParam());
+    if (!pmtest::have_real_point_set(path)) {
+        return;
+    }
+    point_set set;
+    ASSERT_EQ(set.read_file(path.string().c_str()), status::ok);
+    const neighbour_index index(set);
+    const std::int32_t n = set.n();
+    const std::int32_t k = 16;
+    for (const bool include_self : {false, true}) {
+        std::vector<std::int32_t> indices;
+        std::vector<float> distances;
+        ASSERT_EQ(include_self ? index.nearest_including_self(k, 0, n, indices, distances)
+                               : index.nearest(k, 0, n, indices, distances),
+                  status::ok);
+        for (std::int32_t i = 0; i < n; i += std::max(1, n / 400)) {
+            const auto at = static_cast<std::size_t>(i);
+            const auto expected =
+                sorted_neighbours(set.x()[at], set.y()[at], set, include_self ? -1 : i);
+            const std::size_t row = at * static_cast<std::size_t>(k);
+            expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                               std::string(GetParam()) + " row " + std::to_string(i));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, SolverQueriesRealSets, ::testing::ValuesIn(pmtest::real_point_sets),
+                         pmtest::real_point_set_test_name);
+
+// The leaves' order does not depend on the order in which the build's tasks
+// run, as on threads.
+TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
+{
+    const points_case source = random_case("build", 200000, -50.0f, 50.0f, 37);
+    const auto n = static_cast<std::int32_t>(source.x.size());
+    const build_tasks forwards = [](std::size_t tasks,
+                                    const std::function<void(std::size_t)>& task) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            task(t);
+        }
+        return true;
+    };
+    const build_tasks backwards = [](std::size_t tasks,
+                                     const std::function<void(std::size_t)>& task) {
+        for (std::size_t t = tasks; t > 0; --t) {
+            task(t - 1);
+        }
+        return true;
+    };
+    const morton_tree first(source.x.data(), source.y.data(), n, best_simd_level(), forwards);
+    const morton_tree second(source.x.data(), source.y.data(), n, best_simd_level(), backwards);
+    ASSERT_EQ(first.leaf_count(), second.leaf_count());
+    ASSERT_GT(first.leaf_count(), std::size_t{1} << 13);
+    for (std::size_t leaf = 0; leaf < first.leaf_count(); ++leaf) {
+        const auto a = first.points_of_leaf(leaf);
+        const auto b = second.points_of_leaf(leaf);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "leaf " << leaf;
+    }
+}
+
+// The vector kernels of the searches against the plain code, at every level:
+// box bounds with the gaps taken by branches, and ranks by a sort.
+TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
+{
+    std::mt19937 generator(41);
+    std::uniform_real_distribution<float> coordinate(-100.0f, 100.0f);
+    const float corners[] = {0.0f, -0.0f, 1e-45f, 3.4e38f, -3.4e38f, 1e19f, 5.0f};
+    constexpr std::size_t boxes = 300;
+    std::vector<float> min_x(boxes), max_x(boxes), min_y(boxes), max_y(boxes);
+    for (std::size_t b = 0; b < boxes; ++b) {
+        float a = b % 7 == 0 ? corners[b / 7 % 7] : coordinate(generator);
+        float c = coordinate(generator);
+        min_x[b] = std::min(a, c);
+        max_x[b] = std::max(a, c);
+        a = coordinate(generator);
+        c = b % 5 == 0 ? corners[b / 5 % 7] : coordinate(generator);
+        min_y[b] = std::min(a, c);
+        max_y[b] = std::max(a, c);
+    }
+    const auto plain_gap = [](double q, float low, float high) {
+        if (q < low) {
+            return static_cast<double>(low) - q;
+        }
+        return q > high ? q - static_cast<double>(high) : 0.0;
+    };
+    std::vector<std::int64_t> values(64);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] =
+            static_cast<std::int64_t>(generator() % 1000000) * 64 + static_cast<std::int64_t>(i);
+    }
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        const simd_kernels& kernels = simd_kernels_for(level);
+        for (const float q : {0.0f, 3.0f, -99.0f, 1e30f}) {
+            const double qx = q;
+            const double qy = -0.5 * q;
+            std::vector<float> bounds(boxes);
+            kernels.box_bounds(qx, qy, min_x.data(), max_x.data(), min_y.data(), max_y.data(),
+                               bounds.data(), boxes);
+            for (std::size_t b = 0; b < boxes; ++b) {
+                const double gap_x = plain_gap(qx, min_x[b], max_x[b]);
+                const double gap_y = plain_gap(qy, min_y[b], max_y[b]);
+                const double square_x = gap_x * gap_x;
+                const double square_y = gap_y * gap_y;
+                ASSERT_TRUE(same_value(bounds[b], static_cast<float>(square_x + square_y)))
+                    << simd_level_name(level) << " box " << b;
+            }
+        }
+        for (const std::size_t count : {std::size_t{1}, std::size_t{17}, std::size_t{64}}) {
+            std::vector<std::uint32_t> ranks(count);
+            kernels.ranks(values.data(), ranks.data(), count);
+            std::vector<std::int64_t> placed(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                placed[ranks[i]] = values[i];
+            }
+            std::vector<std::int64_t> expected(values.begin(),
+                                               values.begin() + static_cast<std::ptrdiff_t>(count));
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+        }
+    }
+}
+
 // The bound the searches prune by: d(s)^2 within s (1 +- 2^-20) for every
 // positive finite single but 2^-149, here over a sweep of one single in 241
 // and the ends of the range (sqrt_exhaustive checks every single).
@@ -505,6 +800,17 @@ TEST(SolverQueriesC, BadInputGivesItsStatusAndWritesNothing)
     EXPECT_EQ(indices[1], 2);
     EXPECT_EQ(indices[2], 1);
     EXPECT_EQ(indices[3], 0);
+
+    EXPECT_EQ(dm_nearest_including_self(nullptr, 2, 0, 3, indices, distances), DM_NULL_ARGUMENT);
+    EXPECT_EQ(dm_nearest_including_self(points, 0, 0, 3, indices, distances), DM_BAD_ARGUMENT);
+    EXPECT_EQ(dm_nearest_including_self(points, 2, 2, 2, indices, distances), DM_ROW_OUT_OF_RANGE);
+    EXPECT_EQ(dm_nearest_including_self(points, 2, 0, 3, nullptr, distances), DM_NULL_ARGUMENT);
+    ASSERT_EQ(dm_nearest_including_self(points, 2, 1, 2, indices, distances), DM_OK);
+    EXPECT_EQ(indices[0], 1); // itself at 0, then 5 to point 0 and to point 2
+    EXPECT_EQ(distances[0], 0.0f);
+    EXPECT_EQ(indices[1], 0);
+    EXPECT_EQ(indices[2], 2);
+    EXPECT_EQ(indices[3], 1);
 
     std::uint64_t count = 77;
     EXPECT_EQ(dm_within_count(points, -1.0f, 0, 3, &count), DM_BAD_ARGUMENT);

@@ -1,7 +1,7 @@
 // Every non-negative single, infinity and the not-a-numbers through every
 // vector path of the batched square root, against newton_sqrt(); and for
 // every positive finite single but 2^-149, the bound the nearest-neighbour
-// searches prune by, d(s)^2 within s (1 +- 2^-20) (nearest_index.cpp).
+// searches prune by, d(s)^2 within s (1 +- 2^-20) (morton_tree.cpp).
 // Prints its running time; exits non-zero on a mismatch.
 #include "exhaustive_sweep.hpp"
 #include "square_root/newton_sqrt.hpp"

@@ -315,7 +315,8 @@ DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
  * and index, whatever the points.
  *
  * The first call on a handle builds a search index (about 24 n bytes, time
- * n log n) that is kept until dm_free_points; later calls reuse it. Calls
+ * about linear in n, on the processor's threads) that is kept until
+ * dm_free_points; later calls reuse it. Calls
  * may run at once from many threads; one call itself uses up to the
  * processor's threads for large row ranges. distances may be NULL when not
  * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
@@ -538,6 +539,21 @@ DISTANCE_MATRIX_API dm_status dm_read_matrix_header(const char* path, int32_t* n
 DISTANCE_MATRIX_API dm_status dm_read_matrix_file(const char* path, double* distances,
                                                   uint64_t capacity, int32_t* n, int32_t* p,
                                                   dm_file_problem* problem);
+
+/* ---- Candidate lists for p-median ----
+ *
+ * A client may be served by the facility at its own site, so a candidate
+ * list holds the point itself. */
+
+/* As dm_nearest, except that each point is one of its own candidates, at
+ * distance 0, ranked by the same rule as every other point (distance, then
+ * index): a point with no copy of a smaller index comes first in its own
+ * row. A point whose own distance is NaN (an infinite or NaN coordinate) has
+ * no candidate, itself included. Same index, statuses and threads as
+ * dm_nearest. */
+DISTANCE_MATRIX_API dm_status dm_nearest_including_self(const dm_points* points, int32_t k,
+                                                        int32_t first_row, int32_t row_count,
+                                                        int32_t* indices, float* distances);
 
 #ifdef __cplusplus
 }

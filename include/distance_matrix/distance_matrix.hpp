@@ -315,7 +315,8 @@ struct neighbour_index_state;
 
 // Exact nearest-neighbour and radius searches over one point_set, which must
 // outlive the index and stay unchanged while it is used. The search structure
-// is built on the first query (about 24 n bytes, time n log n) and kept;
+// is built on the first query (about 24 n bytes, time about linear in n, on
+// the processor's threads) and kept;
 // every query may run from many threads at once. Every distance is the
 // file's distance of the pair (point_set::distance), and every result equals
 // sorting all candidates by distance, then index: see nearest().
@@ -377,6 +378,19 @@ class DISTANCE_MATRIX_API neighbour_index {
                                 std::vector<std::uint64_t>& row_offsets,
                                 std::vector<std::int32_t>& columns,
                                 std::vector<float>& distances) const noexcept;
+
+    // ---- Candidate lists for p-median ----
+
+    // As nearest(), except that each point is one of its own candidates, at
+    // distance 0, ranked by the same rule as every other (distance, then
+    // index); a point with an infinite or NaN coordinate has none.
+    [[nodiscard]] status nearest_including_self(std::int32_t k, std::int32_t first_row,
+                                                std::int32_t row_count, std::int32_t* indices,
+                                                float* distances) const noexcept;
+    [[nodiscard]] status nearest_including_self(std::int32_t k, std::int32_t first_row,
+                                                std::int32_t row_count,
+                                                std::vector<std::int32_t>& indices,
+                                                std::vector<float>& distances) const noexcept;
 
   private:
     const point_set* indexed;

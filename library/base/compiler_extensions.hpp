@@ -57,3 +57,15 @@ inline void processor_pause_hint()
 #endif
 }
 } // namespace distance_matrix::detail
+
+// A hint that the line holding address will soon be written: the processor
+// may fetch it ahead. Without the extensions it is nothing; no result
+// depends on it.
+namespace distance_matrix::detail {
+inline void prefetch_for_writing([[maybe_unused]] const void* address)
+{
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(PMEDIAN_NO_COMPILER_EXTENSIONS)
+    __builtin_prefetch(address, 1);
+#endif
+}
+} // namespace distance_matrix::detail

@@ -312,6 +312,15 @@ dm_status dm_within(const dm_points* points, float radius, int32_t first_row, in
                                      capacity));
 }
 
+dm_status dm_nearest_including_self(const dm_points* points, int32_t k, int32_t first_row,
+                                    int32_t row_count, int32_t* indices, float* distances)
+{
+    if (points == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    return to_c(points->index.nearest_including_self(k, first_row, row_count, indices, distances));
+}
+
 } // extern "C"
 
 static_assert(static_cast<int>(dm::status::row_out_of_range) == DM_ROW_OUT_OF_RANGE &&

@@ -3,7 +3,8 @@
 #include <distance_matrix/distance_matrix.hpp>
 
 #include "base/output_ranges.hpp"
-#include "neighbours/nearest_index.hpp"
+#include "base/row_range.hpp"
+#include "neighbours/morton_tree.hpp"
 #include "points/point_view.hpp"
 #include "threads/helper_placement.hpp"
 
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,48 +26,25 @@ namespace distance_matrix::detail {
 // The index of a point set, built by the first query that needs it.
 struct neighbour_index_state {
     std::mutex building;
-    std::unique_ptr<nearest_index> index; // guarded by building; never replaced once set
+    std::unique_ptr<morton_tree> index; // guarded by building; never replaced once set
 };
 
 namespace {
 
-// Items (rows, or leaves of up to 16 rows) per piece of work handed to a
-// thread, and the fewest items per thread that make one worth starting.
-constexpr std::size_t items_per_piece = 64;
-constexpr std::size_t items_per_thread = 1024;
+// How items are shared out: so many consecutive items per piece of work
+// handed to a thread, and the fewest items per thread that make one worth
+// starting.
+struct item_split {
+    std::size_t items_per_piece;
+    std::size_t items_per_thread;
+};
+
+// Rows, or leaves of up to 16 rows.
+constexpr item_split query_split{64, 1024};
+// The index build's tasks, each a pass over many points: a set of one task
+// is built by the calling thread alone, with no thread started.
+constexpr item_split build_split{1, 2};
 constexpr unsigned most_threads = 64;
-
-// The index of points, built on first use; null when memory ran out, for the
-// state itself (state null) or for the index, in which case a later call
-// tries again. A plain mutex rather than std::call_once: a call_once whose
-// function throws must let the next call try again, and libstdc++ builds it
-// on the thread library's once routine (winpthreads on Windows), which need
-// not be safe to leave by an exception. Queries take the lock only to fetch
-// the index, once per call; the index itself is read-only from then on.
-const nearest_index* index_of(neighbour_index_state* state, const point_set& points)
-{
-    if (state == nullptr) {
-        return nullptr;
-    }
-    const std::lock_guard<std::mutex> held(state->building);
-    if (!state->index) {
-        try {
-            state->index =
-                std::make_unique<nearest_index>(points.x(), points.y(), held_points(points));
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    return state->index.get();
-}
-
-status check_range(std::int32_t n, std::int32_t first, std::int32_t row_count)
-{
-    if (first < 0 || row_count < 0 || first > n - row_count) {
-        return status::row_out_of_range;
-    }
-    return status::ok;
-}
 
 bool bad_radius(float radius)
 {
@@ -82,8 +62,10 @@ struct no_finish {
 // on each thread that took part; consecutive items go to the same thread in
 // pieces. Returns false when memory ran out.
 template <typename Work, typename Finish = no_finish>
-bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
+bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {},
+                   item_split split = query_split)
 {
+    const std::size_t items_per_piece = split.items_per_piece;
     std::atomic<std::size_t> next_piece{0};
     std::atomic<bool> out_of_memory{false};
     const auto run = [&] {
@@ -104,7 +86,7 @@ bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
     };
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const auto wanted = static_cast<unsigned>(
-        std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
+        std::min<std::size_t>({processors, most_threads, items / split.items_per_thread + 1}));
     // Each helper starts kept off this thread's processor and widens its
     // mask again once it runs (helper_placement.hpp).
     std::mutex placing;
@@ -127,6 +109,39 @@ bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
     return !out_of_memory.load();
 }
 
+// Runs the index build's tasks on up to the processor's threads.
+bool build_tasks_on_threads(std::size_t tasks, const std::function<void(std::size_t)>& task)
+{
+    return for_each_item(
+        tasks, [&task](std::size_t item, search_scratch& /*scratch*/) { task(item); }, no_finish{},
+        build_split);
+}
+
+// The index of points, built on first use; null when memory ran out, for the
+// state itself (state null) or for the index, in which case a later call
+// tries again. A plain mutex rather than std::call_once: a call_once whose
+// function throws must let the next call try again, and libstdc++ builds it
+// on the thread library's once routine (winpthreads on Windows), which need
+// not be safe to leave by an exception. Queries take the lock only to fetch
+// the index, once per call; the index itself is read-only from then on.
+const morton_tree* index_of(neighbour_index_state* state, const point_set& points)
+{
+    if (state == nullptr) {
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> held(state->building);
+    if (!state->index) {
+        try {
+            state->index =
+                std::make_unique<morton_tree>(points.x(), points.y(), held_points(points),
+                                              best_simd_level(), build_tasks_on_threads);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return state->index.get();
+}
+
 // A row range in the index's order: the leaves that hold rows of the range,
 // each once and in the tree's order, and the rows of the range outside the
 // tree. Queries taken leaf by leaf touch memory close to the last one, and
@@ -138,14 +153,13 @@ struct range_by_leaf {
 
 // Finding the leaves of a range reads a mark for every leaf of the set: worth
 // it when that is at most 16 marks a row. Smaller ranges go in row order.
-bool worth_taking_by_leaf(const nearest_index& index, std::int32_t row_count)
+bool worth_taking_by_leaf(const morton_tree& index, std::int32_t row_count)
 {
     return static_cast<std::size_t>(row_count) * 16 >= index.leaf_count();
 }
 
 // Throws std::bad_alloc when memory runs out.
-range_by_leaf leaves_of_range(const nearest_index& index, std::int32_t first,
-                              std::int32_t row_count)
+range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count)
 {
     range_by_leaf range;
     std::vector<std::uint8_t> holds_rows(index.leaf_count(), 0);
@@ -169,7 +183,7 @@ range_by_leaf leaves_of_range(const nearest_index& index, std::int32_t first,
 // outside the tree, on up to the processor's threads, then finish(scratch)
 // on each thread. Returns false when memory ran out.
 template <typename LeafWork, typename RowWork, typename Finish>
-bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std::int32_t row_count,
+bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count,
                             LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
 {
     range_by_leaf range;
@@ -196,8 +210,8 @@ bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std:
 // the range is small the rows are taken leaf by leaf, so that consecutive
 // queries of a thread touch nearby parts of the index.
 template <typename Work, typename Finish = no_finish>
-bool for_each_row(const nearest_index& index, std::int32_t first, std::int32_t row_count,
-                  Work&& work, Finish&& finish = {})
+bool for_each_row(const morton_tree& index, std::int32_t first, std::int32_t row_count, Work&& work,
+                  Finish&& finish = {})
 {
     if (worth_taking_by_leaf(index, row_count)) {
         return for_each_leaf_of_range(
@@ -234,32 +248,43 @@ neighbour_index::~neighbour_index() = default;
 
 namespace {
 
+// Clients that follow each other in the index's order, searched as one batch.
+constexpr std::size_t clients_per_batch = 16;
+
 // The k nearest facilities of the clients [first, first + row_count), one
-// query per client.
-status nearest_of_clients(const detail::nearest_index& index, const point_set& clients,
+// query per client, the clients taken in the index's order.
+status nearest_of_clients(const detail::morton_tree& index, const point_set& clients,
                           std::int32_t k, std::int32_t first, std::int32_t row_count,
                           std::int32_t* indices, float* distances)
 {
-    const auto wanted = static_cast<std::size_t>(k);
-    const float* x = clients.x();
-    const float* y = clients.y();
-    const bool complete = detail::for_each_item(
-        static_cast<std::size_t>(row_count),
-        [&](std::size_t item, detail::search_scratch& scratch) {
-            const std::size_t at = static_cast<std::size_t>(first) + item;
-            index.nearest(x[at], y[at], -1, k, scratch, indices + item * wanted,
-                          distances != nullptr ? distances + item * wanted : nullptr);
+    const float* x = clients.x() + first;
+    const float* y = clients.y() + first;
+    std::vector<std::int32_t> order;
+    try {
+        index.order_clients(x, y, static_cast<std::size_t>(row_count), order,
+                            detail::build_tasks_on_threads);
+    } catch (const std::bad_alloc&) {
+        return status::no_memory;
+    }
+    // Batches of clients that follow each other in that order share a walk.
+    const std::size_t batches = (order.size() + clients_per_batch - 1) / clients_per_batch;
+    const bool complete =
+        detail::for_each_item(batches, [&](std::size_t item, detail::search_scratch& scratch) {
+            const std::size_t begin = item * clients_per_batch;
+            const std::size_t length = std::min(clients_per_batch, order.size() - begin);
+            index.nearest_clients(x, y, std::span<const std::int32_t>(order.data() + begin, length),
+                                  k, scratch, indices, distances);
         });
     return complete ? status::ok : status::no_memory;
 }
 
-// The k nearest other points of the rows [first, first + row_count) of the
-// indexed set: leaf by leaf unless the range is small, the queries of a leaf
-// sharing one walk; the points outside the tree, and the rows of a small
-// range, one by one.
-status nearest_of_own_rows(const detail::nearest_index& index, const point_set& points,
-                           std::int32_t k, std::int32_t first, std::int32_t row_count,
-                           std::int32_t* indices, float* distances)
+// The k nearest points of the rows [first, first + row_count) of the
+// indexed set, each point among its own candidates when include_self: leaf
+// by leaf unless the range is small, the queries of a leaf sharing one walk;
+// the points outside the tree, and the rows of a small range, one by one.
+status nearest_of_own_rows(const detail::morton_tree& index, const point_set& points,
+                           std::int32_t k, bool include_self, std::int32_t first,
+                           std::int32_t row_count, std::int32_t* indices, float* distances)
 {
     const auto wanted = static_cast<std::size_t>(k);
     const float* x = points.x();
@@ -267,7 +292,7 @@ status nearest_of_own_rows(const detail::nearest_index& index, const point_set& 
     const auto one_row = [&](std::int32_t row, detail::search_scratch& scratch) {
         const auto at = static_cast<std::size_t>(row);
         const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
-        index.nearest(x[at], y[at], row, k, scratch, indices + out,
+        index.nearest(x[at], y[at], row, include_self, k, scratch, indices + out,
                       distances != nullptr ? distances + out : nullptr);
     };
     if (!detail::worth_taking_by_leaf(index, row_count)) {
@@ -281,20 +306,28 @@ status nearest_of_own_rows(const detail::nearest_index& index, const point_set& 
     const bool complete = detail::for_each_leaf_of_range(
         index, first, row_count,
         [&](std::size_t leaf, detail::search_scratch& scratch) {
-            index.nearest_in_leaf(leaf, first, row_count, k, scratch, indices, distances);
+            index.nearest_in_leaf(leaf, first, row_count, k, include_self, scratch, indices,
+                                  distances);
         },
         one_row, detail::no_finish{});
     return complete ? status::ok : status::no_memory;
 }
 
-status check_nearest(std::int32_t k, std::int32_t n, std::int32_t first, std::int32_t row_count,
-                     const std::int32_t* indices)
+// k and the row range of a nearest call.
+status check_nearest(std::int32_t k, std::int32_t n, std::int32_t first, std::int32_t row_count)
 {
     if (k <= 0) {
         return status::bad_argument;
     }
-    if (const status range = detail::check_range(n, first, row_count); range != status::ok) {
-        return range;
+    return detail::check_row_range(n, first, row_count);
+}
+
+// The same, and the output array where rows are wanted.
+status check_nearest(std::int32_t k, std::int32_t n, std::int32_t first, std::int32_t row_count,
+                     const std::int32_t* indices)
+{
+    if (const status checked = check_nearest(k, n, first, row_count); checked != status::ok) {
+        return checked;
     }
     if (row_count > 0 && indices == nullptr) {
         return status::null_argument;
@@ -331,12 +364,13 @@ bool size_outputs(std::int32_t k, std::int32_t row_count, std::vector<std::int32
     return true;
 }
 
-} // namespace
-
-status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
-                                std::int32_t* indices, float* distances) const noexcept
+// A nearest call on the rows of the indexed set, checked.
+status nearest_rows(detail::neighbour_index_state* state, const point_set& indexed, std::int32_t k,
+                    bool include_self, std::int32_t first_row, std::int32_t row_count,
+                    std::int32_t* indices, float* distances) noexcept
 {
-    if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, indices);
+    if (const status checked =
+            check_nearest(k, detail::held_points(indexed), first_row, row_count, indices);
         checked != status::ok || row_count == 0) {
         return checked;
     }
@@ -344,25 +378,58 @@ status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int
         outputs != status::ok) {
         return outputs;
     }
-    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    const detail::morton_tree* index = detail::index_of(state, indexed);
     if (index == nullptr) {
         return status::no_memory;
     }
-    return nearest_of_own_rows(*index, *indexed, k, first_row, row_count, indices, distances);
+    return nearest_of_own_rows(*index, indexed, k, include_self, first_row, row_count, indices,
+                               distances);
 }
 
-status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
-                                std::vector<std::int32_t>& indices,
-                                std::vector<float>& distances) const noexcept
+// The same into vectors sized here.
+status nearest_rows(detail::neighbour_index_state* state, const point_set& indexed, std::int32_t k,
+                    bool include_self, std::int32_t first_row, std::int32_t row_count,
+                    std::vector<std::int32_t>& indices, std::vector<float>& distances) noexcept
 {
-    if (const status checked = check_nearest(k, indexed->n(), first_row, row_count, &k);
+    if (const status checked = check_nearest(k, detail::held_points(indexed), first_row, row_count);
         checked != status::ok) {
         return checked;
     }
     if (!size_outputs(k, row_count, indices, distances)) {
         return status::no_memory;
     }
-    return nearest(k, first_row, row_count, indices.data(), distances.data());
+    return nearest_rows(state, indexed, k, include_self, first_row, row_count, indices.data(),
+                        distances.data());
+}
+
+} // namespace
+
+status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                std::int32_t* indices, float* distances) const noexcept
+{
+    return nearest_rows(state.get(), *indexed, k, false, first_row, row_count, indices, distances);
+}
+
+status neighbour_index::nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
+                                std::vector<std::int32_t>& indices,
+                                std::vector<float>& distances) const noexcept
+{
+    return nearest_rows(state.get(), *indexed, k, false, first_row, row_count, indices, distances);
+}
+
+status neighbour_index::nearest_including_self(std::int32_t k, std::int32_t first_row,
+                                               std::int32_t row_count, std::int32_t* indices,
+                                               float* distances) const noexcept
+{
+    return nearest_rows(state.get(), *indexed, k, true, first_row, row_count, indices, distances);
+}
+
+status neighbour_index::nearest_including_self(std::int32_t k, std::int32_t first_row,
+                                               std::int32_t row_count,
+                                               std::vector<std::int32_t>& indices,
+                                               std::vector<float>& distances) const noexcept
+{
+    return nearest_rows(state.get(), *indexed, k, true, first_row, row_count, indices, distances);
 }
 
 status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
@@ -378,7 +445,7 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
         outputs != status::ok) {
         return outputs;
     }
-    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    const detail::morton_tree* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
         return status::no_memory;
     }
@@ -391,7 +458,7 @@ status neighbour_index::nearest_to(const point_set& clients, std::int32_t k,
                                    std::vector<float>& distances) const noexcept
 {
     if (const status checked =
-            check_nearest(k, detail::held_points(clients), first_client, client_count, &k);
+            check_nearest(k, detail::held_points(clients), first_client, client_count);
         checked != status::ok) {
         return checked;
     }
@@ -408,7 +475,7 @@ status check_within(float radius, std::int32_t n, std::int32_t first, std::int32
     if (detail::bad_radius(radius)) {
         return status::bad_argument;
     }
-    return detail::check_range(n, first, row_count);
+    return detail::check_row_range(n, first, row_count);
 }
 
 // The three outputs of a radius call given as arrays: row_count + 1 offsets,
@@ -430,7 +497,7 @@ status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_off
 // row_offsets[0, row_count] = the running totals of the rows' pairs within
 // radius, starting at 0: each row's count first lands at its end entry,
 // then one sweep sums them. false when memory ran out.
-bool offsets_within(const detail::nearest_index& index, const point_set& points, float radius,
+bool offsets_within(const detail::morton_tree& index, const point_set& points, float radius,
                     std::int32_t first, std::int32_t row_count, std::uint64_t* row_offsets)
 {
     const float* x = points.x();
@@ -438,8 +505,7 @@ bool offsets_within(const detail::nearest_index& index, const point_set& points,
     const bool counted = detail::for_each_row(
         index, first, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
             const auto at = static_cast<std::size_t>(row);
-            index.within(x[at], y[at], row, radius, scratch, scratch.found);
-            row_offsets[row - first + 1] = scratch.found.size();
+            row_offsets[row - first + 1] = index.count_within(x[at], y[at], row, radius, scratch);
         });
     row_offsets[0] = 0;
     for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
@@ -450,7 +516,7 @@ bool offsets_within(const detail::nearest_index& index, const point_set& points,
 
 // The pairs of each row within radius, in place at its offset: the second
 // search, once the offsets are known. false when memory ran out.
-bool fill_within(const detail::nearest_index& index, const point_set& points, float radius,
+bool fill_within(const detail::morton_tree& index, const point_set& points, float radius,
                  std::int32_t first, std::int32_t row_count, const std::uint64_t* row_offsets,
                  std::int32_t* columns, float* distances)
 {
@@ -484,7 +550,7 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
         count = 0;
         return status::ok;
     }
-    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    const detail::morton_tree* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr) {
         return status::no_memory;
     }
@@ -497,8 +563,7 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
         *index, first_row, row_count,
         [&](std::int32_t row, detail::search_scratch& scratch) {
             const auto at = static_cast<std::size_t>(row);
-            index->within(x[at], y[at], row, radius, scratch, scratch.found);
-            scratch.tally += scratch.found.size();
+            scratch.tally += index->count_within(x[at], y[at], row, radius, scratch);
         },
         [&](detail::search_scratch& scratch) {
             total.fetch_add(scratch.tally, std::memory_order_relaxed);
@@ -532,7 +597,7 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
         row_offsets[0] = 0;
         return status::ok;
     }
-    const detail::nearest_index* index = detail::index_of(state.get(), *indexed);
+    const detail::morton_tree* index = detail::index_of(state.get(), *indexed);
     if (index == nullptr ||
         !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets)) {
         return status::no_memory;
@@ -555,7 +620,7 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
         checked != status::ok) {
         return checked;
     }
-    const detail::nearest_index* index = nullptr;
+    const detail::morton_tree* index = nullptr;
     try {
         row_offsets.assign(static_cast<std::size_t>(row_count) + 1, 0);
         if (row_count == 0) {

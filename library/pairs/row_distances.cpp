@@ -2,6 +2,7 @@
 // vector kernels of the condensed calls, so every level gives the same bits.
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "base/row_range.hpp"
 #include "pairs/pair_walk.hpp"
 #include "points/point_view.hpp"
 #include "simd/simd_level.hpp"
@@ -43,8 +44,8 @@ bool distance_row(float xi, float yi, const point_view& targets, std::size_t dia
 status check_rows(std::int32_t n, std::int32_t first, std::int32_t row_count, std::size_t columns,
                   const float* out)
 {
-    if (first < 0 || row_count < 0 || first > n - row_count) {
-        return status::row_out_of_range;
+    if (const status range = check_row_range(n, first, row_count); range != status::ok) {
+        return range;
     }
     if (out == nullptr && row_count > 0 && columns > 0) {
         return status::null_argument;

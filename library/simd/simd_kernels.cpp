@@ -6,6 +6,7 @@
 // the baseline alone and compile no x86 code.
 #include "simd/simd_kernels.hpp"
 
+#include "neighbours/neighbour_kernel.hpp"
 #include "pairs/squared_distance_kernel.hpp"
 #include "simd/simd_targets.hpp"
 #include "square_root/lockstep_iteration_kernel.hpp"
@@ -50,8 +51,23 @@ namespace {
     {                                                                                              \
         kernel_body::short_lines_of_run(distances, heads, tails, fits, count);                     \
     }                                                                                              \
+    target void box_bounds(double qx, double qy, const float* min_x, const float* max_x,           \
+                           const float* min_y, const float* max_y, float* bounds,                  \
+                           std::size_t count)                                                      \
+    {                                                                                              \
+        kernel_body::box_bounds_of_run(qx, qy, min_x, max_x, min_y, max_y, bounds, count);         \
+    }                                                                                              \
+    target void ranks(const std::int64_t* values, std::uint32_t* ranks, std::size_t count)         \
+    {                                                                                              \
+        kernel_body::ranks_of_run(values, ranks, count);                                           \
+    }                                                                                              \
+    target std::uint32_t screen(float xi, float yi, const float* xs, const float* ys, float limit, \
+                                float* sums, std::size_t count)                                    \
+    {                                                                                              \
+        return kernel_body::screen_of_run(xi, yi, xs, ys, limit, sums, count);                     \
+    }                                                                                              \
     constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
-                                 nullptr};                                                         \
+                                 nullptr,           box_bounds,      ranks,      screen};          \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -122,7 +138,8 @@ constexpr kernel_tables kernels_by_level = [] {
 constexpr bool complete(const simd_kernels& kernels)
 {
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
-           kernels.full_roots != nullptr && kernels.short_line_words != nullptr;
+           kernels.full_roots != nullptr && kernels.short_line_words != nullptr &&
+           kernels.box_bounds != nullptr && kernels.ranks != nullptr && kernels.screen != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
 static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);

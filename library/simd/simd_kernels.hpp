@@ -36,6 +36,20 @@ struct simd_kernels {
     // short_line_group_size that lie in the short range. Writes no byte past
     // out + 13 * r.
     std::size_t (*short_line_groups)(const float* distances, std::size_t count, char* out);
+
+    // bounds[b] = the lower bound of the squared distance from (qx, qy) to
+    // the points of box b, [min_x[b], max_x[b]] x [min_y[b], max_y[b]]
+    // (neighbour_kernel.hpp).
+    void (*box_bounds)(double qx, double qy, const float* min_x, const float* max_x,
+                       const float* min_y, const float* max_y, float* bounds, std::size_t count);
+
+    // ranks[i] = the number of values[j], j < count, below values[i].
+    void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
+
+    // sums[t] = squared_distance(xi, yi, xs[t], ys[t]) for t < count <= 16;
+    // returns the mask of the t with sums[t] <= limit.
+    std::uint32_t (*screen)(float xi, float yi, const float* xs, const float* ys, float limit,
+                            float* sums, std::size_t count);
 };
 
 // The arguments per group of full_roots.

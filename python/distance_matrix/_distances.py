@@ -150,9 +150,11 @@ def cross_rows(clients: Points, facilities: Points, first: int, count: int) -> n
 
 
 def _nearest_into(points: Points, k: int, facilities: Optional[Points], first: int,
-                  count: int, indices: np.ndarray, distances: np.ndarray, offset: int) -> None:
+                  count: int, indices: np.ndarray, distances: np.ndarray, offset: int,
+                  include_self: bool = False) -> None:
     if facilities is None:
-        function, arguments = call("dm_nearest"), (points.handle, k)
+        name = "dm_nearest_including_self" if include_self else "dm_nearest"
+        function, arguments = call(name), (points.handle, k)
     else:
         function = call("dm_nearest_facilities")
         arguments = (points.handle, facilities.handle, k)
@@ -207,6 +209,7 @@ def _check_k(k: int) -> int:
 
 
 def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None, *,
+            include_self: bool = False,
             progress: ProgressArgument = False) -> Tuple[np.ndarray, np.ndarray]:
     """The k nearest neighbours of every point: ``(indices, distances)``,
     int32 and float32 arrays of shape (n, k), each row ascending by the
@@ -218,11 +221,15 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     without an error, so mask the padding (``indices >= 0``) before
     indexing with it.
 
-    With ``facilities``, each point's (client's) k nearest facilities by the
-    same rules. Either set may be an n x 2 array (:func:`from_array`'s
-    rule)."""
+    With ``include_self``, each point is one of its own candidates, at 0,
+    ranked by the same rule (p-median candidate lists, where a client may be
+    served at its own site). With ``facilities``, each point's (client's) k
+    nearest facilities by the same rules. Either set may be an n x 2 array
+    (:func:`from_array`'s rule)."""
     points = _points(points, "nearest")
     k = _check_k(k)
+    if include_self and facilities is not None:
+        raise ValueError("include_self is for a set's own points, not with facilities")
     n = points.n
     indices = np.empty((n, k), dtype=np.int32)
     distances = np.empty((n, k), dtype=np.float32)
@@ -235,7 +242,8 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     if facilities is not None:
         facilities = _points(facilities, "nearest")
     for first, count in _row_ranges(n, rows_per_call):
-        _nearest_into(points, k, facilities, first, count, indices, distances, first * k)
+        _nearest_into(points, k, facilities, first, count, indices, distances, first * k,
+                      include_self)
         report.advance(count)
     return indices, distances
 

@@ -138,6 +138,8 @@ _SIGNATURES = {
                                      _float_p]),
     "dm_nearest": (_status, [_points_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
                              _int32_p, _float_p]),
+    "dm_nearest_including_self": (_status, [_points_p, ctypes.c_int32, ctypes.c_int32,
+                                            ctypes.c_int32, _int32_p, _float_p]),
     "dm_nearest_facilities": (_status, [_points_p, _points_p, ctypes.c_int32, ctypes.c_int32,
                                         ctypes.c_int32, _int32_p, _float_p]),
     "dm_within_count": (_status, [_points_p, ctypes.c_float, ctypes.c_int32, ctypes.c_int32,

@@ -446,6 +446,30 @@ def test_nearest_is_brute_force(point_set, k):
         np.testing.assert_array_equal(bits(distances[i]), bits(expected_distances))
 
 
+@requires("dm_nearest_including_self")
+@pytest.mark.parametrize("k", [1, 4, 50])
+def test_nearest_including_self_ranks_the_point_among_the_others(point_set, k):
+    _, points = point_set
+    indices, distances = dm.nearest(points, k, include_self=True)
+    assert indices.shape == distances.shape == (points.n, k)
+    condensed_distances = all_distances(points)
+    x, y = points.x, points.y
+    for i in range(points.n):
+        row = row_distances(points, condensed_distances, i)
+        # A point's distance from itself: 0, or NaN with an infinite or NaN
+        # coordinate (inf - inf).
+        row[i] = 0.0 if np.isfinite(x[i]) and np.isfinite(y[i]) else np.nan
+        expected_indices, expected_distances = brute_nearest(row, k)
+        np.testing.assert_array_equal(indices[i], expected_indices, err_msg=f"row {i}")
+        np.testing.assert_array_equal(bits(distances[i]), bits(expected_distances))
+
+
+def test_nearest_including_self_refuses_facilities():
+    points = dm.from_xy(np.array([0.0, 1.0], np.float32), np.array([0.0, 1.0], np.float32))
+    with pytest.raises(ValueError):
+        dm.nearest(points, 1, facilities=points, include_self=True)
+
+
 @requires("dm_points_from_xy", "dm_nearest_facilities", "dm_cross_distances")
 @pytest.mark.parametrize("name, clients, facilities", list(split_sets()),
                          ids=[name for name, _, _ in split_sets()])

@@ -1,0 +1,1249 @@
+#include "neighbours/morton_tree.hpp"
+
+#include "base/compiler_extensions.hpp"
+#include "base/single_precision.hpp"
+#include "neighbours/neighbour_kernel.hpp"
+#include "simd/simd_kernels.hpp"
+#include "square_root/newton_sqrt_batch.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+// Why the searches are exact
+// --------------------------
+// The distance of a pair is d(s) = newton_sqrt(s) of the squared distance
+// s = squared_distance(q, p), a single. d is not monotonic in s: two sums
+// whose roots round to the same single may come out one unit apart in either
+// order, and the smallest subnormal sum 2^-149 gives +inf. So neither s nor
+// a geometric distance may decide a rank; the search only uses s to rule out
+// points, and ranks the survivors by d itself, then by index.
+//
+// 0. Points outside the tree. A difference with an infinite or NaN operand
+//    is infinite or NaN, its square +inf or NaN, and so is the sum and its
+//    rounding: every pair with an infinite or NaN coordinate has s = +inf
+//    or NaN, whose distance is NaN, never a neighbour. So the tree holds the
+//    finite points only, a query with such a coordinate has no neighbour at
+//    all, and a finite query never meets the other points.
+//
+// 1. Lower bound of a box. For q outside a box [x0, x1] x [y0, y1] on the
+//    left (q.x < x0), every point p of the box has p.x - q.x >= x0 - q.x > 0
+//    in the reals, and rounding to nearest is monotonic, so the rounded
+//    difference of the pair is at least fl(x0 - q.x); likewise on the other
+//    sides, and 0 bounds a side that q lies within. Squaring a non-negative
+//    double, adding two of them and rounding the sum to single are each
+//    monotonic too. So box_bound(), the same operations on the gaps, is at
+//    most s(q, p) for every p in the box, exactly, with no margin. The same
+//    holds between two boxes: for q in a box A and p in a box B with
+//    A.max_x < B.min_x, p.x - q.x >= B.min_x - A.max_x, so the operations
+//    on the gaps between the boxes bound s(q, p) for every such pair.
+//
+// 2. The root against the sum. For every single s with 0 < s < +inf other
+//    than 2^-149,
+//        s (1 - 2^-20) <= d(s)^2 <= s (1 + 2^-20),               (R)
+//    where d(s)^2 is exact in double (24-bit significand, and d(s) lies in
+//    [2^-75, 2^64]). Proof: root_candidate_kernel.hpp shows that the last
+//    pass of the iteration leaves t with sqrt(s) (1 - 2^-51) < t <
+//    sqrt(s) (1 + 5.1e-11); its argument uses only the stopping test, which
+//    reads the same for every argument from 2^-148 up, since e is then a
+//    normal single. d(s) is t rounded to single, a normal value, within
+//    2^-24 relative, so d(s) = sqrt(s) (1 + u) with |u| < 2^-23.9 and
+//    d(s)^2 = s (1 + v) with |v| < 2^-22.8 < 2^-20. d(0) = 0, d(2^-149) =
+//    +inf, and d(+inf) and d(NaN) are NaN. The exhaustive square-root test
+//    checks (R) for every single.
+//
+// 3. Nearest. Let the key of a candidate be s, or +inf for s = 2^-149;
+//    candidates with s = +inf or NaN have a NaN distance and are dropped.
+//    Let s_k be the k-th smallest key of all candidates. Those k points
+//    have d <= sqrt(s_k (1 + 2^-20)) by (R), so the k-th distance D of the
+//    answer is at most that. A point of the answer has d(s) <= D, and by
+//    (R) s (1 - 2^-20) <= d(s)^2 <= s_k (1 + 2^-20), so
+//        s <= s_k (1 + 2^-20) / (1 - 2^-20) < s_k (1 + 2^-19 + 2^-38),
+//    which the double product fl(s_k (1 + 2^-18)) exceeds even after its
+//    rounding of 2^-53. That product is the threshold T(s_k); a box whose
+//    bound exceeds it, and a point whose key exceeds it, cannot be in the
+//    answer (for a key +inf, T is +inf; for s_k = 0, T = 0 and every s > 0
+//    has d(s) > 0 = D). T is monotonic in its argument (a product by a
+//    constant above 1, rounded), so the k-th smallest key of any k
+//    candidates seen so far, which is at least s_k, gives a T that is at
+//    least T(s_k) and may prune as well. Every point whose sum is at most
+//    the current T is kept, so the candidates kept hold the whole answer;
+//    each gets its distance by newton_sqrt's own bits, and the k smallest of
+//    them by (distance, index) are the answer, as they would be among all
+//    points.
+//
+// 4. A threshold before the search. Any set of k distinct candidates of the
+//    query (points other than the one excluded, with s < +inf) has a k-th
+//    smallest key of at least s_k, so step 3 may start from it. The search
+//    takes the last full answer of its thread and that answer's query (a
+//    point of the set, not in its own answer), k + 1 distinct points: at
+//    most one of them is the point the next query excludes, so at least k
+//    remain. Their sums from the new query are computed exactly, those with
+//    s = +inf or NaN are left out, and when k remain the k-th smallest key
+//    among them gives the first T. A query of a point of the tree that takes
+//    a walk of its own adds the other points of its leaf, a seed among them
+//    counted once. Consecutive queries lie close together in the tree's
+//    order, so that T is near the final one and few points are taken in
+//    only to be dropped; where the order jumps and the seeds' T comes out
+//    far above their own query's, the query's leaf is added to them. Each of
+//    two such T holds, so the smaller may be taken.
+//
+// 5. The leaves near a batch. The queries of a few consecutive leaves lie
+//    in the smallest box around theirs, and a batch of clients in the
+//    smallest box around them (the home), so by step 1 the bound
+//    between the home box and a leaf's box is at most s(q, p) for every
+//    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
+//    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
+//    T (step 4) is at most W finds its whole answer among them; a query whose T is larger takes the
+//    walk of its own. W is chosen from the first leaf's thresholds, widened so that the home's
+//    other leaves mostly fit; it is a choice of speed only.
+//
+// 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
+//    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
+//    below that threshold is decided by its distance. For r = +inf the
+//    threshold is +inf and nothing is pruned.
+
+namespace distance_matrix::detail {
+
+namespace {
+
+// Points per leaf: the squared distances of a leaf are one kernel call.
+constexpr std::size_t leaf_size = 16;
+static_assert(leaf_size <= kernel_body::screened_points);
+
+// Consecutive leaves that share one list of the leaves near them, and the
+// factor by which the first of them widens the threshold it needs, so that
+// the others find theirs within it.
+constexpr std::size_t leaves_per_group = 4;
+constexpr double group_slack = 1.5;
+
+// A threshold from the seeds this many times their own query's is taken
+// for a sign that the query lies far from the last one.
+constexpr double far_seeds = 3.0;
+
+// The longest run of keys sorted by their ranks (neighbour_kernel.hpp);
+// longer ones, from ties within the margin or a large k, by std::sort.
+constexpr std::size_t most_ranked = 64;
+
+// Points per task of the build.
+constexpr std::size_t build_chunk = std::size_t{1} << 15;
+
+// Cells per axis of the Morton grid: 2^16, codes of 32 bits.
+constexpr int grid_bits = 16;
+constexpr double grid_last_cell = 65535.0;
+
+// The radix sort of the codes: digits of 11 bits, three passes.
+constexpr int digit_bits = 11;
+constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
+constexpr int code_bits = 2 * grid_bits;
+
+// How often a crowded cell is cut into a finer grid of its own.
+constexpr int most_refinements = 4;
+
+// The margin of (R) turned into a threshold on sums: 1 + 2^-18; and below
+// r^2 (1 - 2^-18), a sum whose distance is surely within r.
+constexpr double sum_margin = 1.0 + 0x1p-18;
+constexpr double inner_margin = 1.0 - 0x1p-18;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr float largest_single = std::numeric_limits<float>::max();
+// +inf's pattern: the exponent field all ones, the fraction zero.
+constexpr std::uint32_t infinite_key = single_exponent_mask;
+constexpr std::uint32_t smallest_subnormal_bits = 1u;
+
+bool finite_point(float x, float y)
+{
+    return std::isfinite(x) && std::isfinite(y);
+}
+
+float bound_of_gaps(double gap_x, double gap_y)
+{
+    const double square_x = gap_x * gap_x;
+    const double square_y = gap_y * gap_y;
+    return to_single(square_x + square_y);
+}
+
+// A lower bound of squared_distance(q, p) over the points p of the box: the
+// gaps to its sides as step 1 of the proof has them, the same operations as
+// the vector kernel of many boxes (neighbour_kernel.hpp).
+float box_bound(const point_box& box, double qx, double qy)
+{
+    return bound_of_gaps(kernel_body::gap_to_interval(qx, box.min_x, box.max_x),
+                         kernel_body::gap_to_interval(qy, box.min_y, box.max_y));
+}
+
+// The gap between two intervals on one axis, max(low_b - high_a, low_a -
+// high_b, 0): positive only where they are apart, as for a point and an
+// interval (neighbour_kernel.hpp).
+double interval_gap(float low_a, float high_a, float low_b, float high_b)
+{
+    const double after = static_cast<double>(low_b) - static_cast<double>(high_a);
+    const double before = static_cast<double>(low_a) - static_cast<double>(high_b);
+    return std::max(std::max(after, before), 0.0);
+}
+
+// A lower bound of squared_distance(q, p) for every q in box a and p in
+// box b.
+float box_pair_bound(const point_box& a, const point_box& b)
+{
+    return bound_of_gaps(interval_gap(a.min_x, a.max_x, b.min_x, b.max_x),
+                         interval_gap(a.min_y, a.max_y, b.min_y, b.max_y));
+}
+
+point_box union_of(const point_box& a, const point_box& b)
+{
+    return {std::min(a.min_x, b.min_x), std::max(a.max_x, b.max_x), std::min(a.min_y, b.min_y),
+            std::max(a.max_y, b.max_y)};
+}
+
+// T for the k-th smallest key (step 3).
+double threshold_for(float key)
+{
+    return static_cast<double>(key) * sum_margin;
+}
+
+// The key of a non-negative sum as bits: the sum's own, or those of +inf for
+// 2^-149, whose distance is +inf. Non-negative singles order as their bits.
+std::uint32_t key_bits(float sum)
+{
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+    return bits == smallest_subnormal_bits ? infinite_key : bits;
+}
+
+float sum_of_key(std::uint32_t key)
+{
+    return key == infinite_key ? std::numeric_limits<float>::denorm_min()
+                               : std::bit_cast<float>(key);
+}
+
+std::uint64_t packed(std::uint32_t high, std::int32_t index)
+{
+    return (static_cast<std::uint64_t>(high) << 32) | static_cast<std::uint32_t>(index);
+}
+
+std::uint32_t high_of(std::uint64_t entry)
+{
+    return static_cast<std::uint32_t>(entry >> 32);
+}
+
+std::int32_t index_of(std::uint64_t entry)
+{
+    return static_cast<std::int32_t>(entry & 0xFFFFFFFFu);
+}
+
+// Bits 0..15 of v at the even places 0, 2, ..., 30.
+std::uint32_t spread_bits(std::uint32_t v)
+{
+    v &= 0xFFFFu;
+    v = (v | (v << 8)) & 0x00FF00FFu;
+    v = (v | (v << 4)) & 0x0F0F0F0Fu;
+    v = (v | (v << 2)) & 0x33333333u;
+    v = (v | (v << 1)) & 0x55555555u;
+    return v;
+}
+
+// A square grid of 2^16 cells a side over a box: the cell of a point and
+// its Morton code. Only the order of the points depends on it, never an
+// answer.
+struct morton_grid {
+    double origin_x = 0.0;
+    double origin_y = 0.0;
+    double scale = 0.0; // cells per unit
+
+    explicit morton_grid(const point_box& box) : origin_x(box.min_x), origin_y(box.min_y)
+    {
+        const double extent = std::max(static_cast<double>(box.max_x) - box.min_x,
+                                       static_cast<double>(box.max_y) - box.min_y);
+        scale = extent > 0.0 ? grid_last_cell / extent : 0.0;
+    }
+
+    // The cell of an offset from the origin, clamped to the grid (a point
+    // from outside the set, or a NaN, falls on an edge cell).
+    [[nodiscard]] std::uint32_t cell(double offset) const
+    {
+        const double at = offset * scale;
+        if (!(at > 0.0)) {
+            return 0;
+        }
+        return at >= grid_last_cell ? static_cast<std::uint32_t>(grid_last_cell)
+                                    : static_cast<std::uint32_t>(at);
+    }
+
+    [[nodiscard]] std::uint32_t code(float x, float y) const
+    {
+        return spread_bits(cell(static_cast<double>(x) - origin_x)) |
+               (spread_bits(cell(static_cast<double>(y) - origin_y)) << 1);
+    }
+};
+
+// The finite points of a task's chunk: their count and box.
+struct chunk_summary {
+    std::size_t finite = 0;
+    point_box box{largest_single, -largest_single, largest_single, -largest_single};
+};
+
+void run_or_throw(const build_tasks& run, std::size_t tasks,
+                  const std::function<void(std::size_t)>& task)
+{
+    if (!run(tasks, task)) {
+        throw std::bad_alloc();
+    }
+}
+
+std::size_t chunks_of(std::size_t items)
+{
+    return (items + build_chunk - 1) / build_chunk;
+}
+
+// The stable sort of entries (code << 32 | index) by their codes, least
+// significant digit first, each pass counting per chunk so that the chunks
+// are counted and placed as tasks. spare has the size of entries.
+void sort_by_code(std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& spare,
+                  const build_tasks& run)
+{
+    const std::size_t total = entries.size();
+    const std::size_t chunks = chunks_of(total);
+    std::vector<std::size_t> places(chunks * digit_values);
+    for (int shift = 32; shift < 32 + code_bits; shift += digit_bits) {
+        const auto digit = [shift](std::uint64_t entry) {
+            return static_cast<std::size_t>(entry >> shift) & (digit_values - 1);
+        };
+        run_or_throw(run, chunks, [&](std::size_t c) {
+            std::size_t* counts = places.data() + c * digit_values;
+            std::fill(counts, counts + digit_values, std::size_t{0});
+            const std::size_t end = std::min(total, (c + 1) * build_chunk);
+            for (std::size_t i = c * build_chunk; i < end; ++i) {
+                ++counts[digit(entries[i])];
+            }
+        });
+        // Digit by digit, chunk by chunk: where each chunk's first entry of
+        // each digit goes.
+        std::size_t next = 0;
+        for (std::size_t d = 0; d < digit_values; ++d) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::size_t counted = places[c * digit_values + d];
+                places[c * digit_values + d] = next;
+                next += counted;
+            }
+        }
+        run_or_throw(run, chunks, [&](std::size_t c) {
+            std::size_t* place = places.data() + c * digit_values;
+            const std::size_t end = std::min(total, (c + 1) * build_chunk);
+            for (std::size_t i = c * build_chunk; i < end; ++i) {
+                spare[place[digit(entries[i])]++] = entries[i];
+            }
+        });
+        entries.swap(spare);
+    }
+}
+
+// Sorts the distinct entries values[0, count), each below 2^63, ascending,
+// and payload[0, count) (may be null) along with them: a short run by the
+// ranks of its entries, without a branch on the data.
+void sort_entries(std::uint64_t* values, std::int32_t* payload, std::size_t count,
+                  const simd_kernels& kernels)
+{
+    if (count > most_ranked) {
+        std::vector<std::pair<std::uint64_t, std::int32_t>> pairs(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            pairs[i] = {values[i], payload != nullptr ? payload[i] : 0};
+        }
+        std::sort(pairs.begin(), pairs.end());
+        for (std::size_t i = 0; i < count; ++i) {
+            values[i] = pairs[i].first;
+            if (payload != nullptr) {
+                payload[i] = pairs[i].second;
+            }
+        }
+        return;
+    }
+    std::int64_t copy[most_ranked] = {};
+    std::int32_t carried[most_ranked] = {};
+    std::uint32_t ranks[most_ranked];
+    for (std::size_t i = 0; i < count; ++i) {
+        copy[i] = static_cast<std::int64_t>(values[i]);
+        carried[i] = payload != nullptr ? payload[i] : 0;
+    }
+    kernels.ranks(copy, ranks, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        values[ranks[i]] = static_cast<std::uint64_t>(copy[i]);
+        if (payload != nullptr) {
+            payload[ranks[i]] = carried[i];
+        }
+    }
+}
+
+// The k-th smallest of the distinct entries values[0, count), k <= count,
+// which it may reorder: one pass for the largest or the second largest (the
+// seeds of a query are k or k + 1 points), else by sorting.
+std::uint64_t kth_smallest(std::uint64_t* values, std::size_t count, std::size_t k,
+                           const simd_kernels& kernels)
+{
+    if (count == k || count == k + 1) {
+        std::uint64_t largest = 0;
+        std::uint64_t second = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            second = std::max(second, std::min(largest, values[i]));
+            largest = std::max(largest, values[i]);
+        }
+        return count == k ? largest : second;
+    }
+    sort_entries(values, nullptr, count, kernels);
+    return values[k - 1];
+}
+
+} // namespace
+
+// The candidates of one query: every point offered whose sum is at most the
+// current limit, kept as key bits << 32 | its position in the tree, and the threshold that the
+// k-th smallest key gives (step 3), which only falls.
+class morton_tree::candidate_list {
+  public:
+    // k = 0 keeps every candidate below threshold and never tightens.
+    candidate_list(std::vector<std::uint64_t>& storage, std::size_t k, double threshold)
+        : storage_(storage), wanted_(k), room_(k == 0 ? std::numeric_limits<std::size_t>::max()
+                                                      : std::max<std::size_t>(4 * k, most_ranked))
+    {
+        set_threshold(threshold);
+    }
+
+    // The largest sum still taken, never above the largest finite single: a
+    // box whose bound exceeds it holds no candidate.
+    [[nodiscard]] float limit() const { return sum_limit_; }
+
+    // Takes the points at the tree's positions first + t for the bits t of
+    // within (their sums[t] at most the limit), but the one at exclude.
+    void offer(const float* sums, std::uint32_t within, std::int32_t first, std::int32_t exclude)
+    {
+        if (storage_.size() < count_ + leaf_size) {
+            storage_.resize(std::max(2 * storage_.size(), count_ + leaf_size));
+        }
+        std::uint64_t* out = storage_.data();
+        while (within != 0) {
+            const auto t = static_cast<std::size_t>(std::countr_zero(within));
+            within &= within - 1;
+            const auto position = first + static_cast<std::int32_t>(t);
+            out[count_] = packed(key_bits(sums[t]), position);
+            count_ += position != exclude ? 1u : 0u;
+        }
+        if (count_ >= room_) {
+            tighten();
+        }
+    }
+
+    // Lowers the threshold to that of the k-th smallest key, when k are in
+    // hand, and keeps only the candidates at most it.
+    void tighten()
+    {
+        std::uint64_t* first = storage_.data();
+        if (wanted_ > 0 && count_ >= wanted_) {
+            std::uint64_t* kth = first + (wanted_ - 1);
+            std::nth_element(first, kth, first + count_);
+            const double lowered = threshold_for(std::bit_cast<float>(high_of(*kth)));
+            if (lowered < threshold_) {
+                set_threshold(lowered);
+            }
+        }
+        const std::uint32_t most = key_limit_;
+        count_ = static_cast<std::size_t>(
+            std::remove_if(first, first + count_,
+                           [most](std::uint64_t entry) { return high_of(entry) > most; }) -
+            first);
+        // Many keys tied within the margin stay; room grows past them.
+        room_ = std::max(room_, 2 * count_);
+    }
+
+    [[nodiscard]] std::span<std::uint64_t> kept() { return {storage_.data(), count_}; }
+
+    // The highest key bits a candidate may have to stay, and the threshold
+    // they come from.
+    [[nodiscard]] std::uint32_t key_limit() const { return key_limit_; }
+    [[nodiscard]] double threshold() const { return threshold_; }
+
+  private:
+    void set_threshold(double threshold)
+    {
+        threshold_ = threshold;
+        const float most = largest_single_at_most(threshold);
+        key_limit_ = std::bit_cast<std::uint32_t>(most);
+        sum_limit_ = std::min(most, largest_single);
+    }
+
+    std::vector<std::uint64_t>& storage_;
+    std::size_t wanted_;
+    std::size_t room_;
+    std::size_t count_ = 0;
+    double threshold_ = infinity;
+    std::uint32_t key_limit_ = infinite_key;
+    float sum_limit_ = largest_single;
+};
+
+morton_tree::morton_tree(const float* x, const float* y, std::int32_t n, simd_level simd,
+                         const build_tasks& run)
+    : all_x(x), all_y(y), count(n), level(simd)
+{
+    build_order(run);
+    build_leaves(run);
+    build_tree();
+}
+
+// The finite points in Morton order of the grid over their box; the points
+// of a cell that holds more than a leaf again by a grid over the cell's
+// points, and so on, so that points that crowd still fall into small leaves.
+void morton_tree::build_order(const build_tasks& run)
+{
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t chunks = chunks_of(n);
+    std::vector<chunk_summary> summaries(chunks);
+    run_or_throw(run, chunks, [&](std::size_t c) {
+        chunk_summary& summary = summaries[c];
+        const std::size_t end = std::min(n, (c + 1) * build_chunk);
+        for (std::size_t i = c * build_chunk; i < end; ++i) {
+            if (finite_point(all_x[i], all_y[i])) {
+                ++summary.finite;
+                summary.box = union_of(summary.box, {all_x[i], all_x[i], all_y[i], all_y[i]});
+            }
+        }
+    });
+    chunk_summary whole;
+    std::vector<std::size_t> starts(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        starts[c] = whole.finite;
+        whole.finite += summaries[c].finite;
+        whole.box = union_of(whole.box, summaries[c].box);
+    }
+    finite = whole.finite;
+    std::vector<std::uint64_t> entries(finite);
+    const morton_grid grid(whole.box);
+    grid_box = whole.box;
+    run_or_throw(run, chunks, [&](std::size_t c) {
+        std::size_t at = starts[c];
+        const std::size_t end = std::min(n, (c + 1) * build_chunk);
+        for (std::size_t i = c * build_chunk; i < end; ++i) {
+            if (finite_point(all_x[i], all_y[i])) {
+                entries[at++] = packed(grid.code(all_x[i], all_y[i]), static_cast<std::int32_t>(i));
+            }
+        }
+    });
+    {
+        std::vector<std::uint64_t> spare(finite);
+        sort_by_code(entries, spare, run);
+    }
+    // A cell of more than a leaf's points, each of its own: sorted again by a
+    // grid over the cell's points, and so on while they crowd.
+    const auto refine = [&](auto&& self, std::size_t begin, std::size_t end, int depth) -> void {
+        std::size_t run_start = begin;
+        for (std::size_t i = begin + 1; i <= end; ++i) {
+            if (i < end && high_of(entries[i]) == high_of(entries[run_start])) {
+                continue;
+            }
+            if (i - run_start > leaf_size && depth < most_refinements) {
+                point_box box{largest_single, -largest_single, largest_single, -largest_single};
+                for (std::size_t j = run_start; j < i; ++j) {
+                    const auto point = static_cast<std::size_t>(index_of(entries[j]));
+                    box = union_of(box, {all_x[point], all_x[point], all_y[point], all_y[point]});
+                }
+                if (box.min_x < box.max_x || box.min_y < box.max_y) {
+                    const morton_grid cell_grid(box);
+                    for (std::size_t j = run_start; j < i; ++j) {
+                        const std::int32_t point = index_of(entries[j]);
+                        const auto at = static_cast<std::size_t>(point);
+                        entries[j] = packed(cell_grid.code(all_x[at], all_y[at]), point);
+                    }
+                    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(run_start),
+                              entries.begin() + static_cast<std::ptrdiff_t>(i));
+                    self(self, run_start, i, depth + 1);
+                }
+            }
+            run_start = i;
+        }
+    };
+    if (finite > 0) {
+        refine(refine, 0, finite, 0);
+    }
+    order_x.resize(finite);
+    order_y.resize(finite);
+    order_index.resize(finite);
+    position_of.assign(n, -1);
+    run_or_throw(run, chunks_of(finite), [&](std::size_t c) {
+        const std::size_t end = std::min(finite, (c + 1) * build_chunk);
+        for (std::size_t p = c * build_chunk; p < end; ++p) {
+            const std::int32_t point = index_of(entries[p]);
+            const auto at = static_cast<std::size_t>(point);
+            order_x[p] = all_x[at];
+            order_y[p] = all_y[at];
+            order_index[p] = point;
+            position_of[at] = static_cast<std::int32_t>(p);
+        }
+    });
+}
+
+void morton_tree::build_leaves(const build_tasks& run)
+{
+    leaves = (finite + leaf_size - 1) / leaf_size;
+    leaf_boxes.resize(leaves);
+    const std::size_t leaves_per_task = build_chunk / leaf_size;
+    run_or_throw(run, (leaves + leaves_per_task - 1) / leaves_per_task, [&](std::size_t c) {
+        const std::size_t end = std::min(leaves, (c + 1) * leaves_per_task);
+        for (std::size_t leaf = c * leaves_per_task; leaf < end; ++leaf) {
+            const std::size_t begin = leaf * leaf_size;
+            const std::size_t stop = std::min(finite, begin + leaf_size);
+            point_box box{order_x[begin], order_x[begin], order_y[begin], order_y[begin]};
+            for (std::size_t p = begin + 1; p < stop; ++p) {
+                box = union_of(box, {order_x[p], order_x[p], order_y[p], order_y[p]});
+            }
+            leaf_boxes[leaf] = box;
+        }
+    });
+}
+
+void morton_tree::build_tree()
+{
+    nodes.reserve(2 * leaves);
+    if (leaves > 0) {
+        build_node(0, static_cast<std::int32_t>(leaves));
+    }
+}
+
+// The node of the leaves [first_leaf, end_leaf), split at the middle: the
+// leaves lie in Morton order, so each half is a compact part of the plane.
+std::int32_t morton_tree::build_node(std::int32_t first_leaf, std::int32_t end_leaf)
+{
+    const auto at = static_cast<std::int32_t>(nodes.size());
+    nodes.emplace_back();
+    nodes.back().first_leaf = first_leaf;
+    nodes.back().end_leaf = end_leaf;
+    if (end_leaf - first_leaf == 1) {
+        nodes.back().box = leaf_boxes[static_cast<std::size_t>(first_leaf)];
+        return at;
+    }
+    const std::int32_t middle = first_leaf + (end_leaf - first_leaf) / 2;
+    const std::int32_t left = build_node(first_leaf, middle);
+    const std::int32_t right = build_node(middle, end_leaf);
+    tree_node& node = nodes[static_cast<std::size_t>(at)];
+    node.left = left;
+    node.right = right;
+    node.box = union_of(nodes[static_cast<std::size_t>(left)].box,
+                        nodes[static_cast<std::size_t>(right)].box);
+    return at;
+}
+
+void morton_tree::order_clients(const float* x, const float* y, std::size_t clients,
+                                std::vector<std::int32_t>& order, const build_tasks& run) const
+{
+    const morton_grid grid(grid_box);
+    std::vector<std::uint64_t> entries(clients);
+    run_or_throw(run, chunks_of(clients), [&](std::size_t c) {
+        const std::size_t end = std::min(clients, (c + 1) * build_chunk);
+        for (std::size_t i = c * build_chunk; i < end; ++i) {
+            entries[i] = packed(grid.code(x[i], y[i]), static_cast<std::int32_t>(i));
+        }
+    });
+    {
+        std::vector<std::uint64_t> spare(clients);
+        sort_by_code(entries, spare, run);
+    }
+    order.resize(clients);
+    for (std::size_t i = 0; i < clients; ++i) {
+        order[i] = index_of(entries[i]);
+    }
+}
+
+std::int32_t morton_tree::leaf_of(std::int32_t point) const
+{
+    const std::int32_t position = position_of[static_cast<std::size_t>(point)];
+    return position < 0 ? -1 : position / static_cast<std::int32_t>(leaf_size);
+}
+
+std::span<const std::int32_t> morton_tree::points_of_leaf(std::size_t leaf) const
+{
+    const std::size_t begin = leaf * leaf_size;
+    return {order_index.data() + begin, std::min(finite, begin + leaf_size) - begin};
+}
+
+namespace {
+
+// Visits every node of the tree whose bound is at most limit() when it is
+// taken, the children in the order of rank_of(box, bound) (smaller first),
+// calling visit_leaf(leaf) for the leaves.
+template <typename Bound, typename Rank, typename Limit, typename Visit>
+void walk_tree(std::span<const tree_node> nodes, search_scratch& scratch, Bound&& bound_of,
+               Rank&& rank_of, Limit&& limit, Visit&& visit_leaf)
+{
+    if (nodes.empty()) {
+        return;
+    }
+    auto& pending = scratch.pending_nodes;
+    auto& bounds = scratch.pending_bounds;
+    pending.assign(1, 0);
+    bounds.assign(1, bound_of(nodes[0].box));
+    while (!pending.empty()) {
+        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
+        const float bound = bounds.back();
+        pending.pop_back();
+        bounds.pop_back();
+        if (bound > limit()) {
+            continue;
+        }
+        if (node.left < 0) {
+            visit_leaf(node.first_leaf);
+            continue;
+        }
+        const tree_node& left = nodes[static_cast<std::size_t>(node.left)];
+        const tree_node& right = nodes[static_cast<std::size_t>(node.right)];
+        const float left_bound = bound_of(left.box);
+        const float right_bound = bound_of(right.box);
+        // The nearer child is taken next: pushed last.
+        const bool left_first = rank_of(left.box, left_bound) <= rank_of(right.box, right_bound);
+        pending.push_back(left_first ? node.right : node.left);
+        bounds.push_back(left_first ? right_bound : left_bound);
+        pending.push_back(left_first ? node.left : node.right);
+        bounds.push_back(left_first ? left_bound : right_bound);
+    }
+}
+
+void pad_row(std::size_t from, std::size_t k, std::int32_t* indices, float* distances)
+{
+    for (std::size_t t = from; t < k; ++t) {
+        indices[t] = -1;
+        if (distances != nullptr) {
+            distances[t] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+}
+
+} // namespace
+
+// Seeds name points of the tree that left them.
+void morton_tree::forget_other_seeds(search_scratch& scratch) const
+{
+    if (scratch.seeds_of != this) {
+        scratch.seeds.clear();
+        scratch.seeds_of = this;
+    }
+}
+
+// The first T of a query (step 4): the k-th smallest key, among the points
+// at positions [home_begin, home_end) of the tree and the seeds outside
+// them, of those other than exclude whose sums are finite; +inf when fewer
+// than k.
+double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, std::size_t k,
+                                     std::span<const std::int32_t> seeds, std::size_t home_begin,
+                                     std::size_t home_end, search_scratch& scratch) const
+{
+    const std::size_t most = seeds.size() + (home_end - home_begin);
+    if (most < k || k == 0) {
+        return infinity;
+    }
+    scratch.sums.resize(std::max(scratch.sums.size(), most));
+    float* keys = scratch.sums.data();
+    // Each key straight from the tree's arrays, one at a time, with the count
+    // of candidates and the two largest keys (repeats counted) kept as they
+    // come: a vector pass over keys just stored one by one would wait for
+    // the stores.
+    std::size_t others = 0;
+    std::size_t valid = 0;
+    float largest = 0.0f;
+    float second = 0.0f;
+    const auto take = [&](std::size_t position) {
+        float sum = 0.0f;
+        kernel_body::squared_distances_of_run(qx, qy, order_x.data() + position,
+                                              order_y.data() + position, &sum, 1);
+        // +inf for 2^-149; NaN where the sum is +inf or NaN (no candidate).
+        const bool candidate = sum < std::numeric_limits<float>::infinity();
+        const float key = candidate ? std::bit_cast<float>(key_bits(sum))
+                                    : std::numeric_limits<float>::quiet_NaN();
+        keys[others++] = key;
+        valid += candidate ? 1u : 0u;
+        const float counted = candidate ? key : 0.0f;
+        second = std::max(second, std::min(largest, counted));
+        largest = std::max(largest, counted);
+    };
+    for (std::size_t p = home_begin; p < home_end; ++p) {
+        if (static_cast<std::int32_t>(p) != exclude) {
+            take(p);
+        }
+    }
+    for (const std::int32_t seed : seeds) {
+        const auto at = static_cast<std::size_t>(seed);
+        const bool at_home = at >= home_begin && at < home_end;
+        if (seed != exclude && !at_home) {
+            take(at);
+        }
+    }
+    if (valid < k) {
+        return infinity;
+    }
+    // k or k + 1 candidates: the k-th smallest is the largest, or the
+    // second largest.
+    if (valid == others && (others == k || others == k + 1)) {
+        return threshold_for(others == k ? largest : second);
+    }
+    auto& entries = scratch.ranked;
+    entries.resize(others);
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < others; ++s) {
+        entries[kept] = packed(std::bit_cast<std::uint32_t>(keys[s]), static_cast<std::int32_t>(s));
+        kept += std::isnan(keys[s]) ? 0u : 1u;
+    }
+    return threshold_for(std::bit_cast<float>(
+        high_of(kth_smallest(entries.data(), kept, k, simd_kernels_for(level)))));
+}
+
+void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
+                            candidate_list& list) const
+{
+    const std::size_t begin = static_cast<std::size_t>(leaf) * leaf_size;
+    const std::size_t length = std::min(finite, begin + leaf_size) - begin;
+    float sums[leaf_size];
+    const std::uint32_t within = simd_kernels_for(level).screen(
+        qx, qy, order_x.data() + begin, order_y.data() + begin, list.limit(), sums, length);
+    list.offer(sums, within, static_cast<std::int32_t>(begin), exclude);
+}
+
+// Offers every point of the tree that may lie within the limit of the list
+// from the finite query (qx, qy): the boxes by their bounds, nearer child
+// first, while the limit falls.
+void morton_tree::search(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                         search_scratch& scratch) const
+{
+    const double query_x = qx;
+    const double query_y = qy;
+    walk_tree(
+        nodes, scratch, [&](const point_box& box) { return box_bound(box, query_x, query_y); },
+        [](const point_box& /*box*/, float bound) { return bound; },
+        [&list] { return list.limit(); },
+        [&](std::int32_t leaf) { scan_leaf(leaf, qx, qy, exclude, list); });
+}
+
+// The smallest box around the leaves of a group.
+point_box morton_tree::group_box(std::size_t group) const
+{
+    point_box box = leaf_boxes[group * leaves_per_group];
+    for (std::size_t leaf = group * leaves_per_group + 1;
+         leaf < std::min(leaves, (group + 1) * leaves_per_group); ++leaf) {
+        box = union_of(box, leaf_boxes[leaf]);
+    }
+    return box;
+}
+
+// The leaves whose bound from the home box is at most needed (step 5), into
+// scratch.near_leaves, unless the leaves of the same home (key, when not
+// negative) for a limit at least as high are there already; else those of
+// the limit widened (at least needed), so that the next queries of the home
+// may share them.
+void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, float needed,
+                                   float widened, search_scratch& scratch) const
+{
+    if (key >= 0 && scratch.near_of == this && scratch.near_home == key &&
+        std::bit_cast<std::uint32_t>(needed) <= scratch.near_limit) {
+        return;
+    }
+    scratch.near_of = nullptr;
+    scratch.near_leaves.clear();
+    // The queries start from thresholds near their final ones, so the order
+    // of the leaves matters little: the tree's own.
+    walk_tree(
+        nodes, scratch, [&](const point_box& box) { return box_pair_bound(home_box, box); },
+        [](const point_box& /*box*/, float /*bound*/) { return 0.0f; },
+        [widened] { return widened; },
+        [&](std::int32_t leaf) { scratch.near_leaves.push_back(leaf); });
+    const std::size_t near = scratch.near_leaves.size();
+    scratch.near_min_x.resize(near);
+    scratch.near_max_x.resize(near);
+    scratch.near_min_y.resize(near);
+    scratch.near_max_y.resize(near);
+    scratch.near_bounds.resize(near);
+    for (std::size_t l = 0; l < near; ++l) {
+        const point_box& box = leaf_boxes[static_cast<std::size_t>(scratch.near_leaves[l])];
+        scratch.near_min_x[l] = box.min_x;
+        scratch.near_max_x[l] = box.max_x;
+        scratch.near_min_y[l] = box.min_y;
+        scratch.near_max_y[l] = box.max_y;
+    }
+    scratch.near_of = this;
+    scratch.near_home = key;
+    scratch.near_limit = std::bit_cast<std::uint32_t>(widened);
+}
+
+// Offers the points of the near leaves of scratch whose boxes lie within the
+// list's limit from (qx, qy).
+void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                            search_scratch& scratch) const
+{
+    const std::size_t near = scratch.near_leaves.size();
+    float* bounds = scratch.near_bounds.data();
+    simd_kernels_for(level).box_bounds(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
+                                       scratch.near_min_y.data(), scratch.near_max_y.data(), bounds,
+                                       near);
+    // The leaves within the limit first, without a branch on each bound;
+    // the limit may fall while they are scanned.
+    auto& chosen = scratch.near_chosen;
+    chosen.resize(near);
+    std::size_t taken = 0;
+    const float limit = list.limit();
+    for (std::size_t l = 0; l < near; ++l) {
+        chosen[taken] = scratch.near_leaves[l];
+        taken += bounds[l] <= limit ? 1u : 0u;
+    }
+    for (std::size_t c = 0; c < taken; ++c) {
+        scan_leaf(chosen[c], qx, qy, exclude, list);
+    }
+}
+
+// Ranks the candidates kept within the final threshold by distance
+// (newton_sqrt's bits), then index, and writes the first k, padded; the
+// answer, when full, and the query's position (-1: none) become the seeds
+// of the next query.
+void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k,
+                         search_scratch& scratch, std::int32_t* indices, float* distances) const
+{
+    const simd_kernels& kernels = simd_kernels_for(level);
+    const std::span<std::uint64_t> kept = list.kept();
+    // Every candidate kept is one of the query's and the answer is among
+    // them (step 3): the first k of them by (distance, index) are the
+    // answer, however many more were kept.
+    const std::size_t candidates = kept.size();
+    scratch.sums.resize(std::max(scratch.sums.size(), candidates));
+    scratch.roots.resize(std::max(scratch.roots.size(), candidates));
+    for (std::size_t c = 0; c < candidates; ++c) {
+        scratch.sums[c] = sum_of_key(high_of(kept[c]));
+    }
+    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), candidates, level);
+    auto& ranked = scratch.ranked;
+    auto& positions = scratch.ranked_positions;
+    ranked.resize(candidates);
+    positions.resize(candidates);
+    // A root is +0, a positive single or +inf: its bits order as its value.
+    for (std::size_t c = 0; c < candidates; ++c) {
+        const std::int32_t position = index_of(kept[c]);
+        positions[c] = position;
+        ranked[c] = packed(std::bit_cast<std::uint32_t>(scratch.roots[c]),
+                           order_index[static_cast<std::size_t>(position)]);
+    }
+    sort_entries(ranked.data(), positions.data(), candidates, kernels);
+    const std::size_t found = std::min(k, candidates);
+    for (std::size_t t = 0; t < found; ++t) {
+        indices[t] = index_of(ranked[t]);
+        if (distances != nullptr) {
+            distances[t] = std::bit_cast<float>(high_of(ranked[t]));
+        }
+    }
+    pad_row(found, k, indices, distances);
+    auto& seeds = scratch.seeds;
+    seeds.clear();
+    scratch.seeds_of = this;
+    if (found == k) {
+        seeds.resize(k + 1);
+        bool query_in_answer = false;
+        for (std::size_t t = 0; t < k; ++t) {
+            seeds[t] = positions[t];
+            query_in_answer = query_in_answer || seeds[t] == query;
+        }
+        seeds[k] = query;
+        seeds.resize(query >= 0 && !query_in_answer ? k + 1 : k);
+        const float kth_distance = std::bit_cast<float>(high_of(ranked[k - 1]));
+        scratch.seeds_threshold = static_cast<double>(kth_distance) * kth_distance;
+    }
+}
+
+void morton_tree::nearest(float qx, float qy, std::int32_t query, bool include_self, std::int32_t k,
+                          search_scratch& scratch, std::int32_t* indices, float* distances) const
+{
+    const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
+    nearest_at(qx, qy, position, include_self, k, scratch, indices, distances);
+}
+
+// nearest() for the query at the tree's position (-1: a query from outside
+// the tree), by a walk of its own.
+void morton_tree::nearest_at(float qx, float qy, std::int32_t position, bool include_self,
+                             std::int32_t k, search_scratch& scratch, std::int32_t* indices,
+                             float* distances) const
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    forget_other_seeds(scratch);
+    if (!finite_point(qx, qy)) {
+        pad_row(0, wanted, indices, distances);
+        scratch.seeds.clear();
+        return;
+    }
+    const std::int32_t exclude = include_self ? -1 : position;
+    const std::size_t home_begin =
+        position >= 0 ? static_cast<std::size_t>(position) / leaf_size * leaf_size : 0;
+    const std::size_t home_end = position >= 0 ? std::min(finite, home_begin + leaf_size) : 0;
+    candidate_list list(
+        scratch.kept, wanted,
+        seeded_threshold(qx, qy, exclude, wanted, scratch.seeds, home_begin, home_end, scratch));
+    search(qx, qy, exclude, list, scratch);
+    answer(list, position, wanted, scratch, indices, distances);
+}
+
+void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
+                                  std::int32_t k, bool include_self, search_scratch& scratch,
+                                  std::int32_t* indices, float* distances) const
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    forget_other_seeds(scratch);
+    auto& positions = scratch.batch_positions;
+    positions.clear();
+    const std::size_t home_begin = leaf * leaf_size;
+    const std::size_t home_end = std::min(finite, home_begin + leaf_size);
+    for (std::size_t p = home_begin; p < home_end; ++p) {
+        const std::int32_t row = order_index[p];
+        if (row >= first && row - first < row_count) {
+            positions.push_back(static_cast<std::int32_t>(p));
+        }
+    }
+    if (positions.empty()) {
+        return;
+    }
+    const auto row_of = [&](std::int32_t position, auto* out) {
+        const std::int32_t row = order_index[static_cast<std::size_t>(position)] - first;
+        return out != nullptr ? out + static_cast<std::size_t>(row) * wanted : nullptr;
+    };
+    const auto answer_alone = [&](std::int32_t position) {
+        const auto p = static_cast<std::size_t>(position);
+        nearest_at(order_x[p], order_y[p], position, include_self, k, scratch,
+                   row_of(position, indices), row_of(position, distances));
+    };
+    // The rows lie far apart in the output: their lines are fetched while
+    // the batch is searched.
+    for (const std::int32_t position : positions) {
+        prefetch_for_writing(row_of(position, indices));
+        if (distances != nullptr) {
+            prefetch_for_writing(row_of(position, distances));
+        }
+    }
+    // The first query of a thread has no seeds: it takes the walk of its own.
+    std::size_t start = 0;
+    if (scratch.seeds.size() < wanted) {
+        answer_alone(positions[0]);
+        start = 1;
+    }
+    if (start == positions.size()) {
+        return;
+    }
+    const auto threshold_of = [&](std::int32_t position, std::span<const std::int32_t> seeds) {
+        const auto p = static_cast<std::size_t>(position);
+        return seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position, wanted, seeds,
+                                0, 0, scratch);
+    };
+    const std::size_t group = leaf / leaves_per_group;
+    const bool group_listed =
+        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
+    auto& thresholds = scratch.batch_thresholds;
+    thresholds.assign(positions.size(), infinity);
+    if (!group_listed) {
+        // Every query's first T from the same seeds; the widest that is
+        // finite, widened for the group's other leaves, decides the near
+        // leaves (step 5).
+        scratch.batch_seeds = scratch.seeds;
+        double widest = -1.0;
+        for (std::size_t j = start; j < positions.size(); ++j) {
+            thresholds[j] = threshold_of(positions[j], scratch.batch_seeds);
+            if (thresholds[j] < infinity) {
+                widest = std::max(widest, thresholds[j]);
+            }
+        }
+        if (widest >= 0.0) {
+            find_near_leaves(group_box(group), static_cast<std::int64_t>(group),
+                             std::min(largest_single_at_most(widest), largest_single),
+                             std::min(largest_single_at_most(widest * group_slack), largest_single),
+                             scratch);
+        }
+    }
+    const bool listed =
+        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
+    const float near_limit = listed ? std::bit_cast<float>(scratch.near_limit) : -1.0f;
+    for (std::size_t j = start; j < positions.size(); ++j) {
+        const std::int32_t position = positions[j];
+        // The previous query's answer, close by, may give a lower T than the
+        // batch's seeds; either holds (step 4).
+        double threshold = j == start && !group_listed
+                               ? thresholds[j]
+                               : std::min(thresholds[j], threshold_of(position, scratch.seeds));
+        // Far from the last query (the tree's order jumps), the seeds give a
+        // loose threshold: the points of the query's own leaf may give a
+        // lower one.
+        if (threshold > far_seeds * scratch.seeds_threshold) {
+            const auto p = static_cast<std::size_t>(position);
+            threshold = std::min(
+                threshold, seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
+                                            wanted, scratch.seeds, home_begin, home_end, scratch));
+        }
+        // A query whose threshold the near leaves do not cover takes the walk
+        // of its own.
+        if (!(threshold < infinity) ||
+            !(std::min(largest_single_at_most(threshold), largest_single) <= near_limit)) {
+            answer_alone(position);
+            continue;
+        }
+        const auto p = static_cast<std::size_t>(position);
+        candidate_list list(scratch.kept, wanted, threshold);
+        scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
+        answer(list, position, wanted, scratch, row_of(position, indices),
+               row_of(position, distances));
+    }
+}
+
+// The candidates of the finite query (qx, qy) within the list's limit, from
+// the leaves near the query's own (a point of the tree) or by a walk.
+void morton_tree::gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
+                                search_scratch& scratch) const
+{
+    const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
+    if (position >= 0) {
+        const std::size_t group = static_cast<std::size_t>(position) / leaf_size / leaves_per_group;
+        find_near_leaves(group_box(group), static_cast<std::int64_t>(group), list.limit(),
+                         list.limit(), scratch);
+        scan_near(qx, qy, position, list, scratch);
+    } else {
+        search(qx, qy, position, list, scratch);
+    }
+}
+
+namespace {
+
+// T for a radius (step 6); r^2 is exact in double, a single having 24
+// significant bits.
+double radius_threshold(float radius)
+{
+    return std::isinf(radius)
+               ? infinity
+               : static_cast<double>(radius) * static_cast<double>(radius) * sum_margin;
+}
+
+} // namespace
+
+void morton_tree::nearest_clients(const float* x, const float* y,
+                                  std::span<const std::int32_t> clients, std::int32_t k,
+                                  search_scratch& scratch, std::int32_t* indices,
+                                  float* distances) const
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    forget_other_seeds(scratch);
+    const auto row_of = [&](std::int32_t client, auto* out) {
+        return out != nullptr ? out + static_cast<std::size_t>(client) * wanted : nullptr;
+    };
+    const auto answer_alone = [&](std::int32_t client) {
+        const auto c = static_cast<std::size_t>(client);
+        nearest_at(x[c], y[c], -1, false, k, scratch, row_of(client, indices),
+                   row_of(client, distances));
+    };
+    // The batch's box and every query's first T from the same seeds, the
+    // widest deciding the near leaves (step 5); clients with an infinite or
+    // NaN coordinate, and all of them without seeds, alone.
+    auto& thresholds = scratch.batch_thresholds;
+    thresholds.assign(clients.size(), infinity);
+    scratch.batch_seeds = scratch.seeds;
+    point_box box{largest_single, -largest_single, largest_single, -largest_single};
+    double widest = -1.0;
+    for (std::size_t j = 0; j < clients.size(); ++j) {
+        const auto c = static_cast<std::size_t>(clients[j]);
+        if (finite_point(x[c], y[c])) {
+            thresholds[j] =
+                seeded_threshold(x[c], y[c], -1, wanted, scratch.batch_seeds, 0, 0, scratch);
+            box = union_of(box, {x[c], x[c], y[c], y[c]});
+        }
+        if (thresholds[j] < infinity) {
+            widest = std::max(widest, thresholds[j]);
+        }
+    }
+    const float near_limit = std::min(largest_single_at_most(widest), largest_single);
+    if (widest >= 0.0) {
+        find_near_leaves(box, -1, near_limit, near_limit, scratch);
+    }
+    for (std::size_t j = 0; j < clients.size(); ++j) {
+        const std::int32_t client = clients[j];
+        if (!(thresholds[j] < infinity)) {
+            answer_alone(client);
+            continue;
+        }
+        const auto c = static_cast<std::size_t>(client);
+        const double threshold = std::min(
+            thresholds[j], seeded_threshold(x[c], y[c], -1, wanted, scratch.seeds, 0, 0, scratch));
+        candidate_list list(scratch.kept, wanted, threshold);
+        scan_near(x[c], y[c], -1, list, scratch);
+        answer(list, -1, wanted, scratch, row_of(client, indices), row_of(client, distances));
+    }
+}
+
+void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
+                         search_scratch& scratch, std::vector<neighbour>& found) const
+{
+    found.clear();
+    if (!finite_point(qx, qy)) {
+        return;
+    }
+    candidate_list list(scratch.kept, 0, radius_threshold(radius));
+    gather_within(qx, qy, query, list, scratch);
+    const std::span<const std::uint64_t> kept = list.kept();
+    const std::size_t candidates = kept.size();
+    scratch.sums.resize(std::max(scratch.sums.size(), candidates));
+    scratch.roots.resize(std::max(scratch.roots.size(), candidates));
+    for (std::size_t c = 0; c < candidates; ++c) {
+        scratch.sums[c] = sum_of_key(high_of(kept[c]));
+    }
+    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), candidates, level);
+    // By index: index << 32 | the distance's bits.
+    auto& inside = scratch.ranked;
+    inside.resize(candidates);
+    std::size_t taken = 0;
+    for (std::size_t c = 0; c < candidates; ++c) {
+        const auto at = static_cast<std::size_t>(index_of(kept[c]));
+        inside[taken] =
+            packed(static_cast<std::uint32_t>(order_index[at]),
+                   static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(scratch.roots[c])));
+        // A NaN distance is at most nothing.
+        taken += scratch.roots[c] <= radius ? 1u : 0u;
+    }
+    sort_entries(inside.data(), nullptr, taken, simd_kernels_for(level));
+    found.resize(taken);
+    for (std::size_t t = 0; t < taken; ++t) {
+        found[t] = {std::bit_cast<float>(static_cast<std::uint32_t>(inside[t] & 0xFFFFFFFFu)),
+                    static_cast<std::int32_t>(high_of(inside[t]))};
+    }
+}
+
+// Counts as within() finds, taking the roots of the sums near the border
+// only: for 0 < s < +inf other than 2^-149, (R) gives d(s)^2 <= s (1 +
+// 2^-20), so s <= fl(r^2 (1 - 2^-18)) (in double, within 2^-53 of the
+// product) gives d(s)^2 <= r^2 (1 - 2^-18) (1 + 2^-53) (1 + 2^-20) < r^2:
+// d(s) < r. A sum of 0 has d = 0 <= r; 2^-149 (key +inf, d = +inf) is
+// inside only for r = +inf, where every key counts.
+std::size_t morton_tree::count_within(float qx, float qy, std::int32_t query, float radius,
+                                      search_scratch& scratch) const
+{
+    if (!finite_point(qx, qy)) {
+        return 0;
+    }
+    candidate_list list(scratch.kept, 0, radius_threshold(radius));
+    gather_within(qx, qy, query, list, scratch);
+    const std::uint32_t inner =
+        std::isinf(radius)
+            ? infinite_key
+            : std::bit_cast<std::uint32_t>(largest_single_at_most(
+                  static_cast<double>(radius) * static_cast<double>(radius) * inner_margin));
+    const std::span<const std::uint64_t> kept = list.kept();
+    scratch.sums.resize(std::max(scratch.sums.size(), kept.size()));
+    scratch.roots.resize(std::max(scratch.roots.size(), kept.size()));
+    std::size_t inside = 0;
+    std::size_t border = 0;
+    for (const std::uint64_t entry : kept) {
+        const std::uint32_t key = high_of(entry);
+        scratch.sums[border] = sum_of_key(key);
+        const bool sure = key <= inner;
+        inside += sure ? 1u : 0u;
+        border += sure ? 0u : 1u;
+    }
+    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), border, level);
+    for (std::size_t b = 0; b < border; ++b) {
+        inside += scratch.roots[b] <= radius ? 1u : 0u;
+    }
+    return inside;
+}
+
+} // namespace distance_matrix::detail

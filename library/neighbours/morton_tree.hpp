@@ -1,0 +1,190 @@
+// Exact neighbour searches over a fixed set of points: the points with
+// finite coordinates in Morton order, cut into leaves of 16 consecutive
+// points, under a binary tree of the leaves' boxes. Sorting by the Morton
+// code of a square grid over the set, and again within any cell that holds
+// more than a leaf, makes the leaves small where points crowd and large where
+// they are sparse. Every distance is the file's distance of the pair
+// (squared_distance(), then newton_sqrt()); every answer equals that of
+// sorting every candidate by distance and then index (morton_tree.cpp proves
+// each bound the searches prune by).
+#pragma once
+
+#include "simd/simd_level.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace distance_matrix::detail {
+
+// The smallest rectangle around some points.
+struct point_box {
+    float min_x = 0.0f;
+    float max_x = 0.0f;
+    float min_y = 0.0f;
+    float max_y = 0.0f;
+};
+
+// A node of the tree: the box of the leaves [first_leaf, end_leaf); a leaf
+// when left is negative, else the children are nodes left and right.
+struct tree_node {
+    point_box box;
+    std::int32_t first_leaf = 0;
+    std::int32_t end_leaf = 0;
+    std::int32_t left = -1;
+    std::int32_t right = -1;
+};
+
+// A neighbour found, with its distance.
+struct neighbour {
+    float distance;
+    std::int32_t index;
+};
+
+// Working memory of one thread's searches, kept between its queries. It also
+// carries the last full answer of the thread to the next query, whose
+// threshold it gives before the search starts; a fresh scratch gives none.
+// The answers never depend on what it carries.
+struct search_scratch {
+    std::vector<std::uint64_t> kept; // candidates: key bits << 32 | position in the tree
+    std::vector<std::uint64_t> ranked;
+    std::vector<std::int32_t> ranked_positions;
+    std::vector<std::int32_t> seeds;       // the last full answer, and its query: tree positions
+    const void* seeds_of = nullptr;        // the tree whose points they are
+    double seeds_threshold = 0.0;          // about the k-th squared distance of their query
+    std::vector<std::int32_t> batch_seeds; // the seeds a batch of queries started from
+    std::vector<double> batch_thresholds;
+    std::vector<std::int32_t> batch_positions;
+    // The leaves near a home (the group of consecutive leaves near_home, or
+    // a batch of clients, near_home -1, never taken again): those whose
+    // bound from its box is at most near_limit (a single, by its bits), for
+    // the tree near_of.
+    std::vector<std::int32_t> near_leaves;
+    std::vector<float> near_min_x; // their boxes, side by side
+    std::vector<float> near_max_x;
+    std::vector<float> near_min_y;
+    std::vector<float> near_max_y;
+    std::vector<float> near_bounds; // from the query at hand
+    std::vector<std::int32_t> near_chosen;
+    const void* near_of = nullptr;
+    std::int64_t near_home = -1;
+    std::uint32_t near_limit = 0;
+    std::vector<std::int32_t> pending_nodes;
+    std::vector<float> pending_bounds;
+    std::vector<float> sums;
+    std::vector<float> roots;
+    std::vector<neighbour> found;
+    std::uint64_t tally = 0; // a count the caller's work keeps across its items
+};
+
+// Runs task(t) for every t < tasks, perhaps on several threads at once;
+// false when memory ran out in a task.
+using build_tasks = std::function<bool(std::size_t tasks, const std::function<void(std::size_t)>&)>;
+
+class morton_tree {
+  public:
+    // Builds the index of the n points (x[i], y[i]); the arrays must outlive
+    // it unchanged. The build's passes over the points run as tasks of run.
+    // Time O(n) beyond the sorting of crowded cells, memory about 24 n
+    // bytes. Throws std::bad_alloc when memory runs out.
+    morton_tree(const float* x, const float* y, std::int32_t n, simd_level level,
+                const build_tasks& run);
+
+    // The k nearest points to (qx, qy) by distance then index, into
+    // indices[0, k) and distances[0, k) (distances may be null), padded with
+    // -1 and NaN. query is the number of the point queried when it is one
+    // of the set, else -1; unless include_self, that point is not its own
+    // candidate.
+    void nearest(float qx, float qy, std::int32_t query, bool include_self, std::int32_t k,
+                 search_scratch& scratch, std::int32_t* indices, float* distances) const;
+
+    // The same for every point of leaf number leaf (of leaf_count()) whose
+    // number lies in [first, first + row_count), its answer at row (point -
+    // first) of indices and distances, k entries per row. The queries of a
+    // leaf share one walk of the tree.
+    void nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
+                         std::int32_t k, bool include_self, search_scratch& scratch,
+                         std::int32_t* indices, float* distances) const;
+
+    // Every point other than the point numbered query (-1: none) whose
+    // distance from (qx, qy) is at most radius, in ascending order of
+    // index, into found (replacing its contents). Queries of points of one
+    // leaf in a row share the leaf's walk of the tree.
+    void within(float qx, float qy, std::int32_t query, float radius, search_scratch& scratch,
+                std::vector<neighbour>& found) const;
+
+    // The number of points within() finds, most of them decided without
+    // their roots.
+    [[nodiscard]] std::size_t count_within(float qx, float qy, std::int32_t query, float radius,
+                                           search_scratch& scratch) const;
+
+    // The order in which to query the clients points (x[c], y[c]) from
+    // outside the tree (clients) so that consecutive queries lie close
+    // together: by their cells in the tree's grid. Runs its passes as tasks
+    // of run; throws std::bad_alloc when memory runs out.
+    void order_clients(const float* x, const float* y, std::size_t clients,
+                       std::vector<std::int32_t>& order, const build_tasks& run) const;
+
+    // nearest() (no point excluded) for the points clients[j] of (x, y), in
+    // that order, the answer of client c at row c of indices and distances:
+    // the queries of a batch close together (order_clients()) share one walk.
+    void nearest_clients(const float* x, const float* y, std::span<const std::int32_t> clients,
+                         std::int32_t k, search_scratch& scratch, std::int32_t* indices,
+                         float* distances) const;
+
+    // The leaves; the points with an infinite or NaN coordinate lie in none.
+    [[nodiscard]] std::size_t leaf_count() const { return leaves; }
+
+    // The leaf (of leaf_count()) that holds point number point, or -1 for a
+    // point with an infinite or NaN coordinate.
+    [[nodiscard]] std::int32_t leaf_of(std::int32_t point) const;
+
+    // The point numbers of leaf number leaf, in Morton order.
+    [[nodiscard]] std::span<const std::int32_t> points_of_leaf(std::size_t leaf) const;
+
+  private:
+    class candidate_list;
+    void build_order(const build_tasks& run);
+    void build_leaves(const build_tasks& run);
+    void build_tree();
+    std::int32_t build_node(std::int32_t first_leaf, std::int32_t end_leaf);
+    void forget_other_seeds(search_scratch& scratch) const;
+    [[nodiscard]] double seeded_threshold(float qx, float qy, std::int32_t exclude, std::size_t k,
+                                          std::span<const std::int32_t> seeds,
+                                          std::size_t home_begin, std::size_t home_end,
+                                          search_scratch& scratch) const;
+    void scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
+                   candidate_list& list) const;
+    void search(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                search_scratch& scratch) const;
+    void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                   search_scratch& scratch) const;
+    void gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
+                       search_scratch& scratch) const;
+    [[nodiscard]] point_box group_box(std::size_t group) const;
+    void find_near_leaves(const point_box& home_box, std::int64_t key, float needed, float widened,
+                          search_scratch& scratch) const;
+    void nearest_at(float qx, float qy, std::int32_t position, bool include_self, std::int32_t k,
+                    search_scratch& scratch, std::int32_t* indices, float* distances) const;
+    void answer(candidate_list& list, std::int32_t query, std::size_t k, search_scratch& scratch,
+                std::int32_t* indices, float* distances) const;
+
+    const float* all_x;
+    const float* all_y;
+    std::int32_t count;
+    simd_level level;
+    std::size_t finite = 0; // the points in the tree
+    std::size_t leaves = 0;
+    // The finite points in Morton order: coordinates and point numbers.
+    std::vector<float> order_x;
+    std::vector<float> order_y;
+    std::vector<std::int32_t> order_index;
+    std::vector<std::int32_t> position_of; // by point number; -1 outside the tree
+    point_box grid_box;                    // the box of the finite points, under the Morton grid
+    std::vector<point_box> leaf_boxes;
+    std::vector<tree_node> nodes; // the root first
+};
+
+} // namespace distance_matrix::detail

@@ -1,0 +1,97 @@
+// The bodies of the neighbour searches' vector kernels: the squared
+// distances of a leaf screened against a limit, the lower bounds of many
+// boxes from one query, and the ranks of a short run of keys. Included
+// by the unit that compiles the kernels per vector level (simd_kernels.cpp).
+#pragma once
+
+#include "base/compiler_extensions.hpp"
+#include "pairs/squared_distance_kernel.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace distance_matrix::detail {
+
+namespace kernel_body {
+
+// The gap between q and [low, high] as max(low - q, q - high, 0), each
+// difference rounded to double: below the interval the first is positive and
+// the second negative, above it the other way round, inside both are at most
+// 0; rounding keeps a difference's sign. So this is the rounded difference to
+// the nearer end outside the interval and 0 inside, without a branch.
+PMEDIAN_ALWAYS_INLINE double gap_to_interval(double q, float low, float high)
+{
+    const double below = static_cast<double>(low) - q;
+    const double above = q - static_cast<double>(high);
+    return std::max(std::max(below, above), 0.0);
+}
+
+// bounds[b] = the single rounding of gap_x^2 + gap_y^2 (each square rounded
+// to double) for the box b of [min_x[b], max_x[b]] x [min_y[b], max_y[b]]:
+// the lower bound of the squared distance from (qx, qy) to any point of the
+// box that morton_tree.cpp proves.
+PMEDIAN_ALWAYS_INLINE void box_bounds_of_run(double qx, double qy, const float* min_x,
+                                             const float* max_x, const float* min_y,
+                                             const float* max_y, float* bounds, std::size_t count)
+{
+    for (std::size_t b = 0; b < count; ++b) {
+        const double gap_x = gap_to_interval(qx, min_x[b], max_x[b]);
+        const double gap_y = gap_to_interval(qy, min_y[b], max_y[b]);
+        const double square_x = gap_x * gap_x;
+        const double square_y = gap_y * gap_y;
+        bounds[b] = static_cast<float>(square_x + square_y);
+    }
+}
+
+// ranks[i] = the number of values[j], j < count, below values[i]: for
+// distinct values, the place of each in ascending order. count^2
+// comparisons and no branch on the data, which on short runs costs less
+// than a sort's mispredicted branches.
+PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT values,
+                                        std::uint32_t* PMEDIAN_RESTRICT ranks, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t value = values[i];
+        std::int64_t below = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            below += values[j] < value ? 1 : 0;
+        }
+        ranks[i] = static_cast<std::uint32_t>(below);
+    }
+}
+
+// The points a screen takes at once: a leaf.
+inline constexpr std::size_t screened_points = 16;
+
+// Eight bytes of 0 or 1 (byte t the lowest first) as the bits of one byte:
+// the product by 0x0102040810204080 (byte j of it 2^(7 - j)) puts byte t's
+// bit at 56 + t from the term of byte 7 - t; every other term lands within
+// a lower byte, no two on one bit, so nothing carries into the top byte, or
+// at 64 and above, beyond the word.
+PMEDIAN_ALWAYS_INLINE std::uint32_t bits_of_bytes(const std::uint8_t* bytes)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return static_cast<std::uint32_t>((word * 0x0102040810204080u) >> 56);
+}
+
+// sums[t] = squared_distance((qx, qy), (xs[t], ys[t])) for t < count <=
+// screened_points, and the mask of the t whose sums are at most limit (bit t;
+// a NaN sum is at most nothing).
+PMEDIAN_ALWAYS_INLINE std::uint32_t screen_of_run(float qx, float qy, const float* xs,
+                                                  const float* ys, float limit, float* sums,
+                                                  std::size_t count)
+{
+    squared_distances_of_run(qx, qy, xs, ys, sums, count);
+    std::uint8_t within[screened_points] = {};
+    for (std::size_t t = 0; t < count; ++t) {
+        within[t] = sums[t] <= limit ? 1 : 0;
+    }
+    return bits_of_bytes(within) | (bits_of_bytes(within + 8) << 8);
+}
+
+} // namespace kernel_body
+
+} // namespace distance_matrix::detail
