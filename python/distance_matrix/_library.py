@@ -129,6 +129,11 @@ _SIGNATURES = {
                                   _uint64_p]),
     "dm_within": (_status, [_points_p, ctypes.c_float, ctypes.c_int32, ctypes.c_int32,
                             _uint64_p, _int32_p, _float_p, ctypes.c_uint64]),
+    # The matrix file in parts, each with its SHA-256.
+    "dm_write_matrix_part": (_status, [_points_p, ctypes.c_int32, ctypes.c_uint64,
+                                       ctypes.c_uint64, ctypes.c_char_p, _uint64_p,
+                                       ctypes.c_void_p]),
+    "dm_sha256": (_status, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]),
 }
 
 # The DM_DISTANCE_TEXT_MAX of the header: the longest distance text.

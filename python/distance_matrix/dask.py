@@ -30,7 +30,9 @@ calls release the GIL).
 """
 from __future__ import annotations
 
+import functools
 import hashlib
+import inspect
 import json
 import operator
 import os
@@ -43,8 +45,9 @@ import dask.array as da
 import numpy as np
 from dask.highlevelgraph import HighLevelGraph
 
-from ._distances import (_check_k, _points, condensed_range, cross_rows, matrix_lines,
-                         nearest_rows, pair_count)
+from ._distances import (_check_k, _points, condensed_range, cross_rows, nearest_rows,
+                         pair_count)
+from ._parts import write_part
 from ._points import Points
 
 __all__ = ["condensed", "cross", "nearest", "write_matrix_parts"]
@@ -53,7 +56,6 @@ __all__ = ["condensed", "cross", "nearest", "write_matrix_parts"]
 # than this many of their usual size.
 _MOST_CHUNKS = 20_000
 _PAIRS_PER_CHUNK = 1 << 24        # 64 MB of float32
-_LINES_PER_WRITE = 1 << 20        # pairs formatted and written at a time
 
 
 def _chunk_size(total: int, usual: int, requested: Optional[int], what: str) -> int:
@@ -70,6 +72,43 @@ def _chunk_size(total: int, usual: int, requested: Optional[int], what: str) -> 
 
 def _ranges(total: int, size: int) -> List[Tuple[int, int]]:
     return [(first, min(size, total - first)) for first in range(0, total, size)]
+
+
+def _worker_threads() -> Optional[int]:
+    """The threads of the Dask worker running the current task (its
+    ``--nthreads``, or the ``threads_per_worker`` of a LocalCluster); None
+    outside a distributed worker."""
+    try:
+        from distributed import get_worker
+    except ImportError:
+        return None
+    try:
+        worker = get_worker()
+    except ValueError:
+        return None
+    state = getattr(worker, "state", worker)  # 2022.12 keeps it in the worker's state
+    threads = getattr(state, "nthreads", None)
+    return int(threads) if isinstance(threads, int) and threads > 0 else None
+
+
+@functools.lru_cache(maxsize=None)
+def _takes_workers(function) -> bool:
+    """Whether the package's call takes ``workers=`` (the thread budget of one
+    call); a package without the thread setting calls without it."""
+    try:
+        return "workers" in inspect.signature(function).parameters
+    except (TypeError, ValueError):
+        return False
+
+
+def _on_worker_threads(function, *arguments):
+    """function(*arguments) with as many library threads as the worker
+    running the task has, and never more: a worker of one thread makes one
+    thread's calls, however many processors the machine has."""
+    threads = _worker_threads()
+    if threads is not None and _takes_workers(function):
+        return function(*arguments, workers=threads)
+    return function(*arguments)
 
 
 class _PointsNode:
@@ -108,7 +147,7 @@ def condensed(points: Points, client: Any = None, chunk_pairs: Optional[int] = N
     node = _PointsNode(points, client)
     name = f"distance-matrix-condensed-{uuid.uuid4().hex}"
     ranges = _ranges(pairs, size)
-    tasks = {(name, c): (condensed_range, node.reference, first, count)
+    tasks = {(name, c): (_on_worker_threads, condensed_range, node.reference, first, count)
              for c, (first, count) in enumerate(ranges)}
     chunks = (tuple(count for _, count in ranges),)
     return _array(name, tasks, chunks, np.float32, node.dependencies)
@@ -129,8 +168,8 @@ def cross(clients: Points, facilities: Points, client: Any = None,
     facility_node = _PointsNode(facilities, client)
     name = f"distance-matrix-cross-{uuid.uuid4().hex}"
     ranges = _ranges(n, size)
-    tasks = {(name, c, 0): (cross_rows, client_node.reference, facility_node.reference,
-                            first, count)
+    tasks = {(name, c, 0): (_on_worker_threads, cross_rows, client_node.reference,
+                            facility_node.reference, first, count)
              for c, (first, count) in enumerate(ranges)}
     chunks = (tuple(count for _, count in ranges), (m,))
     return _array(name, tasks, chunks, np.float32,
@@ -161,7 +200,8 @@ def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Poi
     token = uuid.uuid4().hex
     both = f"distance-matrix-nearest-{token}"
     ranges = _ranges(n, size)
-    searches = {(both, c): (nearest_rows, node.reference, k, facility_reference, first, count)
+    searches = {(both, c): (_on_worker_threads, nearest_rows, node.reference, k,
+                            facility_reference, first, count)
                 for c, (first, count) in enumerate(ranges)}
     chunks = (tuple(count for _, count in ranges), (k,))
     arrays = []
@@ -201,8 +241,25 @@ def _file_digest(path: Path) -> str:
     return digest.hexdigest()
 
 
+def _sync_file(path: Path) -> None:
+    """Has the system write the file's bytes to the disk before returning:
+    a part renamed into place after this survives a crash of the machine."""
+    # Opened for writing: Windows commits only handles that may write.
+    descriptor = os.open(path, os.O_RDWR | getattr(os, "O_BINARY", 0))
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def _temporary_beside(path: Path) -> Path:
+    """A name in the same folder that no other writer uses and that no part
+    listing matches, so that a rename to path never crosses file systems."""
+    return path.with_name(f".{path.name}.tmp-{uuid.uuid4().hex}")
+
+
 def _write_atomically(path: Path, data: bytes) -> None:
-    temporary = path.with_name(f".{path.name}.tmp-{uuid.uuid4().hex}")
+    temporary = _temporary_beside(path)
     with open(temporary, "wb") as file:
         file.write(data)
         file.flush()
@@ -213,34 +270,22 @@ def _write_atomically(path: Path, data: bytes) -> None:
 def _write_part(points: Points, folder: str, index: int, parts: int, first: int,
                 count: int) -> dict:
     """Writes one part, unless it is already there: its lines (part 0 begins
-    with the header) into a temporary file, synced, then renamed, so that a
-    part under its own name is always complete. Returns its name, size and
-    SHA-256."""
+    with the header) into a temporary file by one library call, which also
+    returns the SHA-256 of the bytes as it makes them; then synced, then
+    renamed, so that a part under its own name is always complete. Returns
+    its name, size and SHA-256."""
     path = Path(folder) / _part_name(index, parts)
     if path.exists():  # a complete part from an earlier run
         return {"name": path.name, "size": path.stat().st_size, "sha256": _file_digest(path)}
-    temporary = path.with_name(f".{path.name}.tmp-{uuid.uuid4().hex}")
-    digest = hashlib.sha256()
-    size = 0
+    temporary = _temporary_beside(path)
     try:
-        with open(temporary, "wb") as file:
-            if index == 0:
-                header = f"{points.n} {points.p}\r\n".encode()
-                file.write(header)
-                digest.update(header)
-                size += len(header)
-            for start in range(first, first + count, _LINES_PER_WRITE):
-                text = matrix_lines(points, start, min(_LINES_PER_WRITE, first + count - start))
-                file.write(text)
-                digest.update(text)
-                size += len(text)
-            file.flush()
-            os.fsync(file.fileno())
+        size, digest = write_part(points, temporary, first, count, header=index == 0)
+        _sync_file(temporary)
         os.replace(temporary, path)
-    finally:
-        if temporary.exists():
-            temporary.unlink()
-    return {"name": path.name, "size": size, "sha256": digest.hexdigest()}
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+    return {"name": path.name, "size": size, "sha256": digest}
 
 
 def _claim_folder(folder: Path, points: Points, parts: int) -> None:
