@@ -335,7 +335,11 @@ def write_matrix_parts(points: Points, folder: Union[str, "os.PathLike[str]"], p
 
     total = pair_count(points.n)
     bounds = [index * total // parts for index in range(parts + 1)]
-    node = _PointsNode(points, client)
+    # The points as a node of the graph even with a client: the scheduler
+    # can then give them to another worker when every worker that held them
+    # is lost, where a scattered future would be gone with them. They are
+    # small beside the file (8 n bytes against 13 n^2 / 2).
+    node = _PointsNode(points, None)
     name = f"distance-matrix-parts-{uuid.uuid4().hex}"
     tasks = {(name, index): (_write_part, node.reference, str(folder_path), index, parts,
                              bounds[index], bounds[index + 1] - bounds[index])

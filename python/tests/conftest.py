@@ -13,6 +13,8 @@ from distance_matrix import _library
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "dask: tests that start a local Dask cluster")
+    config.addinivalue_line("markers", "hosts: tests that start a cluster of separate hosts "
+                            "in network namespaces (root)")
 
 
 def requires(*names):
