@@ -15,14 +15,17 @@ A cluster of other machines: start a scheduler and workers that can import
 this package (the same install everywhere) and share the folder the file
 parts go to::
 
-    dask scheduler                       # on one machine; prints its address
-    dask worker tcp://SCHEDULER:8786     # on each worker machine
+    # on one machine, and on each worker machine; every address on the
+    # private network that joins them, the dashboards' too
+    dask scheduler --host SCHEDULER --dashboard-address SCHEDULER:8787
+    dask worker tcp://SCHEDULER:8786 --host WORKER --dashboard-address WORKER:0
 
     from distributed import Client
     client = Client("tcp://SCHEDULER:8786")
     d = distance_matrix.dask.condensed(points, client=client)  # a dask array
     d[:1000].compute()
     distance_matrix.dask.write_matrix_parts(points, "/shared/out", parts=64, client=client)
+    distance_matrix.dask.condensed_to_npy(points, "/shared/d.npy", client=client)
 
 On one machine, ``distributed.LocalCluster()`` in place of the scheduler and
 workers; without any client the arrays compute with Dask's threads (the C
@@ -45,12 +48,14 @@ import dask.array as da
 import numpy as np
 from dask.highlevelgraph import HighLevelGraph
 
-from ._distances import (_check_k, _points, condensed_range, cross_rows, nearest_rows,
-                         pair_count)
+from ._distances import (_check_k, _fill_pairs, _points, condensed_range, cross_rows,
+                         nearest_rows, pair_count)
+from ._library import Error, Status, check
 from ._parts import write_part
 from ._points import Points
 
-__all__ = ["condensed", "cross", "nearest", "write_matrix_parts"]
+__all__ = ["condensed", "condensed_to_npy", "condensed_to_zarr", "cross", "nearest",
+           "nearest_to_zarr", "write_matrix_parts"]
 
 # A job stays far below 100,000 tasks: chunks grow once a set needs more
 # than this many of their usual size.
@@ -215,6 +220,129 @@ def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Poi
     return arrays[0], arrays[1]
 
 
+# --- Arrays stored where every worker writes ---------------------------------
+
+def _fill_npy_range(points: Points, path: str, data_offset: int, first: int,
+                    count: int) -> bool:
+    """Computes pairs first .. first + count - 1 straight into their place in
+    the .npy file through a memory map of that region alone, and writes them
+    back; True when a pair of the range has no number (NaN stored)."""
+    region = np.memmap(path, dtype=np.float32, mode="r+", offset=data_offset + 4 * first,
+                       shape=(count,))
+    status = _fill_pairs(points, first, region)
+    region.flush()
+    del region
+    if status != Status.NOT_A_NUMBER:
+        check(status, "condensed_to_npy")
+    return status == Status.NOT_A_NUMBER
+
+
+def _fill_zarr_range(points: Points, array: Any, first: int, count: int) -> bool:
+    """Computes pairs first .. first + count - 1 (one chunk of the zarr
+    array) and stores them; True when a pair of the range has no number."""
+    values = np.empty(count, dtype=np.float32)
+    status = _fill_pairs(points, first, values)
+    if status != Status.NOT_A_NUMBER:
+        check(status, "condensed_to_zarr")
+    array[first:first + count] = values
+    return status == Status.NOT_A_NUMBER
+
+
+def _store_ranges(points: Points, fill, target: Any, ranges: List[Tuple[int, int]],
+                  client: Any, what: str) -> None:
+    node = _PointsNode(points, None)
+    name = f"distance-matrix-{what}-{uuid.uuid4().hex}"
+    tasks = {(name, c): (_on_worker_threads, fill, node.reference) + target + (first, count)
+             for c, (first, count) in enumerate(ranges)}
+    graph = HighLevelGraph.from_collections(name, tasks, dependencies=node.dependencies)
+    without_number = _run_to_completion(graph, [(name, c) for c in range(len(ranges))], client)
+    if any(without_number):
+        raise Error(Status.NOT_A_NUMBER, what)
+
+
+def condensed_to_npy(points: Points, path: Union[str, "os.PathLike[str]"],
+                     client: Any = None, chunk_pairs: Optional[int] = None) -> None:
+    """Stores the condensed distances (as :func:`distance_matrix.condensed`)
+    in a new ``.npy`` file of n (n - 1) / 2 float32 at ``path``, which
+    ``numpy.load(path, mmap_mode="r")`` maps: the file is made here, then
+    each chunk of ``chunk_pairs`` pairs (as :func:`condensed`) is computed
+    by a worker straight into its region of the file through a memory map
+    of that region alone, so a worker holds about one chunk. The file's
+    folder must be shared by the client and every worker. A chunk lost with
+    its worker is computed again by another; a worker lost costs only the
+    chunks it was running. A pair whose squared distance is not a number
+    raises :class:`distance_matrix.Error` (NOT_A_NUMBER) once every entry is
+    stored, such pairs as NaN."""
+    from numpy.lib.format import open_memmap
+    points = _points(points, "condensed_to_npy")
+    pairs = pair_count(points.n)
+    size = _chunk_size(pairs, _PAIRS_PER_CHUNK, chunk_pairs, "chunk_pairs")
+    created = open_memmap(os.fspath(path), mode="w+", dtype=np.float32, shape=(pairs,))
+    data_offset = created.offset
+    del created  # the header is written; the entries stay holes until filled
+    if pairs:
+        _store_ranges(points, _fill_npy_range, (os.fspath(path), data_offset),
+                      _ranges(pairs, size), client, "condensed_to_npy")
+
+
+def condensed_to_zarr(points: Points, store: Any, client: Any = None,
+                      chunk_pairs: Optional[int] = None, **zarr_options: Any) -> Any:
+    """Stores the condensed distances in a new 1-D float32 zarr array at
+    ``store`` (a path or a zarr store that every worker reaches, such as a
+    folder shared by all), in chunks of ``chunk_pairs`` pairs (as
+    :func:`condensed`), each computed and stored by one worker;
+    ``zarr_options`` go to ``zarr.open_array`` (``compressor=None`` stores
+    the floats as they are). Returns the array. A worker lost costs only
+    the chunks it was running. Not-a-number pairs as for
+    :func:`condensed_to_npy`. Needs zarr (Debian: python3-zarr)."""
+    import zarr
+    points = _points(points, "condensed_to_zarr")
+    pairs = pair_count(points.n)
+    size = _chunk_size(pairs, _PAIRS_PER_CHUNK, chunk_pairs, "chunk_pairs")
+    array = zarr.open_array(store, mode="w", shape=(pairs,), chunks=(max(size, 1),),
+                            dtype=np.float32, **zarr_options)
+    if pairs:
+        _store_ranges(points, _fill_zarr_range, (array,), _ranges(pairs, size), client,
+                      "condensed_to_zarr")
+    return array
+
+
+def _nearest_zarr_rows(points: Points, k: int, indices: Any, distances: Any, first: int,
+                       count: int) -> None:
+    found_indices, found_distances = nearest_rows(points, k, None, first, count)
+    indices[first:first + count] = found_indices
+    distances[first:first + count] = found_distances
+
+
+def nearest_to_zarr(points: Points, k: int, store: Any, client: Any = None,
+                    chunk_rows: Optional[int] = None, **zarr_options: Any) -> Any:
+    """The k nearest neighbours (as :func:`distance_matrix.nearest`) stored
+    in a new zarr group at ``store`` (reached by every worker), as the
+    arrays ``indices`` (int32) and ``distances`` (float32) of shape (n, k),
+    in chunks of ``chunk_rows`` rows (as :func:`nearest`), each searched and
+    stored by one worker. Each worker holds the points and their search
+    index, about 32 n bytes, beside a chunk. Returns the group; a worker
+    lost costs only the chunks it was running."""
+    import zarr
+    points = _points(points, "nearest_to_zarr")
+    k = _check_k(k)
+    n = points.n
+    size = _chunk_size(n, 1 << 16, chunk_rows, "chunk_rows")
+    group = zarr.open_group(store, mode="w")
+    arrays = [group.create_dataset(name, shape=(n, k), chunks=(max(size, 1), k), dtype=dtype,
+                                   **zarr_options)
+              for name, dtype in (("indices", np.int32), ("distances", np.float32))]
+    if n:
+        node = _PointsNode(points, None)
+        name = f"distance-matrix-nearest-zarr-{uuid.uuid4().hex}"
+        tasks = {(name, c): (_on_worker_threads, _nearest_zarr_rows, node.reference, k,
+                             arrays[0], arrays[1], first, count)
+                 for c, (first, count) in enumerate(_ranges(n, size))}
+        graph = HighLevelGraph.from_collections(name, tasks, dependencies=node.dependencies)
+        _run_to_completion(graph, list(tasks), client)
+    return group
+
+
 # --- The matrix file in parts -------------------------------------------------
 
 _JOB_FILE = "job.json"
@@ -345,13 +473,7 @@ def write_matrix_parts(points: Points, folder: Union[str, "os.PathLike[str]"], p
                              bounds[index], bounds[index + 1] - bounds[index])
              for index in range(parts)}
     graph = HighLevelGraph.from_collections(name, tasks, dependencies=node.dependencies)
-    keys = [(name, index) for index in range(parts)]
-    executor = client if client is not None else _default_client()
-    if executor is not None:
-        records = executor.get(graph, keys)
-    else:
-        import dask.threaded
-        records = dask.threaded.get(graph, keys)
+    records = _run_to_completion(graph, [(name, index) for index in range(parts)], client)
 
     manifest = {"n": points.n, "p": points.p, "parts": records,
                 "size": sum(record["size"] for record in records)}
@@ -359,6 +481,27 @@ def write_matrix_parts(points: Points, folder: Union[str, "os.PathLike[str]"], p
     for leftover in folder_path.glob(".part-*.tmp-*"):  # from workers that were lost
         leftover.unlink(missing_ok=True)
     return [str(folder_path / record["name"]) for record in records]
+
+
+def _run_to_completion(graph: HighLevelGraph, keys: list, client: Any) -> list:
+    """The results of the tasks keys of graph, in order. On a distributed
+    client each result comes back as soon as its task ends, and the
+    scheduler then forgets the task: a worker lost later costs only the
+    tasks it was running, where results kept in the workers until the last
+    task ended would have to be computed again. Without a client, on the
+    default scheduler (a Client of this process, or threads)."""
+    executor = client if client is not None else _default_client()
+    if executor is None:
+        import dask.threaded
+        return dask.threaded.get(graph, keys)
+    from distributed import as_completed
+    futures = executor.get(graph, keys, sync=False)
+    place = {future.key: index for index, future in enumerate(futures)}
+    results: list = [None] * len(keys)
+    for future in as_completed(futures):
+        results[place[future.key]] = future.result()
+        future.release()
+    return results
 
 
 def _default_client() -> Any:
