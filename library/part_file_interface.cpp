@@ -10,6 +10,7 @@
 #include "simd_level.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace detail = distance_matrix::detail;
 
@@ -72,7 +73,8 @@ dm_status dm_write_matrix_part(const dm_points* points, int32_t with_header, uin
     part.pair_count = count;
     detail::part_summary summary;
     const detail::outcome written =
-        detail::write_matrix_part(path, part, detail::best_simd_level(), summary);
+        detail::write_matrix_part(path, part, detail::best_simd_level(), summary,
+                                  detail::part_threads_for(std::thread::hardware_concurrency()));
     if (written == detail::outcome::ok || written == detail::outcome::not_a_number) {
         *size = summary.size;
         copy_digest(summary.digest, digest);

@@ -194,8 +194,11 @@ TEST(MatrixParts, JoinToTheWritersFile)
         const std::string expected = whole_matrix_file(folder, p, -7);
         const std::uint64_t pairs = pairs_of(n);
         for (const std::uint64_t parts : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{16}}) {
-            for (const std::size_t block_lines :
-                 {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+            // One thread, and two with blocks of one line (the helper a line
+            // behind), a few and many.
+            for (const auto& [threads, block_lines] :
+                 {std::pair{1U, std::size_t{5}}, std::pair{2U, std::size_t{1}},
+                  std::pair{2U, std::size_t{5}}, std::pair{2U, std::size_t{4096}}}) {
                 std::string joined;
                 for (std::uint64_t k = 0; k < parts; ++k) {
                     const std::uint64_t first = k * pairs / parts;
@@ -204,7 +207,7 @@ TEST(MatrixParts, JoinToTheWritersFile)
                     part_summary summary;
                     ASSERT_EQ(write_matrix_part(path.c_str(),
                                                 part_of(p, -7, k, first, last - first),
-                                                best_simd_level(), summary, block_lines),
+                                                best_simd_level(), summary, threads, block_lines),
                               outcome::ok);
                     const std::string bytes = read_file(path);
                     EXPECT_EQ(summary.size, bytes.size());
@@ -212,8 +215,8 @@ TEST(MatrixParts, JoinToTheWritersFile)
                         << "n " << n << ", part " << k << " of " << parts;
                     joined += bytes;
                 }
-                EXPECT_EQ(joined, expected)
-                    << "n " << n << ", " << parts << " parts, blocks of " << block_lines;
+                EXPECT_EQ(joined, expected) << "n " << n << ", " << parts << " parts, blocks of "
+                                            << block_lines << ", " << threads << " threads";
             }
         }
     }
@@ -237,7 +240,7 @@ TEST(MatrixParts, StopBeforeAPairWithoutANumber)
         const std::string path = folder.file("part.dat");
         part_summary summary;
         last = write_matrix_part(path.c_str(), part_of(p, 2, k, k * pairs / 4, pairs / 4),
-                                 best_simd_level(), summary, 7);
+                                 best_simd_level(), summary, 2, 7);
         const std::string bytes = read_file(path);
         EXPECT_EQ(summary.size, bytes.size());
         EXPECT_EQ(hex(summary.digest), digest_of(bytes, sha256_compress_portable));
@@ -297,9 +300,13 @@ TEST(MatrixParts, FailedWriteIsReported)
     const points p = random_points(100, 1);
     part_summary summary;
     summary.size = 17;
-    EXPECT_EQ(write_matrix_part("/dev/full", part_of(p, 0, 0, 0, 4950), best_simd_level(), summary),
-              outcome::cannot_write_matrix);
-    EXPECT_EQ(summary.size, 17U);
+    for (const unsigned threads : {1U, 2U}) {
+        EXPECT_EQ(write_matrix_part("/dev/full", part_of(p, 0, 0, 0, 4950), best_simd_level(),
+                                    summary, threads, 100),
+                  outcome::cannot_write_matrix)
+            << threads << " threads";
+        EXPECT_EQ(summary.size, 17U);
+    }
 }
 
 } // namespace

@@ -326,11 +326,12 @@ DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
  * its CR LF, as the file holds them; then closes it. Parts that cover every
  * pair in order, the first with the header, join to the file of
  * dm_write_matrix_file. On DM_OK *size is the number of bytes written and
- * digest[0, DM_SHA256_SIZE) their SHA-256 (FIPS 180-4). The calling thread
- * does all the work, a block of lines at a time: formatted, hashed while it
- * is in the processor's cache, handed to the file. The file is not synced to
+ * digest[0, DM_SHA256_SIZE) their SHA-256 (FIPS 180-4). A block of lines at
+ * a time is formatted and handed to the file by the calling thread and
+ * hashed beside it, while it is in the processor's cache, by one helper
+ * thread (none on a machine of one processor). The file is not synced to
  * the disk: a caller that renames it into place syncs it first (fsync).
- * Memory: one block of lines, 2 MB.
+ * Memory: three blocks of lines, 2 MB.
  * Returns DM_OK; DM_PAIR_OUT_OF_RANGE (the run passes the last pair; no file
  * is created); DM_NULL_ARGUMENT (points, path, size or digest NULL);
  * DM_NO_MEMORY (no file is created); DM_CANNOT_OPEN_MATRIX;
