@@ -106,14 +106,19 @@ def _takes_workers(function) -> bool:
         return False
 
 
+def _with_threads(function, arguments: tuple, workers: Optional[int]):
+    """function(*arguments), with workers= when there is a budget and the
+    function takes it."""
+    if workers is not None and _takes_workers(function):
+        return function(*arguments, workers=workers)
+    return function(*arguments)
+
+
 def _on_worker_threads(function, *arguments):
     """function(*arguments) with as many library threads as the worker
     running the task has, and never more: a worker of one thread makes one
     thread's calls, however many processors the machine has."""
-    threads = _worker_threads()
-    if threads is not None and _takes_workers(function):
-        return function(*arguments, workers=threads)
-    return function(*arguments)
+    return _with_threads(function, arguments, _worker_threads())
 
 
 class _PointsNode:
@@ -222,14 +227,14 @@ def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Poi
 
 # --- Arrays stored where every worker writes ---------------------------------
 
-def _fill_npy_range(points: Points, path: str, data_offset: int, first: int,
-                    count: int) -> bool:
+def _fill_npy_range(points: Points, path: str, data_offset: int, first: int, count: int,
+                    workers: Optional[int] = None) -> bool:
     """Computes pairs first .. first + count - 1 straight into their place in
     the .npy file through a memory map of that region alone, and writes them
     back; True when a pair of the range has no number (NaN stored)."""
     region = np.memmap(path, dtype=np.float32, mode="r+", offset=data_offset + 4 * first,
                        shape=(count,))
-    status = _fill_pairs(points, first, region)
+    status = _with_threads(_fill_pairs, (points, first, region), workers)
     region.flush()
     del region
     if status != Status.NOT_A_NUMBER:
@@ -237,11 +242,12 @@ def _fill_npy_range(points: Points, path: str, data_offset: int, first: int,
     return status == Status.NOT_A_NUMBER
 
 
-def _fill_zarr_range(points: Points, array: Any, first: int, count: int) -> bool:
+def _fill_zarr_range(points: Points, array: Any, first: int, count: int,
+                     workers: Optional[int] = None) -> bool:
     """Computes pairs first .. first + count - 1 (one chunk of the zarr
     array) and stores them; True when a pair of the range has no number."""
     values = np.empty(count, dtype=np.float32)
-    status = _fill_pairs(points, first, values)
+    status = _with_threads(_fill_pairs, (points, first, values), workers)
     if status != Status.NOT_A_NUMBER:
         check(status, "condensed_to_zarr")
     array[first:first + count] = values
@@ -308,8 +314,9 @@ def condensed_to_zarr(points: Points, store: Any, client: Any = None,
 
 
 def _nearest_zarr_rows(points: Points, k: int, indices: Any, distances: Any, first: int,
-                       count: int) -> None:
-    found_indices, found_distances = nearest_rows(points, k, None, first, count)
+                       count: int, workers: Optional[int] = None) -> None:
+    found_indices, found_distances = _with_threads(nearest_rows,
+                                                   (points, k, None, first, count), workers)
     indices[first:first + count] = found_indices
     distances[first:first + count] = found_distances
 
