@@ -13,6 +13,7 @@ inside them); every process started here is ended and every namespace
 removed after the module, whatever happened.
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -244,6 +245,20 @@ def listening_sockets(network, host):
     return [line.split()[4] for line in listed.stdout.splitlines() if line.strip()]
 
 
+def remove_namespaces_of_ended_runs():
+    """Removes the namespaces (and ends the processes in them) that an
+    earlier run of this module left when it was killed before its clean-up:
+    their names carry the pid of a process that no longer runs."""
+    listed = run("ip", "netns", "list", check=False).stdout.split("\n")
+    for line in listed:
+        name = line.split(" ")[0]
+        match = re.fullmatch(r"dmhosts(\d+)-[a-z0-9]+", name)
+        if match and not Path(f"/proc/{match.group(1)}").exists():
+            stale = Network(f"dmhosts{match.group(1)}")
+            stale.made = [name]
+            stale.remove()
+
+
 @pytest.fixture(scope="module")
 def hosts(tmp_path_factory):
     reason = why_no_namespaces()
@@ -251,6 +266,7 @@ def hosts(tmp_path_factory):
         if REQUIRED:
             pytest.fail(f"PMEDIAN_REQUIRE_NETNS is set, but {reason}")
         pytest.skip(f"no separate hosts on this machine: {reason}")
+    remove_namespaces_of_ended_runs()
     shared = tmp_path_factory.mktemp("shared")
     shared.chmod(0o777)
     network = Network(f"dmhosts{os.getpid()}")
