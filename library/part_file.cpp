@@ -17,6 +17,7 @@
 #include "part_file.hpp"
 
 #include "block_storage.hpp"
+#include "early_writeback.hpp"
 #include "helper_placement.hpp"
 #include "line_pipeline.hpp"
 #include "line_text.hpp"
@@ -36,6 +37,11 @@ namespace distance_matrix::detail {
 namespace {
 
 constexpr std::size_t slot_count = 3;
+
+// The bytes written before the system is asked to begin writing them to the
+// disk (early_writeback.hpp): few calls, and a sync at the end that waits
+// for at most this much.
+constexpr std::uint64_t writeback_stretch = std::uint64_t{8} << 20;
 
 // The bytes a slot holds: format_pair_lines writes at most
 // distance_line_max_length bytes a line and may store up to 16 bytes past
@@ -175,6 +181,7 @@ outcome format_and_write(const part_run& run, block_ring& ring, sha256_stream* h
         position = pair_at(run.part.n, run.part.first_pair);
     }
     std::uint64_t lines_left = run.part.pair_count;
+    std::uint64_t writeback_from = 0;
     for (std::size_t block = 0;; ++block) {
         ring.wait_for_free_slot(block);
         slot& next = ring.slot_of(block);
@@ -196,6 +203,10 @@ outcome format_and_write(const part_run& run, block_ring& ring, sha256_stream* h
             return outcome::cannot_write_matrix;
         }
         size += next.length;
+        if (size - writeback_from >= writeback_stretch) {
+            begin_writeback(run.file, writeback_from, size - writeback_from);
+            writeback_from = size;
+        }
         if (hash_here != nullptr) {
             hash_here->add(next.bytes, next.length);
             ring.hashed();

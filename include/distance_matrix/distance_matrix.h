@@ -330,7 +330,9 @@ DISTANCE_MATRIX_API const char* dm_simd_level_name(void);
  * a time is formatted and handed to the file by the calling thread and
  * hashed beside it, while it is in the processor's cache, by one helper
  * thread (none on a machine of one processor). The file is not synced to
- * the disk: a caller that renames it into place syncs it first (fsync).
+ * the disk: a caller that renames it into place syncs it first (fsync). On
+ * Linux the system is asked to begin writing each 8 MB of the file to the
+ * disk as soon as it has them, so that the sync finds little left.
  * Memory: three blocks of lines, 2 MB.
  * Returns DM_OK; DM_PAIR_OUT_OF_RANGE (the run passes the last pair; no file
  * is created); DM_NULL_ARGUMENT (points, path, size or digest NULL);
