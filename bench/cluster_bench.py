@@ -22,9 +22,14 @@ listens on 127.0.0.1 alone. The measurements:
              memory each, into a .npy file and into a zarr array in
              --folder, against condensed(points, out=open_memmap) in this
              process; then the .npy store again with a worker killed in the
-             middle: the tasks that ran twice
-  knn        nearest_to_zarr, k = 16, of --knn-n points (default 2e7) by
-             eight workers of one thread with 1 GB each
+             middle: the tasks the scheduler sent twice. Each store ends
+             with its bytes on the disk (msync of each region, sync -f after
+             the zarr chunks)
+  knn        nearest_to_zarr, k = 16, of --knn-n points (default 1e7) by
+             eight workers of one thread with 1 GB each, against nearest in
+             one process; each worker holds the points and their index, 32
+             bytes a point, so that from about 1.5e7 points on the workers
+             pass 1 GB and are restarted over and over
 The largest resident memory of each worker is sampled every 0.2 s. Each
 store is removed before the next one starts, so the folder needs room for
 one of them.
@@ -239,10 +244,16 @@ def bench_condensed(n, folder):
 
         chunks = -(-pairs // max(1 << 24, -(-pairs // 20_000)))
         with local_cluster(8, memory_limit="1GB") as client:
+            def zarr_store():
+                dmd.condensed_to_zarr(points, str(work / "d.zarr"), client=client,
+                                      compressor=None)
+                # The chunk files are written, not synced: the .npy file's
+                # regions and the single process's map are synced each.
+                subprocess.run(["sync", "-f", str(work)], check=True)
+
             stores = {
                 "npy": lambda: dmd.condensed_to_npy(points, work / "d.npy", client=client),
-                "zarr": lambda: dmd.condensed_to_zarr(points, str(work / "d.zarr"),
-                                                      client=client, compressor=None),
+                "zarr": zarr_store,
             }
             for name, store in stores.items():
                 with MemoryWatch(client) as memory:
@@ -271,6 +282,8 @@ def bench_condensed(n, folder):
 def bench_knn(n, folder):
     import distance_matrix.dask as dmd
     points = uniform(n)
+    # One process: the index and every row, as a fresh process does it.
+    single = timed(lambda: dm.nearest(uniform(n, seed=2), 16))
     work = Path(tempfile.mkdtemp(dir=folder))
     try:
         with local_cluster(8, memory_limit="1GB") as client:
@@ -279,8 +292,9 @@ def bench_knn(n, folder):
                                                             client=client, compressor=None))
             tasks = -(-n // max(1 << 16, -(-n // 20_000)))
             print(f"knn n={n:.0e} k=16: eight workers into zarr {elapsed:.1f} s "
-                  f"({n / elapsed / 1e6:.2f} M points/s, {tasks} tasks), largest worker "
-                  f"{memory.peak / 2**20:.0f} MB ({load()})", flush=True)
+                  f"({n / elapsed / 1e6:.2f} M points/s, {tasks} tasks), one process in memory "
+                  f"{single:.1f} s, largest worker {memory.peak / 2**20:.0f} MB ({load()})",
+                  flush=True)
     finally:
         shutil.rmtree(work)
 
@@ -297,7 +311,7 @@ def main():
     parser.add_argument("--only", nargs="*", default=None, choices=names)
     parser.add_argument("--program", help="the program distance_matrix, for parts")
     parser.add_argument("--condensed-n", type=float, default=1e5)
-    parser.add_argument("--knn-n", type=float, default=2e7)
+    parser.add_argument("--knn-n", type=float, default=1e7)
     parser.add_argument("--folder", default=".", help="where the files go (default: here)")
     arguments = parser.parse_args()
     print(f"library {dm.library_path()}, {os.cpu_count()} processors, {load()}", flush=True)
