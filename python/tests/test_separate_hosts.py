@@ -223,11 +223,19 @@ class Cluster:
         raise AssertionError(f"no worker process under the nanny of {name}")
 
     def rejoin_after_removal(self, name, seconds=60):
-        """Waits for the worker of name to end, told by the scheduler that
-        it was removed, and starts it again."""
-        process = self.processes[name]
-        process.wait(timeout=seconds)
-        self.start_worker(name)
+        """Waits until the worker of name is back: told by the scheduler
+        that it was removed, either its nanny starts a new worker process,
+        which registers, or the whole command ends, and is started again
+        here as its service manager would."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.processes[name].poll() is not None:
+                self.start_worker(name)
+                return
+            if self.client_command("workers", scheduler_address(), str(len(WORKERS)),
+                                   "1").returncode == 0:
+                return
+        raise TimeoutError(f"{name} neither ended nor came back within {seconds} s")
 
     def stop(self):
         for process in self.processes.values():
@@ -390,7 +398,7 @@ def test_a_worker_cut_off_then_let_back(hosts, job):
         network.let_back("worker2")
     check_finished(folder, expected, offsets)
     # The scheduler has given up on the worker; once the worker hears so it
-    # ends, and its service manager would start it again, as here.
+    # ends, and its nanny or its service manager starts it again.
     cluster.rejoin_after_removal("worker2")
     cluster.workers_registered(len(WORKERS))
 
