@@ -10,8 +10,9 @@ The points travel once: they become one node of the graph (a
 worker, which the other workers fetch once each; the matrix file's parts and
 the stores into files always take the node of the graph, which the
 scheduler can hand to another worker when every worker that held the points
-is lost. They are never embedded in every task. A worker unpickles them into its own library handle, built
-bit for bit from the coordinates, so every chunk has the single-process bits.
+is lost. They are never embedded in every task. A worker unpickles them into
+its own library handle, built bit for bit from the coordinates, so every
+chunk has the single-process bits.
 
 A cluster of other machines: start a scheduler and workers that can import
 this package (the same install everywhere) and share the folder the file
