@@ -12,6 +12,8 @@ address lies on the namespaces made here (10.201.0.0/24, which exists only
 inside them); every process started here is ended and every namespace
 removed after the module, whatever happened.
 """
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -302,9 +304,11 @@ def job(hosts, program_path):
     (shared / "pmedian.txt").write_bytes(text)
     if program_path:
         expected = run_program(program_path, text, shared / "program")
+        shutil.rmtree(shared / "program")
     else:
         dm.write_matrix(dm.read_points(text), shared / "library.dat")
         expected = (shared / "library.dat").read_bytes()
+        (shared / "library.dat").unlink()
     line_ends = np.flatnonzero(np.frombuffer(expected, dtype=np.uint8) == ord("\n")) + 1
     pairs = dm.pair_count(POINTS)
     # Part k ends after the line of its last pair; the header is line 0.
@@ -330,12 +334,22 @@ def check_complete_parts(folder, expected, offsets):
             assert path.read_bytes() == expected[offsets[k]:offsets[k + 1]], name
 
 
-def check_finished(folder, expected, offsets):
+def check_finished(folder, expected, offsets, keep=False):
     """All parts, each complete, joined the program's file; the manifest
-    lists them; no temporary file is left."""
+    lists them; no temporary file is left. Then the parts are removed (234
+    MB), unless kept for a later check."""
     check_complete_parts(folder, expected, offsets)
     present = sorted(path.name for path in folder.iterdir())
     assert present == sorted(part_names() + ["job.json", "manifest.json"])
+    manifest = json.loads((folder / "manifest.json").read_text())
+    assert [record["name"] for record in manifest["parts"]] == part_names()
+    assert manifest["size"] == len(expected)
+    for k, record in enumerate(manifest["parts"]):
+        piece = expected[offsets[k]:offsets[k + 1]]
+        assert (record["size"], record["sha256"]) == (len(piece),
+                                                      hashlib.sha256(piece).hexdigest())
+    if not keep:
+        shutil.rmtree(folder)
 
 
 def parts_present(folder):
@@ -428,7 +442,8 @@ def test_the_client_killed_and_the_job_run_again(hosts, job):
     check_complete_parts(folder, expected, offsets)
 
     finish(cluster.start_job(point_file, folder))
-    check_finished(folder, expected, offsets)
+    check_finished(folder, expected, offsets, keep=True)
     for name, (inode, modified) in written.items():
         status = (folder / name).stat()
         assert (status.st_ino, status.st_mtime_ns) == (inode, modified), name
+    shutil.rmtree(folder)
