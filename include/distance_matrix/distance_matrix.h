@@ -555,6 +555,49 @@ DISTANCE_MATRIX_API dm_status dm_nearest_including_self(const dm_points* points,
                                                         int32_t first_row, int32_t row_count,
                                                         int32_t* indices, float* distances);
 
+/* ---- The matrix file in parts, each with its SHA-256 ----
+ *
+ * For writing the matrix file as several files, on many machines at once,
+ * whose concatenation in order is the program's file byte for byte: each
+ * part a run of the pair lines, the first with the header line before them.
+ * The digests are computed from the bytes as they are made, never read back
+ * from the file. */
+
+/* Bytes of a SHA-256 digest. */
+#define DM_SHA256_SIZE 32
+
+/* Creates or replaces the file at path and writes one part of the matrix
+ * file into it: the header line "n p" when with_header is not 0, then the
+ * lines of count consecutive pairs from pair number first_pair, each with
+ * its CR LF, as the file holds them; then closes it. Parts that cover every
+ * pair in order, the first with the header, join to the file of
+ * dm_write_matrix_file. On DM_OK *size is the number of bytes written and
+ * digest[0, DM_SHA256_SIZE) their SHA-256 (FIPS 180-4). A block of lines at
+ * a time is formatted and handed to the file by the calling thread and
+ * hashed beside it, while it is in the processor's cache, by one helper
+ * thread (none on a machine of one processor). The file is not synced to
+ * the disk: a caller that renames it into place syncs it first (fsync). On
+ * Linux the system is asked to begin writing each 8 MB of the file to the
+ * disk as soon as it has them, so that the sync finds little left.
+ * Memory: three blocks of lines, 2 MB.
+ * Returns DM_OK; DM_PAIR_OUT_OF_RANGE (the run passes the last pair; no file
+ * is created); DM_NULL_ARGUMENT (points, path, size or digest NULL);
+ * DM_NO_MEMORY (no file is created); DM_CANNOT_OPEN_MATRIX;
+ * DM_CANNOT_WRITE_MATRIX (writing stopped at the first failure);
+ * DM_NOT_A_NUMBER (the file holds the header, if asked for, and the lines of
+ * the pairs before the first pair whose squared distance is not a number,
+ * complete, and nothing after, as the program leaves its file; *size and
+ * digest describe those bytes). *size and digest are left alone after the
+ * other failures. */
+DISTANCE_MATRIX_API dm_status dm_write_matrix_part(const dm_points* points, int32_t with_header,
+                                                   uint64_t first_pair, uint64_t count,
+                                                   const char* path, uint64_t* size,
+                                                   unsigned char* digest);
+
+/* digest[0, DM_SHA256_SIZE) = the SHA-256 of bytes[0, size) (bytes may be
+ * NULL when size is 0). DM_OK, or DM_NULL_ARGUMENT. */
+DISTANCE_MATRIX_API dm_status dm_sha256(const void* bytes, size_t size, unsigned char* digest);
+
 #ifdef __cplusplus
 }
 #endif

@@ -159,6 +159,11 @@ _SIGNATURES = {
     "dm_read_matrix_header": (_status, [ctypes.c_char_p, _int32_p, _int32_p, ctypes.c_void_p]),
     "dm_read_matrix_file": (_status, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint64,
                                       _int32_p, _int32_p, ctypes.c_void_p]),
+    # The matrix file in parts, each with its SHA-256.
+    "dm_write_matrix_part": (_status, [_points_p, ctypes.c_int32, ctypes.c_uint64,
+                                       ctypes.c_uint64, ctypes.c_char_p, _uint64_p,
+                                       ctypes.c_void_p]),
+    "dm_sha256": (_status, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]),
 }
 
 # The DM_DISTANCE_TEXT_MAX of the header: the longest distance text.

@@ -14,6 +14,8 @@ from distance_matrix import _library
 def pytest_configure(config):
     config.addinivalue_line("markers", "dask: tests that start a local Dask cluster")
     config.addinivalue_line("markers", "docs: the code blocks of the README and doc/python.md")
+    config.addinivalue_line("markers", "hosts: tests that start a cluster of separate hosts "
+                            "in network namespaces (root)")
 
 
 def requires(*names):

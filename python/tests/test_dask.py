@@ -191,3 +191,18 @@ def test_a_worker_killed_in_the_middle(client, tmp_path):
     assert "error" not in outcome, outcome.get("error")
     check_parts(outcome["paths"], folder, expected)
     client.wait_for_workers(2, timeout=60)  # the nanny started a new one
+
+
+def test_tasks_call_with_their_workers_threads(client):
+    """A task's call gets workers= equal to its worker's threads (one here)
+    when the call takes it, and no such argument when it does not."""
+    def budget(workers=None):
+        return workers
+
+    def no_budget():
+        return "called"
+
+    assert client.submit(dask_module._on_worker_threads, budget, pure=False).result(60) == 1
+    assert client.submit(dask_module._on_worker_threads, no_budget,
+                         pure=False).result(60) == "called"
+    assert dask_module._on_worker_threads(budget) is None  # outside a worker

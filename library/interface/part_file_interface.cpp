@@ -1,0 +1,96 @@
+// The C calls for the matrix file in parts and their SHA-256 digests, over
+// the part writer; the points are reached through the C interface's own
+// accessors.
+#include <distance_matrix/distance_matrix.h>
+
+#include "base/outcome.hpp"
+#include "pairs/pair_walk.hpp"
+#include "parts/part_file.hpp"
+#include "parts/sha256.hpp"
+#include "simd/simd_level.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace detail = distance_matrix::detail;
+
+namespace {
+
+static_assert(DM_SHA256_SIZE == detail::sha256_digest_size);
+
+// The outcomes the part writer ends with, as the C interface numbers them.
+dm_status part_status(detail::outcome value)
+{
+    switch (value) {
+    case detail::outcome::ok:
+        return DM_OK;
+    case detail::outcome::cannot_open_matrix:
+        return DM_CANNOT_OPEN_MATRIX;
+    case detail::outcome::cannot_write_matrix:
+        return DM_CANNOT_WRITE_MATRIX;
+    case detail::outcome::not_a_number:
+        return DM_NOT_A_NUMBER;
+    case detail::outcome::no_memory:
+    case detail::outcome::cannot_open_points:
+    case detail::outcome::cannot_read_points:
+    case detail::outcome::bad_header:
+    case detail::outcome::negative_count:
+    case detail::outcome::no_memory_for_x:
+    case detail::outcome::no_memory_for_y:
+        break;
+    }
+    return DM_NO_MEMORY;
+}
+
+void copy_digest(const detail::sha256_digest& digest, unsigned char* out)
+{
+    std::copy(digest.begin(), digest.end(), out);
+}
+
+} // namespace
+
+extern "C" {
+
+dm_status dm_write_matrix_part(const dm_points* points, int32_t with_header, uint64_t first_pair,
+                               uint64_t count, const char* path, uint64_t* size,
+                               unsigned char* digest)
+{
+    if (points == nullptr || path == nullptr || size == nullptr || digest == nullptr) {
+        return DM_NULL_ARGUMENT;
+    }
+    const int32_t n = dm_point_count(points);
+    const uint64_t pairs = detail::pairs_of(static_cast<uint64_t>(n));
+    if (first_pair > pairs || count > pairs - first_pair) {
+        return DM_PAIR_OUT_OF_RANGE;
+    }
+    detail::matrix_part part;
+    part.n = static_cast<std::size_t>(n);
+    part.p = dm_header_p(points);
+    part.cx = dm_x_coordinates(points);
+    part.cy = dm_y_coordinates(points);
+    part.with_header = with_header != 0;
+    part.first_pair = first_pair;
+    part.pair_count = count;
+    detail::part_summary summary;
+    const detail::outcome written =
+        detail::write_matrix_part(path, part, detail::best_simd_level(), summary,
+                                  detail::part_threads_for(std::thread::hardware_concurrency()));
+    if (written == detail::outcome::ok || written == detail::outcome::not_a_number) {
+        *size = summary.size;
+        copy_digest(summary.digest, digest);
+    }
+    return part_status(written);
+}
+
+dm_status dm_sha256(const void* bytes, size_t size, unsigned char* digest)
+{
+    if (digest == nullptr || (bytes == nullptr && size != 0)) {
+        return DM_NULL_ARGUMENT;
+    }
+    detail::sha256_stream stream;
+    stream.add(bytes, size);
+    copy_digest(stream.finish(), digest);
+    return DM_OK;
+}
+
+} // extern "C"
