@@ -6,6 +6,7 @@
 #include "number_text.hpp"
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
+#include "thread_budget.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <thread>
 
 namespace distance_matrix::detail {
 
@@ -105,11 +105,15 @@ outcome write_distance_matrix(const char* path, std::int32_t n, std::int32_t p, 
         return stop_writing(file, outcome::cannot_write_matrix);
     }
 #if PMEDIAN_FAST_PATHS
-    // Above half a million lines a second thread formats blocks and writes
-    // them in turn with this one.
+    // Above a quarter of a million lines a second thread formats blocks and
+    // writes them in turn with this one, if the caller's budget allows two.
+    // The budget is asked only then: finding the processors the process may
+    // run on reads a few of the system's files, about 0.1 ms, a fifth of the
+    // program's start-up.
     const auto points = static_cast<std::size_t>(n);
+    const std::size_t pairs = pairs_of(points);
     const unsigned formatting_threads =
-        formatting_threads_for(pairs_of(points), std::thread::hardware_concurrency());
+        formatting_threads_for(pairs, pairs > single_thread_pairs_max ? thread_budget() : 1);
     const outcome lines =
         write_distance_lines(file, points, cx, cy, best_simd_level(), formatting_threads);
 #else

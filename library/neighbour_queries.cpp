@@ -1,9 +1,12 @@
 // The library's neighbour searches: checks of the arguments, the index built
-// once per point set, and the rows shared out among threads.
+// once per point set, and the rows shared out among the threads of the
+// caller's budget (thread_budget.hpp), the calling thread and the workers
+// of the library's pool (thread_pool.hpp).
 #include <distance_matrix/distance_matrix.hpp>
 
-#include "helper_placement.hpp"
 #include "nearest_index.hpp"
+#include "thread_budget.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +15,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace distance_matrix::detail {
@@ -26,11 +27,14 @@ struct neighbour_index_state {
 
 namespace {
 
-// Items (rows, or leaves of up to 16 rows) per piece of work handed to a
-// thread, and the fewest items per thread that make one worth starting.
+// The rows of a call that make a thread worth handing a share (a seat of
+// the pool wakes in some microseconds; a row's search takes about one), and
+// the pieces the threads claim: about pieces_per_thread of them per thread,
+// so that a thread slowed by others' work leaves its share to the rest, of
+// at most items_per_piece items (rows, or leaves of up to 16 rows).
+constexpr std::size_t rows_per_thread = 128;
+constexpr std::size_t pieces_per_thread = 16;
 constexpr std::size_t items_per_piece = 64;
-constexpr std::size_t items_per_thread = 1024;
-constexpr unsigned most_threads = 64;
 
 // The index of points, built on first use; null when memory ran out, for the
 // state itself (state null) or for the index, in which case a later call
@@ -74,54 +78,35 @@ struct no_finish {
     void operator()(search_scratch& /*scratch*/) const {}
 };
 
-// Calls work(item, scratch) for every item of [0, items), on up to the
-// processor's threads, each with its own scratch, and then finish(scratch)
-// on each thread that took part; consecutive items go to the same thread in
-// pieces. Returns false when memory ran out.
+// Calls work(item, scratch) for every item of [0, items), which hold rows
+// rows in all, on the threads of the caller's budget (as many as the rows
+// are worth), each with its own scratch, and then finish(scratch) on each
+// thread that took part; consecutive items go to the same thread in pieces.
+// Returns false when memory ran out.
 template <typename Work, typename Finish = no_finish>
-bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {})
+bool for_each_item(std::size_t items, std::size_t rows, Work&& work, Finish&& finish = {})
 {
-    std::atomic<std::size_t> next_piece{0};
+    const unsigned threads = threads_for(rows, rows_per_thread);
+    const std::size_t piece =
+        std::clamp<std::size_t>(items / (threads * pieces_per_thread), 1, items_per_piece);
+    piece_claims claims(items, piece);
     std::atomic<bool> out_of_memory{false};
-    const auto run = [&] {
+    run_on_threads(threads, [&](unsigned /*seat*/) {
         try {
             search_scratch scratch;
-            for (std::size_t start = next_piece.fetch_add(items_per_piece);
-                 start < items && !out_of_memory.load();
-                 start = next_piece.fetch_add(items_per_piece)) {
-                const std::size_t end = std::min(items, start + items_per_piece);
-                for (std::size_t item = start; item < end; ++item) {
+            std::size_t begin = 0;
+            std::size_t end = 0;
+            while (!out_of_memory.load(std::memory_order_relaxed) && claims.claim(begin, end)) {
+                for (std::size_t item = begin; item < end; ++item) {
                     work(item, scratch);
                 }
             }
             finish(scratch);
         } catch (const std::bad_alloc&) {
-            out_of_memory.store(true);
+            out_of_memory.store(true, std::memory_order_relaxed);
         }
-    };
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const auto wanted = static_cast<unsigned>(
-        std::min<std::size_t>({processors, most_threads, items / (items_per_thread) + 1}));
-    // Each helper starts kept off this thread's processor and widens its
-    // mask again once it runs (helper_placement.hpp).
-    std::mutex placing;
-    std::vector<helper_placement> placements;
-    std::vector<std::thread> helpers;
-    try {
-        placements.resize(wanted);
-        helpers.reserve(wanted - 1);
-        for (unsigned t = 1; t < wanted; ++t) {
-            helpers.push_back(start_placed_helper(placements[t], placing, run));
-        }
-    } catch (const std::exception&) {
-        // Fewer helpers than wanted (no memory, no thread): the rest of the
-        // items fall to those that started and to this thread.
-    }
-    run();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    return !out_of_memory.load();
+    });
+    return !out_of_memory.load(std::memory_order_relaxed);
 }
 
 // A row range in the index's order: the leaves that hold rows of the range,
@@ -163,8 +148,8 @@ range_by_leaf leaves_of_range(const nearest_index& index, std::int32_t first,
 
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
 // first + row_count) and row_work(row, scratch) for every row of the range
-// outside the tree, on up to the processor's threads, then finish(scratch)
-// on each thread. Returns false when memory ran out.
+// outside the tree, on the threads of the caller's budget, then
+// finish(scratch) on each thread. Returns false when memory ran out.
 template <typename LeafWork, typename RowWork, typename Finish>
 bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std::int32_t row_count,
                             LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
@@ -177,7 +162,7 @@ bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std:
     }
     const std::size_t leaves = range.leaves.size();
     return for_each_item(
-        leaves + range.loose_rows.size(),
+        leaves + range.loose_rows.size(), static_cast<std::size_t>(row_count),
         [&](std::size_t item, search_scratch& scratch) {
             if (item < leaves) {
                 leaf_work(static_cast<std::size_t>(range.leaves[item]), scratch);
@@ -189,7 +174,7 @@ bool for_each_leaf_of_range(const nearest_index& index, std::int32_t first, std:
 }
 
 // Calls work(row, scratch) for every row of [first, first + row_count), on
-// up to the processor's threads, then finish(scratch) on each thread. Unless
+// the threads of the caller's budget, then finish(scratch) on each thread. Unless
 // the range is small the rows are taken leaf by leaf, so that consecutive
 // queries of a thread touch nearby parts of the index.
 template <typename Work, typename Finish = no_finish>
@@ -208,8 +193,9 @@ bool for_each_row(const nearest_index& index, std::int32_t first, std::int32_t r
             },
             work, finish);
     }
+    const auto rows = static_cast<std::size_t>(row_count);
     return for_each_item(
-        static_cast<std::size_t>(row_count),
+        rows, rows,
         [&](std::size_t item, search_scratch& scratch) {
             work(first + static_cast<std::int32_t>(item), scratch);
         },
@@ -240,9 +226,9 @@ status nearest_of_clients(const detail::nearest_index& index, const point_set& c
     const auto wanted = static_cast<std::size_t>(k);
     const float* x = clients.x();
     const float* y = clients.y();
-    const bool complete = detail::for_each_item(
-        static_cast<std::size_t>(row_count),
-        [&](std::size_t item, detail::search_scratch& scratch) {
+    const auto rows = static_cast<std::size_t>(row_count);
+    const bool complete =
+        detail::for_each_item(rows, rows, [&](std::size_t item, detail::search_scratch& scratch) {
             const std::size_t at = static_cast<std::size_t>(first) + item;
             index.nearest(x[at], y[at], -1, k, scratch, indices + item * wanted,
                           distances != nullptr ? distances + item * wanted : nullptr);
@@ -268,11 +254,11 @@ status nearest_of_own_rows(const detail::nearest_index& index, const point_set& 
                       distances != nullptr ? distances + out : nullptr);
     };
     if (!detail::worth_taking_by_leaf(index, row_count)) {
-        const bool complete =
-            detail::for_each_item(static_cast<std::size_t>(row_count),
-                                  [&](std::size_t item, detail::search_scratch& scratch) {
-                                      one_row(first + static_cast<std::int32_t>(item), scratch);
-                                  });
+        const auto rows = static_cast<std::size_t>(row_count);
+        const bool complete = detail::for_each_item(
+            rows, rows, [&](std::size_t item, detail::search_scratch& scratch) {
+                one_row(first + static_cast<std::int32_t>(item), scratch);
+            });
         return complete ? status::ok : status::no_memory;
     }
     const bool complete = detail::for_each_leaf_of_range(

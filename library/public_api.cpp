@@ -10,6 +10,7 @@
 #include "pair_distance.hpp"
 #include "pair_walk.hpp"
 #include "point_file_reader.hpp"
+#include "shared_distances.hpp"
 #include "simd_level.hpp"
 
 #include <cmath>
@@ -246,22 +247,9 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
     if (out == nullptr) {
         return status::null_argument;
     }
-    pair_position position = pair_at(static_cast<std::uint64_t>(count), first_pair);
-    const simd_level level = best_simd_level();
-    float sums[pairs_per_batch];
-    bool not_a_number_seen = false;
-    // The roots stay in out, so the unproven ones of every run are resolved
-    // together at the end.
-    unproven_roots later(level);
-    walk_pair_runs(position, count_wanted, static_cast<std::size_t>(count), pairs_per_batch,
-                   [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete = distance_batch(xs[i], ys[i], xs + j, ys + j,
-                                                                   run, level, sums, out, later);
-                       not_a_number_seen = not_a_number_seen || complete < run;
-                       out += run;
-                       return run;
-                   });
-    later.finish();
+    // Long runs are shared among the threads of the caller's budget.
+    const bool not_a_number_seen = shared_pair_distances(
+        xs, ys, static_cast<std::size_t>(count), first_pair, count_wanted, best_simd_level(), out);
     return not_a_number_seen ? status::not_a_number : status::ok;
 }
 
