@@ -129,6 +129,11 @@ _SIGNATURES = {
                                   _uint64_p]),
     "dm_within": (_status, [_points_p, ctypes.c_float, ctypes.c_int32, ctypes.c_int32,
                             _uint64_p, _int32_p, _float_p, ctypes.c_uint64]),
+    # Threads: the caller's budget.
+    "dm_set_thread_count": (_status, [ctypes.c_int32]),
+    "dm_thread_count": (ctypes.c_int32, []),
+    "dm_set_local_thread_count": (_status, [ctypes.c_int32]),
+    "dm_local_thread_count": (ctypes.c_int32, []),
 }
 
 # The DM_DISTANCE_TEXT_MAX of the header: the longest distance text.
