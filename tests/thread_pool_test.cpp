@@ -224,6 +224,10 @@ bool call_sums_right()
 // inside a call as it forked (its pool's lock perhaps held).
 TEST(ThreadPoolFork, ChildForkedAfterThePoolStartedGetsAPoolOfItsOwn)
 {
+#if defined(PMEDIAN_TEST_UNDER_EMULATOR)
+    GTEST_SKIP() << "qemu-user fails its own assertions when a child forked from a threaded "
+                    "process starts a thread";
+#endif
     ASSERT_TRUE(call_sums_right());
     ASSERT_GT(pool_worker_count(), 0u);
     EXPECT_TRUE(child_succeeds([] { return call_sums_right() && pool_worker_count() > 0; }));
