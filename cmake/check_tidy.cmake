@@ -35,6 +35,8 @@ list(LENGTH files file_count)
 if(file_count EQUAL 0)
   message(FATAL_ERROR "None of the tracked sources is in ${BUILD_DIR}/compile_commands.json")
 endif()
+# Options of GCC that clang does not know and that change no finding.
+string(REPLACE " -fno-gnu-unique" "" chosen "${chosen}")
 set(tidy_dir "${BUILD_DIR}/clang-tidy")
 file(WRITE "${tidy_dir}/compile_commands.json" "[\n${chosen}\n]\n")
 

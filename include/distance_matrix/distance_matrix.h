@@ -12,8 +12,10 @@
  *
  * Every failure is a dm_status value: nothing here ends the process or lets
  * an exception out. The environment is read once, for DISTANCE_MATRIX_SIMD
- * (see dm_simd_level_name), and an unknown value of it is the one thing ever
- * printed (a line on standard error). Every function may be
+ * (see dm_simd_level_name) and DISTANCE_MATRIX_THREADS (see the threads'
+ * section at the end), and an unrecognised value of either is the one thing
+ * ever printed (a line on standard error). The long calls share their work
+ * among the threads of the caller's budget (that section). Every function may be
  * called from many threads at once, on the same handle too, except that
  * dm_free_points must not run while another call uses the handle. A handle
  * from the shared library must be released by it: by dm_free_points, never by
@@ -140,7 +142,9 @@ DISTANCE_MATRIX_API dm_status dm_pair_distance_checked(const dm_points* points, 
  * (out may be NULL when count is 0). Returns DM_OK; DM_PAIR_OUT_OF_RANGE when
  * the run passes the last pair (out untouched); DM_NULL_ARGUMENT; or
  * DM_NOT_A_NUMBER when a pair of the run has a squared distance that is not a
- * number: every entry is still written, such pairs as NaN. No allocation. */
+ * number: every entry is still written, such pairs as NaN. Runs of 2^17
+ * pairs and more are shared among threads (see the threads' section). No
+ * allocation but the thread pool's, once. */
 DISTANCE_MATRIX_API dm_status dm_distances(const dm_points* points, uint64_t first_pair,
                                            uint64_t count, float* out);
 
@@ -227,8 +231,8 @@ DISTANCE_MATRIX_API dm_status dm_format_distances(const float* distances, uint64
 
 /* Creates or replaces the file at path and writes the matrix as the program
  * does: the line "n p", then the line of every pair in row order, each line
- * ending in CR LF. Uses one thread up to n = 724; above, two when the system
- * reports two or more processors, else one. Its blocks of lines take one
+ * ending in CR LF. Uses one thread up to n = 724; above, two when the thread
+ * budget allows two (see the threads' section), else one. Its blocks of lines take one
  * allocation in whole 2 MiB, aligned to 2 MiB: 2 MiB with one thread,
  * whatever n; with two, 4 MiB from n = 725, 6 MiB from 838 and 8 MiB from
  * 1246 on. glibc maps 2 MiB and a page more for the alignment (4,198,400
@@ -291,7 +295,9 @@ DISTANCE_MATRIX_API dm_status dm_points_from_pairs_double(int32_t n, int32_t p, 
  * a point and itself. out must hold row_count * n floats (it may be NULL when
  * that is 0). Returns DM_OK; DM_NULL_ARGUMENT; DM_ROW_OUT_OF_RANGE; or
  * DM_NOT_A_NUMBER when some pair's squared distance is not a number: every
- * entry is still written, such pairs as NaN. Vector code; no allocation. */
+ * entry is still written, such pairs as NaN. Vector code; many rows are
+ * shared among threads (see the threads' section); no allocation but the
+ * thread pool's, once. */
 DISTANCE_MATRIX_API dm_status dm_row_distances(const dm_points* points, int32_t first_row,
                                                int32_t row_count, float* out);
 
@@ -315,10 +321,11 @@ DISTANCE_MATRIX_API dm_status dm_cross_distances(const dm_points* clients,
  * and index, whatever the points.
  *
  * The first call on a handle builds a search index (about 24 n bytes, time
- * about linear in n, on the processor's threads) that is kept until
+ * about linear in n, on the threads of its budget) that is kept until
  * dm_free_points; later calls reuse it. Calls
- * may run at once from many threads; one call itself uses up to the
- * processor's threads for large row ranges. distances may be NULL when not
+ * may run at once from many threads; one call itself shares its rows among
+ * the threads of its budget (see the threads' section) from a few hundred
+ * rows on. distances may be NULL when not
  * wanted. Returns DM_OK; DM_BAD_ARGUMENT (k <= 0); DM_ROW_OUT_OF_RANGE;
  * DM_NULL_ARGUMENT; DM_OVERLAPPING_OUTPUTS (indices and distances, row_count
  * * k entries each, share memory); DM_NO_MEMORY (the outputs may then hold
@@ -597,6 +604,64 @@ DISTANCE_MATRIX_API dm_status dm_write_matrix_part(const dm_points* points, int3
 /* digest[0, DM_SHA256_SIZE) = the SHA-256 of bytes[0, size) (bytes may be
  * NULL when size is 0). DM_OK, or DM_NULL_ARGUMENT. */
 DISTANCE_MATRIX_API dm_status dm_sha256(const void* bytes, size_t size, unsigned char* digest);
+
+/* ---- Threads: the caller's budget ----
+ *
+ * The long calls share their work among threads: dm_distances,
+ * dm_row_distances, dm_cross_distances, dm_nearest, dm_nearest_facilities,
+ * dm_within_count, dm_within, and dm_write_matrix_file (which formats with
+ * one thread, or with two from n = 725 on). The threads are the calling
+ * thread and the workers of one pool, which the library starts when a call
+ * first wants them and keeps for every later call. A call uses at most its
+ * budget of threads, fewer when its work is small, and goes on alone
+ * where the workers are busy with other calls; its results are the same
+ * bits at every count.
+ *
+ * A call's budget is the calling thread's own count, if it set one
+ * (dm_set_local_thread_count), else the process's (dm_set_thread_count),
+ * else the default: the processors the process may run on (its affinity
+ * mask, as taskset sets it: sched_getaffinity on Linux, the process
+ * affinity mask on Windows, std::thread::hardware_concurrency() elsewhere),
+ * lowered to the control group's processor quota where one is set (cgroup
+ * v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us, rounded up),
+ * capped by the environment variable DISTANCE_MATRIX_THREADS when it holds
+ * a positive integer; any other value of it is ignored with one line on
+ * standard error. The variable, the mask and the quota are read once, at
+ * the first call that needs them. A solver that calls the library from
+ * threads of its own may set 1, for the process or for each of its threads,
+ * so that the calls keep to the processors it planned for.
+ *
+ * A process forked after the pool started (Python's multiprocessing, Dask's
+ * workers) starts a pool of its own at its first call. On POSIX systems the
+ * pool ends as the process exits or the shared library is unloaded: each
+ * worker finishes the share it holds and is waited for. On Windows the DLL
+ * stays loaded once its pool has started (a DLL's unload cannot wait for
+ * threads), and the workers end with the process. */
+
+/* Sets the process's count: its calls use at most count threads (1: the
+ * calling thread alone; counts above 1024 are taken as 1024), or the default
+ * for 0. Threads beyond the processors are allowed. Returns DM_OK, or
+ * DM_BAD_ARGUMENT for a negative count (nothing changed). */
+DISTANCE_MATRIX_API dm_status dm_set_thread_count(int32_t count);
+
+/* The budget of a call made now from the calling thread, as above: at least
+ * 1. */
+DISTANCE_MATRIX_API int32_t dm_thread_count(void);
+
+/* For dm_set_local_thread_count: every processor the process may run on. */
+#define DM_EVERY_PROCESSOR (-1)
+
+/* Sets the calling thread's own count, for the calls it makes from now on:
+ * at most count threads for count > 0 (above 1024 taken as 1024), the
+ * process's count for 0, every processor the process may run on (the mask
+ * and the quota, whatever DISTANCE_MATRIX_THREADS and dm_set_thread_count
+ * say) for DM_EVERY_PROCESSOR. Returns DM_OK, or DM_BAD_ARGUMENT below
+ * DM_EVERY_PROCESSOR (nothing changed). */
+DISTANCE_MATRIX_API dm_status dm_set_local_thread_count(int32_t count);
+
+/* The count the calling thread set last by dm_set_local_thread_count; 0
+ * when it never set one. */
+DISTANCE_MATRIX_API int32_t dm_local_thread_count(void);
 
 #ifdef __cplusplus
 }

@@ -11,8 +11,10 @@
 //
 // Every failure is a status value: nothing here ends the process or
 // throws. The environment is read once, for DISTANCE_MATRIX_SIMD (see
-// simd_level_name), and an unknown value of it is the one thing ever
-// printed (a line on standard error). Every function may be called from many
+// simd_level_name) and DISTANCE_MATRIX_THREADS (see set_thread_count), and
+// an unrecognised value of either is the one thing ever printed (a line on
+// standard error). The long calls share their work among the threads of the
+// caller's budget (set_thread_count). Every function may be called from many
 // threads at once, on the same point_set too, as long as no thread changes
 // that point_set meanwhile (read_file, read_bytes, assignment). Needs C++17.
 #ifndef DISTANCE_MATRIX_DISTANCE_MATRIX_HPP
@@ -226,8 +228,10 @@ class DISTANCE_MATRIX_API point_set {
     // Returns ok; pair_out_of_range when the run passes the last pair (out
     // untouched); null_argument for a null out with count > 0; not_a_number
     // when a pair of the run has a squared distance that is not a number:
-    // every entry is still written, such pairs as NaN. No allocation; safe
-    // from many threads at once.
+    // every entry is still written, such pairs as NaN. Runs of 2^17 pairs
+    // and more are shared among the threads of the caller's budget. No
+    // allocation but the thread pool's, once; safe from many threads at
+    // once.
     [[nodiscard]] status distances(std::uint64_t first_pair, std::uint64_t count,
                                    float* out) const noexcept;
 
@@ -250,7 +254,7 @@ class DISTANCE_MATRIX_API point_set {
     // Creates or replaces the file at path and writes the matrix as the
     // program does: the line "n p", then the line of every pair in row order,
     // each line ending in CR LF. Uses one thread up to n = 724; above, two
-    // when std::thread::hardware_concurrency() is two or more, else one.
+    // when the thread budget allows two, else one.
     // Its blocks of lines take one allocation in whole 2 MiB, aligned to
     // 2 MiB: 2 MiB with one thread, whatever n; with two, 4 MiB from
     // n = 725, 6 MiB from 838 and 8 MiB from 1246 on. glibc maps 2 MiB and a
@@ -285,7 +289,8 @@ class DISTANCE_MATRIX_API point_set {
     // a point and itself. out must hold row_count * n floats. Returns ok;
     // row_out_of_range (out untouched); null_argument; not_a_number when
     // some pair's squared distance is not a number (every entry written, such
-    // pairs as NaN). The vector form resizes out to row_count * n.
+    // pairs as NaN). Many rows are shared among the threads of the
+    // caller's budget. The vector form resizes out to row_count * n.
     [[nodiscard]] status row_distances(std::int32_t first_row, std::int32_t row_count,
                                        float* out) const noexcept;
     [[nodiscard]] status row_distances(std::int32_t first_row, std::int32_t row_count,
@@ -316,7 +321,7 @@ struct neighbour_index_state;
 // Exact nearest-neighbour and radius searches over one point_set, which must
 // outlive the index and stay unchanged while it is used. The search structure
 // is built on the first query (about 24 n bytes, time about linear in n, on
-// the processor's threads) and kept;
+// the threads of the caller's budget) and kept;
 // every query may run from many threads at once. Every distance is the
 // file's distance of the pair (point_set::distance), and every result equals
 // sorting all candidates by distance, then index: see nearest().
@@ -338,8 +343,8 @@ class DISTANCE_MATRIX_API neighbour_index {
     // overlapping_outputs (the arrays indices and distances, row_count * k
     // entries each, share memory); no_memory. Nothing is written on failure,
     // except part of the rows on no_memory.
-    // Uses up to the processor's threads for large ranges. The vector form
-    // resizes both vectors to row_count * k.
+    // Shares its rows among the threads of the caller's budget from a few
+    // hundred rows on. The vector form resizes both vectors to row_count * k.
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
                                  std::int32_t* indices, float* distances) const noexcept;
     [[nodiscard]] status nearest(std::int32_t k, std::int32_t first_row, std::int32_t row_count,
@@ -520,6 +525,62 @@ struct matrix_check {
                                                           std::uint64_t capacity, std::int32_t& n,
                                                           std::int32_t& p,
                                                           file_problem* problem = nullptr) noexcept;
+
+// ---- Threads: the caller's budget ----
+//
+// The long calls share their work among threads: distances, row_distances,
+// cross_distances, the searches of neighbour_index, and write_matrix_file
+// (one thread, or two from n = 725 on). The threads are the calling thread
+// and the workers of one pool, which the library starts when a call first
+// wants them and keeps for every later call. A call uses at most its budget
+// of threads, fewer when its work is small, and goes on alone where the
+// workers are busy with other calls; its results are the same bits at every
+// count.
+//
+// A call's budget is the calling thread's own count, if it set one
+// (set_local_thread_count), else the process's (set_thread_count), else the
+// default: the processors the process may run on (its affinity mask, as
+// taskset sets it: sched_getaffinity on Linux, the process affinity mask on
+// Windows, std::thread::hardware_concurrency() elsewhere), lowered to the
+// control group's processor quota where one is set (cgroup v2 cpu.max, v1
+// cpu.cfs_quota_us over cpu.cfs_period_us, rounded up), capped by the
+// environment variable DISTANCE_MATRIX_THREADS when it holds a positive
+// integer; any other value of it is ignored with one line on standard error.
+// The variable, the mask and the quota are read once, at the first call that
+// needs them. A solver that calls the library from threads of its own may
+// set 1, for the process or for each of its threads, so that the calls keep
+// to the processors it planned for.
+//
+// A process forked after the pool started starts a pool of its own at its
+// first call. On POSIX systems the pool ends as the process exits or the
+// shared library is unloaded: each worker finishes the share it holds and
+// is waited for. On Windows the DLL stays loaded once its pool has started,
+// and the workers end with the process.
+
+// Sets the process's count: its calls use at most count threads (1: the
+// calling thread alone; counts above 1024 are taken as 1024), or the default
+// for 0. Threads beyond the processors are allowed. Returns ok, or
+// bad_argument for a negative count (nothing changed).
+DISTANCE_MATRIX_API status set_thread_count(std::int32_t count) noexcept;
+
+// The budget of a call made now from the calling thread, as above: at
+// least 1.
+DISTANCE_MATRIX_API std::int32_t thread_count() noexcept;
+
+// For set_local_thread_count: every processor the process may run on.
+inline constexpr std::int32_t every_processor = -1;
+
+// Sets the calling thread's own count, for the calls it makes from now on:
+// at most count threads for count > 0 (above 1024 taken as 1024), the
+// process's count for 0, every processor the process may run on (the mask
+// and the quota, whatever DISTANCE_MATRIX_THREADS and set_thread_count say)
+// for every_processor. Returns ok, or bad_argument below every_processor
+// (nothing changed).
+DISTANCE_MATRIX_API status set_local_thread_count(std::int32_t count) noexcept;
+
+// The count the calling thread set last by set_local_thread_count; 0 when
+// it never set one.
+DISTANCE_MATRIX_API std::int32_t local_thread_count() noexcept;
 
 } // namespace distance_matrix
 

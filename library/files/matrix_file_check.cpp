@@ -24,6 +24,7 @@
 #include "simd/simd_level.hpp"
 #include "text/line_text.hpp"
 #include "threads/helper_placement.hpp"
+#include "threads/thread_budget.hpp"
 #include "writer/block_storage.hpp"
 #include "writer/line_pipeline.hpp"
 
@@ -457,7 +458,7 @@ check_outcome compare_matrix_file(byte_input& input, std::int32_t n, std::int32_
     const std::size_t lines_per_block = lines_per_block_for(pairs);
     const std::size_t block_count = (pairs + lines_per_block - 1) / lines_per_block;
     const bool two_threads =
-        block_count >= 2 && formatting_threads_for(pairs, std::thread::hardware_concurrency()) >= 2;
+        block_count >= 2 && formatting_threads_for(pairs, thread_budget()) >= 2;
 
     // Each thread's block and window, and the carry between turns.
     const std::size_t block_bytes = block_capacity(lines_per_block);

@@ -1,6 +1,7 @@
 // The C calls for the matrix file in parts and their SHA-256 digests, over
 // the part writer; the points are reached through the C interface's own
 // accessors.
+
 #include <distance_matrix/distance_matrix.h>
 
 #include "base/outcome.hpp"
@@ -8,6 +9,7 @@
 #include "parts/part_file.hpp"
 #include "parts/sha256.hpp"
 #include "simd/simd_level.hpp"
+#include "threads/thread_budget.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -74,7 +76,7 @@ dm_status dm_write_matrix_part(const dm_points* points, int32_t with_header, uin
     detail::part_summary summary;
     const detail::outcome written =
         detail::write_matrix_part(path, part, detail::best_simd_level(), summary,
-                                  detail::part_threads_for(std::thread::hardware_concurrency()));
+                                  detail::part_threads_for(detail::thread_budget()));
     if (written == detail::outcome::ok || written == detail::outcome::not_a_number) {
         *size = summary.size;
         copy_digest(summary.digest, digest);

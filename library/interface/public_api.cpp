@@ -6,6 +6,7 @@
 #include "base/output_ranges.hpp"
 #include "pairs/pair_distance.hpp"
 #include "pairs/pair_walk.hpp"
+#include "pairs/shared_distances.hpp"
 #include "points/owned_points.hpp"
 #include "points/point_file_reader.hpp"
 #include "points/point_view.hpp"
@@ -330,24 +331,9 @@ status point_set::distances(std::uint64_t first_pair, std::uint64_t count_wanted
     if (out == nullptr) {
         return status::null_argument;
     }
-    const point_view points = view_of(*this);
-    pair_position position = pair_at(points.count, first_pair);
-    const simd_level level = best_simd_level();
-    float sums[pairs_per_batch];
-    bool not_a_number_seen = false;
-    // The roots stay in out, so the unproven ones of every run are resolved
-    // together at the end.
-    unproven_roots later(level);
-    walk_pair_runs(position, count_wanted, points.count, pairs_per_batch,
-                   [&](std::size_t i, std::size_t j, std::size_t run) {
-                       const std::size_t complete =
-                           distance_batch(points.x[i], points.y[i], points.x + j, points.y + j, run,
-                                          level, sums, out, later);
-                       not_a_number_seen = not_a_number_seen || complete < run;
-                       out += run;
-                       return run;
-                   });
-    later.finish();
+    // Long runs are shared among the threads of the caller's budget.
+    const bool not_a_number_seen =
+        shared_pair_distances(view_of(*this), first_pair, count_wanted, best_simd_level(), out);
     return not_a_number_seen ? status::not_a_number : status::ok;
 }
 

@@ -6,7 +6,8 @@
 #include "base/row_range.hpp"
 #include "neighbours/morton_tree.hpp"
 #include "points/point_view.hpp"
-#include "threads/helper_placement.hpp"
+#include "threads/thread_budget.hpp"
+#include "threads/thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -31,20 +32,22 @@ struct neighbour_index_state {
 
 namespace {
 
-// How items are shared out: so many consecutive items per piece of work
-// handed to a thread, and the fewest items per thread that make one worth
-// starting.
+// How items are shared out: the rows of a call that make a thread worth
+// handing a share (a seat of the pool wakes in some microseconds; a row's
+// search takes about one), and the pieces the threads claim, about
+// pieces_per_thread of them per thread, so that a thread slowed by others'
+// work leaves its share to the rest, of at most items_per_piece items.
 struct item_split {
     std::size_t items_per_piece;
-    std::size_t items_per_thread;
+    std::size_t rows_per_thread;
 };
 
 // Rows, or leaves of up to 16 rows.
-constexpr item_split query_split{64, 1024};
-// The index build's tasks, each a pass over many points: a set of one task
-// is built by the calling thread alone, with no thread started.
+constexpr item_split query_split{64, 128};
+// The index build's tasks, each a pass over many points, counted as rows: a
+// set of one task is built by the calling thread alone.
 constexpr item_split build_split{1, 2};
-constexpr unsigned most_threads = 64;
+constexpr std::size_t pieces_per_thread = 16;
 
 bool bad_radius(float radius)
 {
@@ -57,64 +60,44 @@ struct no_finish {
     void operator()(search_scratch& /*scratch*/) const {}
 };
 
-// Calls work(item, scratch) for every item of [0, items), on up to the
-// processor's threads, each with its own scratch, and then finish(scratch)
-// on each thread that took part; consecutive items go to the same thread in
-// pieces. Returns false when memory ran out.
+// Calls work(item, scratch) for every item of [0, items), which hold rows
+// rows in all, on the threads of the caller's budget (as many as the rows
+// are worth), each with its own scratch, and then finish(scratch) on each
+// thread that took part; consecutive items go to the same thread in pieces.
+// Returns false when memory ran out.
 template <typename Work, typename Finish = no_finish>
-bool for_each_item(std::size_t items, Work&& work, Finish&& finish = {},
+bool for_each_item(std::size_t items, std::size_t rows, Work&& work, Finish&& finish = {},
                    item_split split = query_split)
 {
-    const std::size_t items_per_piece = split.items_per_piece;
-    std::atomic<std::size_t> next_piece{0};
+    const unsigned threads = threads_for(rows, split.rows_per_thread);
+    const std::size_t piece =
+        std::clamp<std::size_t>(items / (threads * pieces_per_thread), 1, split.items_per_piece);
+    piece_claims claims(items, piece);
     std::atomic<bool> out_of_memory{false};
-    const auto run = [&] {
+    run_on_threads(threads, [&](unsigned /*seat*/) {
         try {
             search_scratch scratch;
-            for (std::size_t start = next_piece.fetch_add(items_per_piece);
-                 start < items && !out_of_memory.load();
-                 start = next_piece.fetch_add(items_per_piece)) {
-                const std::size_t end = std::min(items, start + items_per_piece);
-                for (std::size_t item = start; item < end; ++item) {
+            std::size_t begin = 0;
+            std::size_t end = 0;
+            while (!out_of_memory.load(std::memory_order_relaxed) && claims.claim(begin, end)) {
+                for (std::size_t item = begin; item < end; ++item) {
                     work(item, scratch);
                 }
             }
             finish(scratch);
         } catch (const std::bad_alloc&) {
-            out_of_memory.store(true);
+            out_of_memory.store(true, std::memory_order_relaxed);
         }
-    };
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const auto wanted = static_cast<unsigned>(
-        std::min<std::size_t>({processors, most_threads, items / split.items_per_thread + 1}));
-    // Each helper starts kept off this thread's processor and widens its
-    // mask again once it runs (helper_placement.hpp).
-    std::mutex placing;
-    std::vector<helper_placement> placements;
-    std::vector<std::thread> helpers;
-    try {
-        placements.resize(wanted);
-        helpers.reserve(wanted - 1);
-        for (unsigned t = 1; t < wanted; ++t) {
-            helpers.push_back(start_placed_helper(placements[t], placing, run));
-        }
-    } catch (const std::exception&) {
-        // Fewer helpers than wanted (no memory, no thread): the rest of the
-        // items fall to those that started and to this thread.
-    }
-    run();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    return !out_of_memory.load();
+    });
+    return !out_of_memory.load(std::memory_order_relaxed);
 }
 
-// Runs the index build's tasks on up to the processor's threads.
+// Runs the index build's tasks on the threads of the caller's budget.
 bool build_tasks_on_threads(std::size_t tasks, const std::function<void(std::size_t)>& task)
 {
     return for_each_item(
-        tasks, [&task](std::size_t item, search_scratch& /*scratch*/) { task(item); }, no_finish{},
-        build_split);
+        tasks, tasks, [&task](std::size_t item, search_scratch& /*scratch*/) { task(item); },
+        no_finish{}, build_split);
 }
 
 // The index of points, built on first use; null when memory ran out, for the
@@ -194,7 +177,7 @@ bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::i
     }
     const std::size_t leaves = range.leaves.size();
     return for_each_item(
-        leaves + range.loose_rows.size(),
+        leaves + range.loose_rows.size(), static_cast<std::size_t>(row_count),
         [&](std::size_t item, search_scratch& scratch) {
             if (item < leaves) {
                 leaf_work(static_cast<std::size_t>(range.leaves[item]), scratch);
@@ -226,7 +209,7 @@ bool for_each_row(const morton_tree& index, std::int32_t first, std::int32_t row
             work, finish);
     }
     return for_each_item(
-        static_cast<std::size_t>(row_count),
+        static_cast<std::size_t>(row_count), static_cast<std::size_t>(row_count),
         [&](std::size_t item, search_scratch& scratch) {
             work(first + static_cast<std::int32_t>(item), scratch);
         },
@@ -268,8 +251,8 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     }
     // Batches of clients that follow each other in that order share a walk.
     const std::size_t batches = (order.size() + clients_per_batch - 1) / clients_per_batch;
-    const bool complete =
-        detail::for_each_item(batches, [&](std::size_t item, detail::search_scratch& scratch) {
+    const bool complete = detail::for_each_item(
+        batches, order.size(), [&](std::size_t item, detail::search_scratch& scratch) {
             const std::size_t begin = item * clients_per_batch;
             const std::size_t length = std::min(clients_per_batch, order.size() - begin);
             index.nearest_clients(x, y, std::span<const std::int32_t>(order.data() + begin, length),
@@ -296,11 +279,11 @@ status nearest_of_own_rows(const detail::morton_tree& index, const point_set& po
                       distances != nullptr ? distances + out : nullptr);
     };
     if (!detail::worth_taking_by_leaf(index, row_count)) {
-        const bool complete =
-            detail::for_each_item(static_cast<std::size_t>(row_count),
-                                  [&](std::size_t item, detail::search_scratch& scratch) {
-                                      one_row(first + static_cast<std::int32_t>(item), scratch);
-                                  });
+        const bool complete = detail::for_each_item(
+            static_cast<std::size_t>(row_count), static_cast<std::size_t>(row_count),
+            [&](std::size_t item, detail::search_scratch& scratch) {
+                one_row(first + static_cast<std::int32_t>(item), scratch);
+            });
         return complete ? status::ok : status::no_memory;
     }
     const bool complete = detail::for_each_leaf_of_range(

@@ -6,13 +6,23 @@
 #include "pairs/pair_walk.hpp"
 #include "points/point_view.hpp"
 #include "simd/simd_level.hpp"
+#include "threads/thread_budget.hpp"
+#include "threads/thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace distance_matrix::detail {
 
 namespace {
+
+// Rows go to the threads of the caller's budget in pieces of about
+// entries_per_piece distances (whole rows, at least one), as the condensed
+// pairs do (shared_distances.cpp), from entries_per_thread distances per
+// thread on.
+constexpr std::size_t entries_per_piece = std::size_t{1} << 16;
+constexpr std::size_t entries_per_thread = std::size_t{1} << 17;
 
 // out[j] = the distance of (xi, yi) and target j for j < targets.count, with
 // out[diagonal] = 0 when diagonal < targets.count (a point and itself, even
@@ -67,20 +77,36 @@ status distance_rows(const point_set& queries, const point_set& targets, bool sa
         return checked;
     }
     const simd_level level = best_simd_level();
-    bool not_a_number_seen = false;
-    // The rows stay in out, so the unproven roots of all of them are
-    // resolved together at the end.
-    unproven_roots later(level);
-    for (std::int32_t r = 0; r < row_count; ++r) {
-        const auto row = static_cast<std::size_t>(first) + static_cast<std::size_t>(r);
-        const std::size_t diagonal = same_set ? row : columns;
-        not_a_number_seen =
-            distance_row(query_points.x[row], query_points.y[row], target_points, diagonal,
-                         out + static_cast<std::size_t>(r) * columns, level, later) ||
-            not_a_number_seen;
+    // The rows [begin, end) of the range; the roots the shortcut did not
+    // prove are resolved together at the end of them.
+    const auto rows_of_piece = [&](std::size_t begin, std::size_t end) {
+        bool not_a_number_seen = false;
+        unproven_roots later(level);
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t row = static_cast<std::size_t>(first) + r;
+            const std::size_t diagonal = same_set ? row : columns;
+            not_a_number_seen =
+                distance_row(query_points.x[row], query_points.y[row], target_points, diagonal,
+                             out + r * columns, level, later) ||
+                not_a_number_seen;
+        }
+        later.finish();
+        return not_a_number_seen;
+    };
+    const auto rows = static_cast<std::size_t>(row_count);
+    const unsigned threads = threads_for(rows * columns, entries_per_thread);
+    if (threads == 1) {
+        return rows_of_piece(0, rows) ? status::not_a_number : status::ok;
     }
-    later.finish();
-    return not_a_number_seen ? status::not_a_number : status::ok;
+    std::atomic<bool> not_a_number_seen{false};
+    share_pieces(threads, rows,
+                 std::max<std::size_t>(1, entries_per_piece / std::max<std::size_t>(columns, 1)),
+                 [&](unsigned /*seat*/, std::size_t begin, std::size_t end) {
+                     if (rows_of_piece(begin, end)) {
+                         not_a_number_seen.store(true, std::memory_order_relaxed);
+                     }
+                 });
+    return not_a_number_seen.load(std::memory_order_relaxed) ? status::not_a_number : status::ok;
 }
 
 // Resizes out to row_count x columns, then fills it by rows(out).

@@ -34,9 +34,10 @@ struct part_summary {
 // hashed and handed to the file.
 inline constexpr std::size_t part_lines_per_block = 16384;
 
-// The threads a part is written with, given the processors the machine
-// has: two (one formats and writes, the other hashes) where there are two.
-unsigned part_threads_for(unsigned processors);
+// The threads a part is written with, given the caller's thread budget
+// (thread_budget.hpp): two (one formats and writes, the other hashes) where
+// it allows two.
+unsigned part_threads_for(unsigned budget);
 
 // Creates or truncates the file at path and writes the part into it, then
 // closes it, also after a failure: each block of lines is formatted, handed

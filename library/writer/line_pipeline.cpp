@@ -19,7 +19,10 @@
 // written in order, so the blocks claimed and not yet written are always
 // [next_to_write, next_claim): the one to write is held by a thread that is
 // formatting it (and then writes it) or has formatted it and writes it before
-// anything else. No thread waits for a block that nobody will write.
+// anything else. No thread waits for a block that nobody will write. The
+// second thread may join at any moment, or never (the pool's workers may be
+// busy): it claims only blocks that nobody holds, so the run ends with the
+// threads that came.
 //
 // Every change of the counters and of the run's outcome happens under one
 // mutex, and a thread waits only on one condition variable, for a condition
@@ -41,7 +44,9 @@
 // whose turn it waits for (beside a low-priority busy loop, the run at
 // n = 3000 took 1.25 times as long without the offer).
 //
-// The helper starts kept off the caller's processor (helper_placement.hpp):
+// The second thread is a worker of the library's pool (thread_pool.hpp),
+// when one is free; else the caller formats and writes every block itself.
+// A worker starts kept off its creator's processor (helper_placement.hpp):
 // on the virtual machines measured a new thread otherwise shared its
 // creator's processor for the first milliseconds in most runs, and at
 // n = 3000 the program took 1.43 times as long as with the two apart on AVX2,
@@ -55,7 +60,7 @@
 #include "base/compiler_extensions.hpp"
 #include "pairs/pair_walk.hpp"
 #include "text/line_text.hpp"
-#include "threads/helper_placement.hpp"
+#include "threads/thread_pool.hpp"
 #include "writer/block_storage.hpp"
 
 #include <algorithm>
@@ -65,7 +70,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -171,9 +175,6 @@ struct block_turns {
     // Changed under lock whenever next_to_write or ended is; read without
     // the lock by a thread that polls before it sleeps.
     std::atomic<std::size_t> turns_passed{0};
-    // Keeps the helper off the caller's processor until it has started;
-    // guarded by lock.
-    helper_placement placement;
 
     // Gives every slot its bytes; false when there is no memory for them.
     bool allocate(std::size_t lines_per_block)
@@ -281,20 +282,6 @@ void take_part(const matrix_job& job, block_turns& turns, formatter& me)
     }
 }
 
-// The helper thread, kept off the caller's processor until it runs
-// (helper_placement.hpp), taking part as the caller does; or none when the
-// system cannot start one (no thread or no memory for it): the caller then
-// formats and writes every block itself.
-std::thread start_helper(const matrix_job& job, block_turns& turns)
-{
-    try {
-        return start_placed_helper(turns.placement, turns.lock,
-                                   [&job, &turns] { take_part(job, turns, turns.formatters[1]); });
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 // One thread, one buffer: each block is formatted and written in turn, into
 // the same memory, so no page is touched for the first time after the first
 // block.
@@ -346,9 +333,9 @@ std::size_t lines_per_block_for(std::size_t pairs)
     return std::clamp(balanced / step * step, fewest, most);
 }
 
-unsigned formatting_threads_for(std::size_t pairs, unsigned processors)
+unsigned formatting_threads_for(std::size_t pairs, unsigned budget)
 {
-    return pairs > single_thread_pairs_max && processors >= 2 ? 2 : 1;
+    return pairs > single_thread_pairs_max && budget >= 2 ? 2 : 1;
 }
 
 std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads)
@@ -376,15 +363,15 @@ outcome write_distance_lines(std::FILE* file, const point_view& points, simd_lev
     if (!turns.allocate(lines_per_block)) {
         return outcome::no_memory;
     }
-    std::thread helper;
-    if (job.block_count >= 2) {
-        helper = start_helper(job, turns);
+    if (job.block_count < 2) {
+        take_part(job, turns, turns.formatters[0]);
+        return turns.ended;
     }
-    take_part(job, turns, turns.formatters[0]);
-    if (helper.joinable()) {
-        helper.join();
-    }
-    // Both threads have ended: nothing else touches the turns.
+    // The caller takes seat 0 and the first formatter; a worker that joins,
+    // seat 1 and the second.
+    run_on_threads(writer_threads,
+                   [&](unsigned seat) { take_part(job, turns, turns.formatters[seat]); });
+    // Every seat has returned: nothing else touches the turns.
     return turns.ended;
 }
 

@@ -17,14 +17,15 @@ namespace distance_matrix::detail {
 // lines (a multiple of 1024).
 std::size_t lines_per_block_for(std::size_t pairs);
 
-// The threads the matrix writer formats with, given the processors the
-// machine has: one up to single_thread_pairs_max lines (n = 724), where a
-// second thread's start, its wake-ups and its slots' fresh pages cost about
-// what its share of the work saves; two above, if there are two processors.
+// The threads the matrix writer formats with, given the caller's thread
+// budget (thread_budget.hpp): one up to single_thread_pairs_max lines
+// (n = 724), where a second thread's start, its wake-ups and its slots' fresh
+// pages cost about what its share of the work saves; two above, if the
+// budget allows two.
 // (n = 600: two threads took 0.96 of one's time on the baseline, 1.04 on
 // AVX2; n = 800: 0.87 and 0.94; n = 1000: 0.85 and 0.95.)
 inline constexpr std::size_t single_thread_pairs_max = std::size_t{1} << 18;
-unsigned formatting_threads_for(std::size_t pairs, unsigned processors);
+unsigned formatting_threads_for(std::size_t pairs, unsigned budget);
 
 // The bytes the block writer allocates for a matrix of pairs lines: room for
 // a block of the longest lines, once for one thread, in each of the two
@@ -36,7 +37,8 @@ std::size_t block_memory_for(std::size_t pairs, unsigned formatting_threads);
 
 // Writes the distance lines of every pair i < j of the points, in row order,
 // to the unbuffered file, in blocks formatted by formatting_threads threads
-// (1 or 2; one when a second thread cannot be started). One thread formats
+// (1 or 2: the second a worker of the library's pool, when one is free; else
+// the caller alone). One thread formats
 // and writes each block in turn through one buffer; of two, each formats
 // blocks into slots of its own and writes them when their turn comes. Stops
 // at the first failed write, or before the first pair whose squared distance

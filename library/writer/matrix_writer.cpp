@@ -5,6 +5,7 @@
 #include "square_root/newton_sqrt.hpp"
 #include "text/line_text.hpp"
 #include "text/number_text.hpp"
+#include "threads/thread_budget.hpp"
 #include "writer/line_pipeline.hpp"
 
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <thread>
 
 namespace distance_matrix::detail {
 
@@ -101,9 +101,13 @@ outcome write_distance_matrix(const char* path, std::int32_t p, const point_view
     }
 #if PMEDIAN_FAST_PATHS
     // Above 2^18 lines (n = 724) a second thread formats blocks and writes
-    // them in turn with this one, when the machine has two processors.
+    // them in turn with this one, if the caller's budget allows two. The
+    // budget is asked only then: finding the processors the process may run
+    // on reads a few of the system's files, about 0.1 ms, a fifth of the
+    // program's start-up.
+    const std::size_t pairs = pairs_of(points.count);
     const unsigned formatting_threads =
-        formatting_threads_for(pairs_of(points.count), std::thread::hardware_concurrency());
+        formatting_threads_for(pairs, pairs > single_thread_pairs_max ? thread_budget() : 1);
     const outcome lines = write_distance_lines(file, points, best_simd_level(), formatting_threads);
 #else
     const outcome lines = write_lines_one_by_one(file, points);

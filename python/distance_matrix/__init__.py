@@ -38,7 +38,11 @@ The files users already have::
     points = distance_matrix.read_tsplib("usa13509.tsp", p=10)
 
 Long calls take ``progress=True`` (a line on standard error) or a callable
-receiving (done, total). Every failure of the library raises
+receiving (done, total), and ``workers=`` as SciPy's (None: the library's
+setting; -1: every CPU the process may use; n: at most n);
+``distance_matrix.set_thread_count(n)`` sets the library's count for the
+process (by default the CPUs the process may run on, capped by the
+environment variable DISTANCE_MATRIX_THREADS). Every failure of the library raises
 :class:`distance_matrix.Error`, with ``.status`` and the library's text;
 arrays of the wrong type raise TypeError, of the wrong shape or layout
 ValueError.
@@ -53,12 +57,14 @@ from ._files import (FormatError, LineDifference, MatrixReport, ProblemKind, rea
 from ._library import Error, Status, library_path, simd_level_name
 from . import _version
 from ._points import Points, from_array, from_xy, read_points
+from ._threads import set_thread_count, thread_count
 
 __version__ = _version.VERSION  # the project's, which the library's dm_version must name
 
 __all__ = ["Error", "Points", "Status", "blocks", "condensed", "cross", "format_distances",
            "from_array", "from_xy", "library_path", "nearest", "pair_count", "pair_index",
-           "pair_of", "read_points", "simd_level_name", "within", "write_matrix",
+           "pair_of", "read_points", "set_thread_count", "simd_level_name", "thread_count",
+           "within", "write_matrix",
            # The files users already have.
            "FormatError", "LineDifference", "MatrixReport", "ProblemKind", "read_matrix",
            "read_tsplib", "verify_matrix"]

@@ -12,6 +12,7 @@ from ._arrays import float32_values, output_array, pointer
 from ._library import Status, call, check, library
 from ._points import Points, PointsLike, as_points
 from ._progress import Progress, ProgressArgument
+from ._threads import calls_with_workers
 
 __all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "pair_index",
            "pair_of", "format_distances", "write_matrix"]
@@ -42,7 +43,7 @@ def _fill_pairs(points: Points, first: int, out: np.ndarray) -> int:
 
 
 def condensed(points: PointsLike, out: Optional[np.ndarray] = None, *,
-              progress: ProgressArgument = False) -> np.ndarray:
+              progress: ProgressArgument = False, workers: Optional[int] = None) -> np.ndarray:
     """Every pair's distance, float32, in the order of SciPy's ``pdist``:
     entry k is the distance of pair number k, (0, 1), (0, 2), ...,
     (n - 2, n - 1), the bits of the text on line k + 2 of the matrix file,
@@ -53,6 +54,12 @@ def condensed(points: PointsLike, out: Optional[np.ndarray] = None, *,
     to fill, such as ``numpy.lib.format.open_memmap(path, mode="w+",
     dtype=numpy.float32, shape=(pairs,))``: the distances then go to disk in
     pieces of 64 MB, in bounded memory. Returns the filled array.
+
+    ``workers``: the threads the library's calls use, as SciPy's
+    ``workers``: None, the library's setting (:func:`set_thread_count`,
+    else the CPUs the process may run on, capped by
+    ``DISTANCE_MATRIX_THREADS``); -1, every CPU the process may use; n, at
+    most n. The same for :func:`cross`, :func:`nearest` and :func:`within`.
 
     Raises :class:`Error` with status NOT_A_NUMBER when a pair's squared
     distance is not a number: a coordinate of either point is NaN, or both
@@ -70,14 +77,15 @@ def condensed(points: PointsLike, out: Optional[np.ndarray] = None, *,
     out = output_array(out, (pairs,), np.float32, "condensed")
     report = Progress(progress, "condensed", pairs)
     failure = Status.OK
-    for first in range(0, pairs, _PAIRS_PER_CALL):
-        part = out[first:first + _PAIRS_PER_CALL]
-        status = _fill_pairs(points, first, part)
-        if status == Status.NOT_A_NUMBER:
-            failure = Status.NOT_A_NUMBER
-        else:
-            check(status, "condensed")
-        report.advance(part.size)
+    with calls_with_workers(workers):
+        for first in range(0, pairs, _PAIRS_PER_CALL):
+            part = out[first:first + _PAIRS_PER_CALL]
+            status = _fill_pairs(points, first, part)
+            if status == Status.NOT_A_NUMBER:
+                failure = Status.NOT_A_NUMBER
+            else:
+                check(status, "condensed")
+            report.advance(part.size)
     check(failure, "condensed")
     return out
 
@@ -174,11 +182,11 @@ def nearest_rows(points: Points, k: int, facilities: Optional[Points], first: in
 
 
 def cross(clients: PointsLike, facilities: PointsLike, out: Optional[np.ndarray] = None, *,
-          progress: ProgressArgument = False) -> np.ndarray:
+          progress: ProgressArgument = False, workers: Optional[int] = None) -> np.ndarray:
     """The clients x facilities cost matrix, float32 of shape (n, m): entry
     (i, j) is the distance of client i and facility j by the matrix file's
-    formula (for spopt's ``PMedian.from_cost_matrix``). ``out`` as for
-    :func:`condensed`. A pair whose squared distance is not a number raises
+    formula (for spopt's ``PMedian.from_cost_matrix``). ``out`` and
+    ``workers`` as for :func:`condensed`. A pair whose squared distance is not a number raises
     :class:`Error` (NOT_A_NUMBER) once every entry is written, such pairs
     as NaN. Either set may be an n x 2 array (:func:`from_array`'s rule)."""
     clients = _points(clients, "cross")
@@ -190,10 +198,11 @@ def cross(clients: PointsLike, facilities: PointsLike, out: Optional[np.ndarray]
     rows_per_call = max(1, _PAIRS_PER_CALL // m)
     report = Progress(progress, "cross", n)
     failure = Status.OK
-    for first, count in _row_ranges(n, rows_per_call):
-        if _cross_into(clients, facilities, first, count, out, first * m) != Status.OK:
-            failure = Status.NOT_A_NUMBER
-        report.advance(count)
+    with calls_with_workers(workers):
+        for first, count in _row_ranges(n, rows_per_call):
+            if _cross_into(clients, facilities, first, count, out, first * m) != Status.OK:
+                failure = Status.NOT_A_NUMBER
+            report.advance(count)
     check(failure, "cross")
     return out
 
@@ -209,8 +218,8 @@ def _check_k(k: int) -> int:
 
 
 def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None, *,
-            include_self: bool = False,
-            progress: ProgressArgument = False) -> Tuple[np.ndarray, np.ndarray]:
+            include_self: bool = False, progress: ProgressArgument = False,
+            workers: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
     """The k nearest neighbours of every point: ``(indices, distances)``,
     int32 and float32 arrays of shape (n, k), each row ascending by the
     matrix file's distance, ties to the smaller index. A point is never its
@@ -225,7 +234,8 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     ranked by the same rule (p-median candidate lists, where a client may be
     served at its own site). With ``facilities``, each point's (client's) k
     nearest facilities by the same rules. Either set may be an n x 2 array
-    (:func:`from_array`'s rule)."""
+    (:func:`from_array`'s rule). ``workers`` as for
+    :func:`condensed`."""
     points = _points(points, "nearest")
     k = _check_k(k)
     if include_self and facilities is not None:
@@ -234,17 +244,19 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     indices = np.empty((n, k), dtype=np.int32)
     distances = np.empty((n, k), dtype=np.float32)
     report = Progress(progress, "nearest", n)
-    # The C call shares a large row range among the processor's threads, so
-    # the rows go in one call, or in a few large ones when progress is shown.
+    # The C call shares a large row range among the threads of its budget,
+    # so the rows go in one call, or in a few large ones when progress is
+    # shown.
     rows_per_call = max(1, n)
     if progress:
         rows_per_call = max(1 << 18, -(-n // 50))
     if facilities is not None:
         facilities = _points(facilities, "nearest")
-    for first, count in _row_ranges(n, rows_per_call):
-        _nearest_into(points, k, facilities, first, count, indices, distances, first * k,
-                      include_self)
-        report.advance(count)
+    with calls_with_workers(workers):
+        for first, count in _row_ranges(n, rows_per_call):
+            _nearest_into(points, k, facilities, first, count, indices, distances, first * k,
+                          include_self)
+            report.advance(count)
     return indices, distances
 
 
@@ -268,8 +280,9 @@ def _float32_radius(radius: float) -> np.float32:
 def _within_rows_per_call(n: int) -> int:
     """Rows per call of within: at least a quarter of the set, so few calls,
     each taken leaf by leaf in the library's index, each query beside the
-    last. Every call starts its threads and finds its leaves anew: at
-    n = 10^6, calls of 16384 rows took about twice the time."""
+    last. Every call finds its leaves anew, and the rows of a small call
+    share fewer of them: at n = 10^6, within_count in calls of 16384 rows
+    takes about 1.3 to 1.4 times the time of one call (bench/thread_bench)."""
     return max(_ROWS_PER_CALL, n // 4)
 
 
@@ -288,7 +301,8 @@ def _trimmed(array: np.ndarray, used: int) -> np.ndarray:
     return array
 
 
-def within(points: PointsLike, radius: float, *, progress: ProgressArgument = False
+def within(points: PointsLike, radius: float, *, progress: ProgressArgument = False,
+           workers: Optional[int] = None
            ) -> Union[Any, Tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Every pair of different points whose distance is at most ``radius``
     (an infinite radius is allowed), in both directions: a
@@ -304,7 +318,7 @@ def within(points: PointsLike, radius: float, *, progress: ProgressArgument = Fa
     (the float32 of sqrt 2 lies below sqrt 2), which a search on double
     distances such as SciPy's ``cKDTree.query_pairs`` leaves out.
 
-    ``points`` may be an n x 2 array (:func:`from_array`'s rule)."""
+    ``points`` may be an n x 2 array (:func:`from_array`'s rule). ``workers`` as for :func:`condensed`."""
     points = _points(points, "within")
     limit = _float32_radius(radius)
     n = points.n
@@ -326,19 +340,20 @@ def within(points: PointsLike, radius: float, *, progress: ProgressArgument = Fa
     # arrays grow when a call's pairs do not fit (the library has written
     # their count), to what the rows so far suggest for the whole set, so
     # that in most sets only the first call searches three times.
-    for first, count in _row_ranges(n, rows_per_call):
-        status = fill(first, count)
-        if status == Status.CAPACITY_TOO_SMALL:
-            needed = base + int(offsets[count])
-            expected = needed * n // (first + count)
-            size = max(needed, expected + expected // 16)
-            indices = _grown(indices, size, base)
-            data = _grown(data, size, base)
+    with calls_with_workers(workers):
+        for first, count in _row_ranges(n, rows_per_call):
             status = fill(first, count)
-        check(status, "within")
-        indptr[first + 1:first + count + 1] = offsets[1:count + 1].astype(np.int64) + base
-        base += int(offsets[count])
-        report.advance(count)
+            if status == Status.CAPACITY_TOO_SMALL:
+                needed = base + int(offsets[count])
+                expected = needed * n // (first + count)
+                size = max(needed, expected + expected // 16)
+                indices = _grown(indices, size, base)
+                data = _grown(data, size, base)
+                status = fill(first, count)
+            check(status, "within")
+            indptr[first + 1:first + count + 1] = offsets[1:count + 1].astype(np.int64) + base
+            base += int(offsets[count])
+            report.advance(count)
     indices = _trimmed(indices, base)
     data = _trimmed(data, base)
     try:

@@ -164,6 +164,11 @@ _SIGNATURES = {
                                        ctypes.c_uint64, ctypes.c_char_p, _uint64_p,
                                        ctypes.c_void_p]),
     "dm_sha256": (_status, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]),
+    # Threads: the caller's budget.
+    "dm_set_thread_count": (_status, [ctypes.c_int32]),
+    "dm_thread_count": (ctypes.c_int32, []),
+    "dm_set_local_thread_count": (_status, [ctypes.c_int32]),
+    "dm_local_thread_count": (ctypes.c_int32, []),
 }
 
 # The DM_DISTANCE_TEXT_MAX of the header: the longest distance text.
