@@ -45,9 +45,7 @@ release the GIL).
 """
 from __future__ import annotations
 
-import functools
 import hashlib
-import inspect
 import json
 import operator
 import os
@@ -65,6 +63,7 @@ from ._distances import (_check_k, _fill_pairs, _points, condensed_range, cross_
 from ._library import Error, Status, check
 from ._parts import write_part
 from ._points import Points
+from ._threads import calls_with_workers
 
 __all__ = ["condensed", "condensed_to_npy", "condensed_to_zarr", "cross", "nearest",
            "nearest_to_zarr", "write_matrix_parts"]
@@ -108,22 +107,15 @@ def _worker_threads() -> Optional[int]:
     return int(threads) if isinstance(threads, int) and threads > 0 else None
 
 
-@functools.lru_cache(maxsize=None)
-def _takes_workers(function) -> bool:
-    """Whether the package's call takes ``workers=`` (the thread budget of one
-    call); a package without the thread setting calls without it."""
-    try:
-        return "workers" in inspect.signature(function).parameters
-    except (TypeError, ValueError):
-        return False
-
-
 def _with_threads(function, arguments: tuple, workers: Optional[int]):
-    """function(*arguments), with workers= when there is a budget and the
-    function takes it."""
-    if workers is not None and _takes_workers(function):
-        return function(*arguments, workers=workers)
-    return function(*arguments)
+    """function(*arguments), every library call it makes on this thread held
+    to workers threads when a budget is given (the calling thread's own
+    count, put back afterwards: each task of a worker runs on a thread of
+    its own)."""
+    if workers is None:
+        return function(*arguments)
+    with calls_with_workers(workers):
+        return function(*arguments)
 
 
 def _on_worker_threads(function, *arguments):

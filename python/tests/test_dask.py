@@ -194,15 +194,13 @@ def test_a_worker_killed_in_the_middle(client, tmp_path):
 
 
 def test_tasks_call_with_their_workers_threads(client):
-    """A task's call gets workers= equal to its worker's threads (one here)
-    when the call takes it, and no such argument when it does not."""
-    def budget(workers=None):
-        return workers
+    """A task's library calls are held to its worker's threads (one here)
+    on the task's own thread, and the count is put back after it; outside
+    a worker nothing is set."""
+    def local_count():
+        from distance_matrix._library import call
+        return int(call("dm_local_thread_count")())
 
-    def no_budget():
-        return "called"
-
-    assert client.submit(dask_module._on_worker_threads, budget, pure=False).result(60) == 1
-    assert client.submit(dask_module._on_worker_threads, no_budget,
-                         pure=False).result(60) == "called"
-    assert dask_module._on_worker_threads(budget) is None  # outside a worker
+    assert client.submit(dask_module._on_worker_threads, local_count, pure=False).result(60) == 1
+    assert client.submit(local_count, pure=False).result(60) == 0
+    assert dask_module._on_worker_threads(local_count) == 0  # outside a worker
