@@ -71,7 +71,14 @@ def why_no_namespaces():
     made = run("ip", "netns", "add", probe, check=False)
     if made.returncode != 0:
         return f"ip netns add failed: {made.stderr.strip()}"
-    run("ip", "netns", "del", probe, check=False)
+    try:
+        # Entering one takes a root that is a mount point: inside a plain
+        # chroot "ip -n" cannot remount it and fails.
+        entered = run("ip", "-n", probe, "link", "set", "lo", "up", check=False)
+        if entered.returncode != 0:
+            return f"ip -n {probe} failed: {entered.stderr.strip()}"
+    finally:
+        run("ip", "netns", "del", probe, check=False)
     return None
 
 
