@@ -11,9 +11,10 @@
 // delays only the seats a call gets, never its end.
 //
 // Waking a sleeping thread takes tens of microseconds on the virtual
-// machines measured, and a call woke its workers and waited for them to
-// finish in about 90 us even with no work (15 threads, every worker
-// asleep): as much as 5 % of a call of 16384 rows. So a worker that finds no
+// machines measured: calls one after another of about 20 us of work a
+// thread on 15 threads took 171 us each with every worker asleep between
+// them, 114 us with the workers polling, 77 us with the lock, too, taken by
+// trying for a while before blocking (lock_soon). So a worker that finds no
 // seat first polls, for at most poll_limit and without the mutex, a count of
 // the jobs opened; a call that must wait for its seats first polls their
 // running count the same way; each sleeps only if nothing changed. The
@@ -79,6 +80,25 @@ template <typename Changed> bool poll_for(Changed&& changed)
             return false;
         }
     }
+}
+
+// Takes the lock, trying for a few microseconds before it blocks. The lock
+// is held for a few hundred nanoseconds at a time, but when a call opens its
+// seats the workers that poll come for it together, and so do the seats
+// whose pieces run out together; the standard mutex does not spin, so each
+// of them slept and was woken in turn after the last. (A call of about
+// 20 us of work a thread on 15 threads took 114 us blocking at once, 77 us
+// so.)
+void lock_soon(std::unique_lock<std::mutex>& held)
+{
+    constexpr int tries = 1024;
+    for (int k = 0; k < tries; ++k) {
+        if (held.try_lock()) {
+            return;
+        }
+        processor_pause_hint();
+    }
+    held.lock();
 }
 
 // One call's seats, on the calling thread's stack while the call runs.
@@ -233,7 +253,7 @@ unsigned thread_pool::run(unsigned threads, seat_task task) noexcept
         wake(to_wake);
     }
     task(0);
-    held.lock();
+    lock_soon(held);
     close(job);
     wait_for_seats_left(job, held);
     return job.seats_taken;
@@ -250,7 +270,7 @@ void thread_pool::wait_for_seats_left(pool_job& job, std::unique_lock<std::mutex
     }
     held.unlock();
     (void)poll_for([&job] { return job.running.load(std::memory_order_acquire) == 0; });
-    held.lock();
+    lock_soon(held);
     job.seats_left.wait(held, [&job] { return job.running.load(std::memory_order_relaxed) == 0; });
 }
 
@@ -263,7 +283,7 @@ void thread_pool::wait_for_seat(std::unique_lock<std::mutex>& held)
     ++polling;
     held.unlock();
     (void)poll_for([&] { return jobs_opened.load(std::memory_order_acquire) != seen; });
-    held.lock();
+    lock_soon(held);
     if (promised > 0) {
         --promised;
     } else {
@@ -299,7 +319,7 @@ void thread_pool::serve()
         job.running.fetch_add(1, std::memory_order_relaxed);
         held.unlock();
         job.task(seat);
-        held.lock();
+        lock_soon(held);
         if (job.running.fetch_sub(1, std::memory_order_release) == 1) {
             // Under the lock: the call may end, and job with it, as soon as
             // the lock is free.
