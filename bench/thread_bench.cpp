@@ -7,7 +7,12 @@
 //    about 10 points (dm_within_count), each over n points, once in one
 //    call and once in calls of --rows rows, the index built beforehand. A
 //    library that starts its threads afresh in every call pays their start
-//    in every part.
+//    in every part. Each is timed at the library's thread count and again on
+//    one thread: the ratio on one thread is what a part costs the search
+//    itself (rows of a part in random order share fewer walks of the tree
+//    than all the rows do), and the quotient of the two ratios is the
+//    threads' own share. The uniform points once more in the order of x, so
+//    that a part's rows lie side by side.
 // 2. dm_distances over --pairs pairs into one array against a plain store
 //    loop of as many 4-byte values into the same array, on one thread and
 //    split over as many threads as the library uses: the memory floor of
@@ -17,6 +22,9 @@
 // in turn within each run. Figures only; nothing here passes or fails.
 //
 //   thread_bench [--n=1000000] [--rows=16384] [--pairs=300000000] [--runs=5]
+//
+// DISTANCE_MATRIX_THREADS or taskset sets the library's thread count, as for
+// any caller.
 #include <distance_matrix/distance_matrix.hpp>
 
 #include <algorithm>
@@ -140,11 +148,43 @@ void in_parts(std::int32_t n, std::int32_t rows,
     }
 }
 
-void report_parts(const char* name, const options& chosen, side_by_side times)
+// Times whole() against parts() at the library's thread count and on one
+// thread, and prints a row of figures per row of points.
+void report_parts(const char* name, const options& chosen, const std::function<void()>& whole,
+                  const std::function<void()>& parts)
 {
     const double rows = static_cast<double>(chosen.n);
-    std::printf("%-34s %10.1f %10.1f %8.3f\n", name, times.first / rows * 1e9,
-                times.second / rows * 1e9, times.second / times.first);
+    const side_by_side shared = time_in_turn(chosen.runs, whole, parts);
+    (void)dm::set_thread_count(1);
+    const side_by_side alone = time_in_turn(chosen.runs, whole, parts);
+    (void)dm::set_thread_count(0);
+    const double shared_ratio = shared.second / shared.first;
+    const double alone_ratio = alone.second / alone.first;
+    std::printf("%-34s %9.1f %9.1f %7.3f %9.1f %9.1f %7.3f %7.3f\n", name,
+                shared.first / rows * 1e9, shared.second / rows * 1e9, shared_ratio,
+                alone.first / rows * 1e9, alone.second / rows * 1e9, alone_ratio,
+                shared_ratio / alone_ratio);
+}
+
+// The same points sorted by x.
+dm::point_set in_order_of_x(const dm::point_set& points)
+{
+    std::vector<std::int32_t> order(static_cast<std::size_t>(points.n()));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<std::int32_t>(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return points.x()[static_cast<std::size_t>(a)] < points.x()[static_cast<std::size_t>(b)];
+    });
+    std::vector<float> x;
+    std::vector<float> y;
+    for (const std::int32_t i : order) {
+        x.push_back(points.x()[static_cast<std::size_t>(i)]);
+        y.push_back(points.y()[static_cast<std::size_t>(i)]);
+    }
+    dm::point_set sorted;
+    (void)sorted.assign_xy(points.n(), 0, x.data(), y.data());
+    return sorted;
 }
 
 // The radius that holds about 10 other points per point of n uniform ones:
@@ -156,24 +196,33 @@ float radius_of_ten(std::int32_t n)
 
 void parts_against_whole(const options& chosen)
 {
-    std::printf("calls of %d rows against one call of all %d, ns per row\n", chosen.rows, chosen.n);
-    std::printf("%-34s %10s %10s %8s\n", "call", "whole", "parts", "ratio");
+    std::printf("calls of %d rows against one call of all %d, ns per row, at %d threads and "
+                "on one\n",
+                chosen.rows, chosen.n, static_cast<int>(dm::thread_count()));
+    std::printf("%-34s %9s %9s %7s %9s %9s %7s %7s\n", "call", "whole", "parts", "ratio", "whole/1",
+                "parts/1", "ratio/1", "threads");
     constexpr std::int32_t k = 16;
     const auto entries = static_cast<std::size_t>(chosen.n) * k;
     std::vector<std::int32_t> indices(entries);
     std::vector<float> distances(entries);
-    for (const bool clustered : {false, true}) {
-        const dm::point_set points = make_points(chosen.n, clustered, 2026);
-        const dm::neighbour_index index(points);
+    const struct {
+        const char* name;
+        dm::point_set points;
+    } sets[] = {
+        {"nearest k=16, uniform", make_points(chosen.n, false, 2026)},
+        {"nearest k=16, Gaussian mixture", make_points(chosen.n, true, 2026)},
+        {"nearest k=16, uniform in x order", in_order_of_x(make_points(chosen.n, false, 2026))},
+    };
+    for (const auto& set : sets) {
+        const dm::neighbour_index index(set.points);
         (void)index.nearest(k, 0, 1, indices.data(), distances.data()); // builds the index
         const auto nearest = [&](std::int32_t first, std::int32_t count) {
             const auto at = static_cast<std::size_t>(first) * k;
             (void)index.nearest(k, first, count, indices.data() + at, distances.data() + at);
         };
-        report_parts(clustered ? "nearest k=16, Gaussian mixture" : "nearest k=16, uniform", chosen,
-                     time_in_turn(
-                         chosen.runs, [&] { nearest(0, chosen.n); },
-                         [&] { in_parts(chosen.n, chosen.rows, nearest); }));
+        report_parts(
+            set.name, chosen, [&] { nearest(0, chosen.n); },
+            [&] { in_parts(chosen.n, chosen.rows, nearest); });
     }
     {
         const dm::point_set facilities = make_points(chosen.n / 10, false, 7);
@@ -185,10 +234,9 @@ void parts_against_whole(const options& chosen)
             (void)index.nearest_to(clients, k, first, count, indices.data() + at,
                                    distances.data() + at);
         };
-        report_parts("nearest facilities k=16, n/10", chosen,
-                     time_in_turn(
-                         chosen.runs, [&] { nearest_to(0, chosen.n); },
-                         [&] { in_parts(chosen.n, chosen.rows, nearest_to); }));
+        report_parts(
+            "nearest facilities k=16, n/10", chosen, [&] { nearest_to(0, chosen.n); },
+            [&] { in_parts(chosen.n, chosen.rows, nearest_to); });
     }
     {
         const dm::point_set points = make_points(chosen.n, false, 2026);
@@ -201,10 +249,9 @@ void parts_against_whole(const options& chosen)
             (void)index.within_count(radius, first, count, found);
             pairs += found;
         };
-        report_parts("within_count, 10 a point", chosen,
-                     time_in_turn(
-                         chosen.runs, [&] { count_within(0, chosen.n); },
-                         [&] { in_parts(chosen.n, chosen.rows, count_within); }));
+        report_parts(
+            "within_count, 10 a point", chosen, [&] { count_within(0, chosen.n); },
+            [&] { in_parts(chosen.n, chosen.rows, count_within); });
     }
 }
 
@@ -274,8 +321,9 @@ int main(int argc, char** argv)
     if (!parse_options(argc, argv, chosen)) {
         return 2;
     }
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("level %s, %u processors\n\n", dm::simd_level_name(), threads);
+    const auto threads = static_cast<unsigned>(dm::thread_count());
+    std::printf("level %s, %u processors, %u threads\n\n", dm::simd_level_name(),
+                std::max(1u, std::thread::hardware_concurrency()), threads);
     parts_against_whole(chosen);
     distances_against_stores(chosen, threads);
     return 0;
