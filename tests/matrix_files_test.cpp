@@ -808,7 +808,7 @@ TEST(TsplibRefused, SaysWhyAndWhere)
         {"another weight type", head + "EDGE_WEIGHT_TYPE : XRAY1\n" + nodes,
          dm::problem_kind::weight_type, 4},
         {"no coordinates", head + "EOF\n", dm::problem_kind::no_coordinates, 4},
-        {"the file ends in the specification", head, dm::problem_kind::no_coordinates, 3},
+        {"the file ends among the keyword lines", head, dm::problem_kind::no_coordinates, 3},
         {"no dimension", "NAME : a\n" + nodes, dm::problem_kind::tsplib_keyword, 2},
         {"dimension zero", "DIMENSION : 0\n" + nodes, dm::problem_kind::tsplib_keyword, 1},
         {"a line that is no keyword", head + "hello\n" + nodes, dm::problem_kind::tsplib_keyword,

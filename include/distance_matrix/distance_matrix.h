@@ -405,8 +405,8 @@ typedef enum dm_problem_kind {
     DM_PROBLEM_TOO_FEW_NUMBERS = 8,   /* the data end before the last coordinate */
     DM_PROBLEM_TEXT_AFTER_POINTS = 9, /* text after the last coordinate */
     /* TSPLIB files */
-    DM_PROBLEM_TSPLIB_KEYWORD = 10, /* a malformed line of the specification
-                                       part, or no DIMENSION before the nodes */
+    DM_PROBLEM_TSPLIB_KEYWORD = 10, /* a malformed keyword line, or no
+                                       DIMENSION before the nodes */
     DM_PROBLEM_WEIGHT_TYPE = 11,    /* no planar coordinates: EXPLICIT
                                        weights, a 3-D type, another type */
     DM_PROBLEM_NO_COORDINATES = 12, /* no NODE_COORD_SECTION */
@@ -459,8 +459,8 @@ DISTANCE_MATRIX_API dm_status dm_read_points_memory_strict(const void* bytes, si
 
 /* The points of a TSPLIB file (.tsp): the nodes of its NODE_COORD_SECTION
  * in file order, each coordinate read as the point file reads its reals (the
- * same texts give the same bits), with header value p. The specification
- * part must give DIMENSION before the section; an EDGE_WEIGHT_TYPE, when
+ * same texts give the same bits), with header value p. The keyword
+ * lines must give DIMENSION before the section; an EDGE_WEIGHT_TYPE, when
  * given, must be EUC_2D, CEIL_2D, ATT, GEO, MAN_2D or MAX_2D (a
  * NODE_COORD_TYPE TWOD_COORDS); other keywords and sections before the
  * coordinates are passed over. The distances are this library's, whatever

@@ -423,7 +423,7 @@ enum class problem_kind : std::int32_t {
     not_a_real = 7,        // a coordinate's text is not one real
     too_few_numbers = 8,   // the data end before the last coordinate
     text_after_points = 9, // text after the last coordinate
-    tsplib_keyword = 10,   // a malformed specification line, no DIMENSION
+    tsplib_keyword = 10,   // a malformed keyword line, no DIMENSION
     weight_type = 11,      // no planar coordinates (EXPLICIT, 3-D, other)
     no_coordinates = 12,   // no NODE_COORD_SECTION
     node_line = 13,        // a node line is not "node x y"

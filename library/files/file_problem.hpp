@@ -26,7 +26,7 @@ enum class problem_kind : std::int32_t {
     too_few_numbers = 8,   // the data end before the last coordinate
     text_after_points = 9, // text follows the last coordinate
     // TSPLIB files.
-    tsplib_keyword = 10, // a line of the specification part is malformed
+    tsplib_keyword = 10, // a keyword line before the nodes is malformed
     weight_type = 11,    // the file holds no planar coordinates (EXPLICIT, 3-D, ...)
     no_coordinates = 12, // no NODE_COORD_SECTION, or no DIMENSION before it
     node_line = 13,      // a line of NODE_COORD_SECTION is not "node x y"

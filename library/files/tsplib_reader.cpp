@@ -170,8 +170,8 @@ class tsplib_reading {
     {
     }
 
-    // The specification part up to NODE_COORD_SECTION; false on a problem.
-    bool specification(std::int32_t& dimension)
+    // The keyword lines up to NODE_COORD_SECTION; false on a problem.
+    bool keyword_lines(std::int32_t& dimension)
     {
         text_line line;
         bool in_other_section = false;
@@ -382,7 +382,7 @@ tsplib_outcome read_tsplib(byte_input& input, std::int32_t p, point_pairs& point
     tsplib_reading reading(lines, problem);
     try {
         std::int32_t dimension = 0;
-        const bool read = reading.specification(dimension) && reading.nodes(dimension, points);
+        const bool read = reading.keyword_lines(dimension) && reading.nodes(dimension, points);
         if (window.read_failed()) {
             return tsplib_outcome::cannot_read;
         }

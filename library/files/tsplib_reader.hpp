@@ -1,6 +1,6 @@
 // TSPLIB reader: the node coordinates of a TSPLIB file (.tsp) as points.
 //
-// The specification part, lines "KEYWORD : value" (the colon may stand
+// The keyword lines before the nodes, "KEYWORD : value" (the colon may stand
 // anywhere after the keyword, or be missing before a section's name), must
 // give DIMENSION, the number of nodes, before NODE_COORD_SECTION; an
 // EDGE_WEIGHT_TYPE, when given, must be a planar one (EUC_2D, CEIL_2D, ATT,

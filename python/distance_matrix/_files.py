@@ -156,7 +156,7 @@ def read_tsplib(path: Union[PathLike, bytes, bytearray, memoryview], p: int = 0)
 
     Each coordinate is read by the point file's number rule, so the same
     texts give the same bits as in a point file (the real sets of this
-    project's data folder are such files). The specification part must give
+    project's data folder are such files). The keyword lines must give
     DIMENSION before the section; an EDGE_WEIGHT_TYPE must be a planar one:
     EUC_2D, CEIL_2D, ATT, GEO, MAN_2D or MAX_2D. Explicit matrices
     (EDGE_WEIGHT_TYPE EXPLICIT), 3-D types, a missing NODE_COORD_SECTION and
