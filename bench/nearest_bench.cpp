@@ -7,6 +7,8 @@
 //   nearest_bench [Google Benchmark options]
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "bench_points.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,37 +20,7 @@ namespace {
 
 namespace dm = distance_matrix;
 
-// n points uniform in [0, 10000), or a mixture of 50 Gaussian clusters of
-// widths 5 to 300 in the same square; the same in every run.
-dm::point_set make_points(std::int32_t n, bool clustered)
-{
-    std::mt19937_64 engine(2026);
-    std::uniform_real_distribution<double> square(0.0, 10000.0);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::vector<double> centres;
-    std::vector<double> widths;
-    std::uniform_real_distribution<double> width(5.0, 300.0);
-    for (int c = 0; c < 50; ++c) {
-        centres.push_back(square(engine));
-        centres.push_back(square(engine));
-        widths.push_back(width(engine));
-    }
-    std::vector<double> xy;
-    xy.reserve(2 * static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (!clustered) {
-            xy.push_back(square(engine));
-            xy.push_back(square(engine));
-            continue;
-        }
-        const auto c = static_cast<std::size_t>(engine() % 50);
-        xy.push_back(centres[2 * c] + normal(engine) * widths[c]);
-        xy.push_back(centres[2 * c + 1] + normal(engine) * widths[c]);
-    }
-    dm::point_set points;
-    (void)points.assign_pairs(n, 0, xy.data());
-    return points;
-}
+using bench::make_points;
 
 // Index built and every point's 16 nearest found, as one call after
 // loading the points would.
