@@ -278,12 +278,12 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
         }
         const morton_tree tree(source.x.data(), source.y.data(), n, level, backwards);
         for (const bool include_self : {false, true}) {
-            for (std::int32_t k : {1, 16}) {
+            for (std::int32_t k : {1, 16, 40}) {
                 const auto wanted = static_cast<std::size_t>(k);
                 const std::size_t entries = wanted * static_cast<std::size_t>(n);
-                std::vector<std::vector<std::int32_t>> indices(3,
+                std::vector<std::vector<std::int32_t>> indices(4,
                                                                std::vector<std::int32_t>(entries));
-                std::vector<std::vector<float>> distances(3, std::vector<float>(entries));
+                std::vector<std::vector<float>> distances(4, std::vector<float>(entries));
                 search_scratch one;
                 for (std::size_t leaf = 0; leaf < tree.leaf_count(); ++leaf) {
                     tree.nearest_in_leaf(leaf, 0, n, k, include_self, one, indices[0].data(),
@@ -310,11 +310,30 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
                                  indices[2].data() + at * wanted,
                                  distances[2].data() + at * wanted);
                 }
+                // Ranges of one row each, taken in a scattered order with one
+                // scratch: every query's seeds lie far from it, as in a call
+                // over a few rows spread across the set.
+                search_scratch scattered;
+                for (std::int32_t step = 0; step < n; ++step) {
+                    const std::int32_t i =
+                        static_cast<std::int32_t>((static_cast<std::int64_t>(step) * 7919) % n);
+                    const auto at = static_cast<std::size_t>(i);
+                    const std::int32_t leaf = tree.leaf_of(i);
+                    if (leaf < 0) {
+                        tree.nearest(source.x[at], source.y[at], i, include_self, k, scattered,
+                                     indices[3].data() + at * wanted,
+                                     distances[3].data() + at * wanted);
+                    } else {
+                        tree.nearest_in_leaf(static_cast<std::size_t>(leaf), i, 1, k, include_self,
+                                             scattered, indices[3].data() + at * wanted,
+                                             distances[3].data() + at * wanted);
+                    }
+                }
                 for (std::int32_t i = 0; i < n; ++i) {
                     const auto at = static_cast<std::size_t>(i);
                     const auto expected =
                         sorted_neighbours(source.x[at], source.y[at], set, include_self ? -1 : i);
-                    for (std::size_t way = 0; way < 3; ++way) {
+                    for (std::size_t way = 0; way < 4; ++way) {
                         expect_nearest_row(expected, k, indices[way].data() + at * wanted,
                                            distances[way].data() + at * wanted,
                                            std::string(simd_level_name(level)) + " way " +

@@ -84,12 +84,15 @@
 //    remain. Their sums from the new query are computed exactly, those with
 //    s = +inf or NaN are left out, and when k remain the k-th smallest key
 //    among them gives the first T. A query of a point of the tree that takes
-//    a walk of its own adds the other points of its leaf, a seed among them
-//    counted once. Consecutive queries lie close together in the tree's
-//    order, so that T is near the final one and few points are taken in
-//    only to be dropped; where the order jumps and the seeds' T comes out
-//    far above their own query's, the query's leaf is added to them. Each of
-//    two such T holds, so the smaller may be taken.
+//    a walk of its own adds the points around it in the tree's order (its
+//    leaf, and k positions on either side: at least k others wherever the
+//    tree holds k + 1 points, so that seeds from far away cannot decide its
+//    T), a seed among them counted once. Consecutive queries lie close
+//    together in the tree's order, so that T is near the final one and few
+//    points are taken in only to be dropped; where the order jumps and the
+//    seeds' T comes out far above their own query's, the points around the
+//    query are added to them, before the batch's T decides its near leaves
+//    (step 5). Each of two such T holds, so the smaller may be taken.
 //
 // 5. The leaves near a batch. The queries of a few consecutive leaves lie
 //    in the smallest box around theirs, and a batch of clients in the
@@ -164,6 +167,27 @@ float bound_of_gaps(double gap_x, double gap_y)
     const double square_x = gap_x * gap_x;
     const double square_y = gap_y * gap_y;
     return to_single(square_x + square_y);
+}
+
+// Positions [begin, end) of the tree.
+struct position_span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The positions around position (-1: a query from outside the tree, none)
+// whose points give a query of the tree's own a first T (step 4): its leaf,
+// and k positions on either side, within the finite points.
+position_span span_around(std::int32_t position, std::size_t k, std::size_t finite)
+{
+    if (position < 0) {
+        return {};
+    }
+    const auto at = static_cast<std::size_t>(position);
+    const std::size_t leaf_begin = at / leaf_size * leaf_size;
+    const std::size_t before = at >= k ? at - k : 0;
+    const std::size_t after = std::min(finite, std::max(leaf_begin + leaf_size, at + k + 1));
+    return {std::min(leaf_begin, before), after};
 }
 
 // A lower bound of squared_distance(q, p) over the points p of the box: the
@@ -971,12 +995,10 @@ void morton_tree::nearest_at(float qx, float qy, std::int32_t position, bool inc
         return;
     }
     const std::int32_t exclude = include_self ? -1 : position;
-    const std::size_t home_begin =
-        position >= 0 ? static_cast<std::size_t>(position) / leaf_size * leaf_size : 0;
-    const std::size_t home_end = position >= 0 ? std::min(finite, home_begin + leaf_size) : 0;
+    const position_span home = span_around(position, wanted, finite);
     candidate_list list(
         scratch.kept, wanted,
-        seeded_threshold(qx, qy, exclude, wanted, scratch.seeds, home_begin, home_end, scratch));
+        seeded_threshold(qx, qy, exclude, wanted, scratch.seeds, home.begin, home.end, scratch));
     search(qx, qy, exclude, list, scratch);
     answer(list, position, wanted, scratch, indices, distances);
 }
@@ -1031,19 +1053,34 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         return seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position, wanted, seeds,
                                 0, 0, scratch);
     };
+    // Far from the last query (the tree's order jumps), the seeds give a
+    // loose threshold: the points around the query may give a lower one.
+    const auto closer_if_far = [&](std::int32_t position, double threshold,
+                                   std::span<const std::int32_t> seeds) {
+        if (!(threshold > far_seeds * scratch.seeds_threshold)) {
+            return threshold;
+        }
+        const auto p = static_cast<std::size_t>(position);
+        const position_span around = span_around(position, wanted, finite);
+        return std::min(threshold,
+                        seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
+                                         wanted, seeds, around.begin, around.end, scratch));
+    };
     const std::size_t group = leaf / leaves_per_group;
     const bool group_listed =
         scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     auto& thresholds = scratch.batch_thresholds;
     thresholds.assign(positions.size(), infinity);
     if (!group_listed) {
-        // Every query's first T from the same seeds; the widest that is
-        // finite, widened for the group's other leaves, decides the near
-        // leaves (step 5).
+        // Every query's first T from the same seeds, or from the points
+        // around it where the seeds lie far; the widest that is finite,
+        // widened for the group's other leaves, decides the near leaves
+        // (step 5).
         scratch.batch_seeds = scratch.seeds;
         double widest = -1.0;
         for (std::size_t j = start; j < positions.size(); ++j) {
-            thresholds[j] = threshold_of(positions[j], scratch.batch_seeds);
+            thresholds[j] = closer_if_far(
+                positions[j], threshold_of(positions[j], scratch.batch_seeds), scratch.batch_seeds);
             if (thresholds[j] < infinity) {
                 widest = std::max(widest, thresholds[j]);
             }
@@ -1062,18 +1099,12 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         const std::int32_t position = positions[j];
         // The previous query's answer, close by, may give a lower T than the
         // batch's seeds; either holds (step 4).
-        double threshold = j == start && !group_listed
-                               ? thresholds[j]
-                               : std::min(thresholds[j], threshold_of(position, scratch.seeds));
-        // Far from the last query (the tree's order jumps), the seeds give a
-        // loose threshold: the points of the query's own leaf may give a
-        // lower one.
-        if (threshold > far_seeds * scratch.seeds_threshold) {
-            const auto p = static_cast<std::size_t>(position);
-            threshold = std::min(
-                threshold, seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
-                                            wanted, scratch.seeds, home_begin, home_end, scratch));
-        }
+        const double threshold =
+            j == start && !group_listed
+                ? thresholds[j]
+                : std::min(thresholds[j],
+                           closer_if_far(position, threshold_of(position, scratch.seeds),
+                                         scratch.seeds));
         // A query whose threshold the near leaves do not cover takes the walk
         // of its own.
         if (!(threshold < infinity) ||
