@@ -15,8 +15,8 @@ listens on 127.0.0.1 alone. The measurements:
              writing the same file followed by sync -f; five rounds in turn
   nearest    dask.nearest, n = 4e6, k = 16: eight workers of one thread
              against one process with workers=8, and one worker of one
-             thread against four (the thread budget reaches the calls only
-             where the package's calls take workers=)
+             thread against four; each task's calls run on its worker's
+             threads
   condensed  the condensed matrix of --condensed-n points (default 1e5:
              5e9 pairs, 20 GB) by eight workers of one thread with 1 GB of
              memory each, into a .npy file and into a zarr array in
@@ -159,16 +159,12 @@ def bench_parts(program, folder):
 
 
 def bench_nearest():
-    import inspect
     import distance_matrix.dask as dmd
     from distributed import wait
-    from distance_matrix._distances import nearest_rows
     points = uniform(4_000_000)
     k = 16
-    budget = "workers" in inspect.signature(nearest_rows).parameters
-    single_takes = "workers" in inspect.signature(dm.nearest).parameters
     dm.nearest(points, k)  # the index, built once: not timed
-    single = timed(lambda: dm.nearest(points, k, **({"workers": 8} if single_takes else {})))
+    single = timed(lambda: dm.nearest(points, k, workers=8))
     times = {}
     for workers in (1, 4, 8):
         with local_cluster(workers) as client:
@@ -179,11 +175,10 @@ def bench_nearest():
                 del futures
             run()  # each worker builds its index once: not timed
             times[workers] = min(timed(run) for _ in range(2))
-    print(f"nearest n=4e6 k=16: one process{' workers=8' if single_takes else ''} "
+    print(f"nearest n=4e6 k=16: one process workers=8 "
           f"{single:.2f} s; workers of one thread: one {times[1]:.2f} s, four {times[4]:.2f} s, "
           f"eight {times[8]:.2f} s; eight over the process {times[8] / single:.2f}, one over "
-          f"four {times[1] / times[4]:.2f} (thread budget reaches the tasks' calls: "
-          f"{'yes' if budget else 'no'}; {load()})", flush=True)
+          f"four {times[1] / times[4]:.2f} ({load()})", flush=True)
 
 
 def tasks_run_twice(client):
@@ -317,7 +312,8 @@ def main():
     print(f"library {dm.library_path()}, {os.cpu_count()} processors, {load()}", flush=True)
     for name in arguments.only or names:
         if name == "parts":
-            bench_parts(arguments.program, arguments.folder)
+            program = os.path.abspath(arguments.program) if arguments.program else None
+            bench_parts(program, arguments.folder)
         elif name == "nearest":
             bench_nearest()
         elif name == "condensed":
