@@ -583,8 +583,13 @@ def test_progress_reaches_the_total():
 
 def source_tree_version():
     """The version as the source tree's _version.py reads it from the
-    project (an installed package holds the version written out instead)."""
+    project (an installed package holds the version written out instead);
+    a skip when the tests stand in no source tree (copied out of it)."""
     path = SOURCE_TREE / "python" / "distance_matrix" / "_version.py"
+    for needed in (path, SOURCE_TREE / "CMakeLists.txt"):
+        if not needed.is_file():
+            pytest.skip(f"no source tree beside the tests: {needed} is missing, so the "
+                        f"project's version cannot be read")
     spec = importlib.util.spec_from_file_location("source_tree_version", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
