@@ -9,6 +9,7 @@
 #include "pairs/pair_walk.hpp"
 #include "parts/part_file.hpp"
 #include "parts/sha256.hpp"
+#include "simd/simd_kernels.hpp"
 #include "simd/simd_level.hpp"
 #include "threads/thread_budget.hpp"
 
@@ -73,7 +74,7 @@ dm_status dm_sha256(const void* bytes, size_t size, unsigned char* digest)
     if (digest == nullptr || (bytes == nullptr && size != 0)) {
         return DM_NULL_ARGUMENT;
     }
-    detail::sha256_stream stream;
+    detail::sha256_stream stream(detail::sha256_compress_for(detail::best_simd_level()));
     stream.add(bytes, size);
     copy_digest(stream.finish(), digest);
     return DM_OK;
