@@ -8,6 +8,7 @@
 #include "point_file_failures.hpp"
 #include "program_runner.hpp"
 #include "real_point_sets.hpp"
+#include "support/point_sources.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,11 @@ namespace {
 
 namespace dm = distance_matrix;
 using pmtest::bits_of;
+using pmtest::bundled_example;
+using pmtest::point_source;
+using pmtest::points_of;
+using pmtest::program_matrix;
+using pmtest::real_sources;
 using pmtest::scratch_directory;
 
 // The lines of a matrix file without their CR LF; the header is line 0.
@@ -48,24 +54,6 @@ std::string text_of(float distance)
 {
     char text[dm::distance_text_max];
     return {text, dm::format_distance(distance, text)};
-}
-
-// The matrix file the program writes for these points (the program's run
-// must succeed: title only).
-std::string program_matrix(std::string_view points)
-{
-    const scratch_directory directory;
-    directory.write("pmedian.txt", points);
-    const pmtest::run_result result = directory.run();
-    EXPECT_EQ(result.output, pmtest::title_bytes);
-    return directory.read("pmedian.dat");
-}
-
-dm::point_set points_of(std::string_view bytes)
-{
-    dm::point_set points;
-    EXPECT_EQ(points.read_bytes(bytes), dm::status::ok);
-    return points;
 }
 
 std::string library_matrix(const dm::point_set& points, dm::status expected)
@@ -98,29 +86,14 @@ std::string awkward_points()
     return text;
 }
 
-struct point_source {
-    std::string what;
-    std::string bytes;
-};
-
 // The worked example, the awkward points, and a few real point sets when the
 // folder holds them (a missing one fails the test when the build requires
 // the data folder).
 std::vector<point_source> point_sources()
 {
-    std::vector<point_source> sources = {
-        {"the bundled example",
-         pmtest::read_file(std::filesystem::path(PMEDIAN_SOURCE_DIR) / "examples" / "pmedian.txt")},
-        {"awkward points", awkward_points()},
-    };
-    for (const char* name : {"ch150.txt", "u724.txt", "fl1400.txt"}) {
-        const std::filesystem::path path = pmtest::real_point_set_path(name);
-        if (std::filesystem::exists(path)) {
-            sources.push_back({name, pmtest::read_file(path)});
-        } else if (PMEDIAN_REQUIRE_DATA) {
-            ADD_FAILURE() << "no point set at " << path
-                          << " (the build requires the data folder: PMEDIAN_REQUIRE_DATA)";
-        }
+    std::vector<point_source> sources = {bundled_example(), {"awkward points", awkward_points()}};
+    for (point_source& source : real_sources({"ch150.txt", "u724.txt", "fl1400.txt"})) {
+        sources.push_back(std::move(source));
     }
     return sources;
 }

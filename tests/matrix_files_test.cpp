@@ -5,6 +5,7 @@
 
 #include "program_runner.hpp"
 #include "real_point_sets.hpp"
+#include "support/point_sources.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -26,24 +27,12 @@ namespace {
 
 namespace dm = distance_matrix;
 using pmtest::bits_of;
+using pmtest::bundled_example;
+using pmtest::point_source;
+using pmtest::points_of;
+using pmtest::program_matrix;
+using pmtest::real_sources;
 using pmtest::scratch_directory;
-
-// The matrix file the program writes for these points.
-std::string program_matrix(std::string_view points)
-{
-    const scratch_directory directory;
-    directory.write("pmedian.txt", points);
-    const pmtest::run_result result = directory.run();
-    EXPECT_EQ(result.output, pmtest::title_bytes);
-    return directory.read("pmedian.dat");
-}
-
-dm::point_set points_of(std::string_view bytes)
-{
-    dm::point_set points;
-    EXPECT_EQ(points.read_bytes(bytes), dm::status::ok);
-    return points;
-}
 
 // Points whose lines take every kind of text: the exact route below 2^-20,
 // halfway cases, fields wider than 11 columns, an infinite root and a
@@ -103,29 +92,6 @@ dm::matrix_check verify_bytes(const dm::point_set& points, std::string_view file
     return report;
 }
 
-struct point_source {
-    std::string what;
-    std::string bytes;
-};
-
-// The named real sets the data folder holds, for tests that take other
-// sources too: a missing one fails the test when the build requires the data
-// folder, and is left out otherwise, so that the other sources still run.
-std::vector<point_source> real_sources(std::initializer_list<const char*> names)
-{
-    std::vector<point_source> sources;
-    for (const char* name : names) {
-        const std::filesystem::path path = pmtest::real_point_set_path(name);
-        if (std::filesystem::exists(path)) {
-            sources.push_back({name, pmtest::read_file(path)});
-        } else if (PMEDIAN_REQUIRE_DATA) {
-            ADD_FAILURE() << "no point set at " << path
-                          << " (the build requires the data folder: PMEDIAN_REQUIRE_DATA)";
-        }
-    }
-    return sources;
-}
-
 std::vector<point_source> every_real_source()
 {
     std::vector<point_source> sources;
@@ -140,11 +106,7 @@ std::vector<point_source> every_real_source()
 // awkward points, u724) and on two (fl1400, 16 blocks).
 std::vector<point_source> point_sources()
 {
-    std::vector<point_source> sources = {
-        {"the bundled example",
-         pmtest::read_file(std::filesystem::path(PMEDIAN_SOURCE_DIR) / "examples" / "pmedian.txt")},
-        {"awkward points", awkward_points()},
-    };
+    std::vector<point_source> sources = {bundled_example(), {"awkward points", awkward_points()}};
     for (point_source& source : real_sources({"u724.txt", "fl1400.txt"})) {
         sources.push_back(std::move(source));
     }

@@ -4,12 +4,15 @@
 #include "pairs/pair_walk.hpp"
 #include "parts/part_file.hpp"
 #include "parts/sha256.hpp"
+#include "simd/simd_kernels.hpp"
+#include "simd/simd_level.hpp"
 #include "writer/matrix_writer.hpp"
 
 #include <distance_matrix/distance_matrix.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,16 +48,31 @@ std::string digest_of(std::string_view bytes, sha256_compress_function compress)
     return hex(stream.finish());
 }
 
-// Every compression this build has for the running processor, by name.
+// The vector levels the running processor supports.
+std::vector<simd_level> supported_levels()
+{
+    std::vector<simd_level> levels;
+    for (const simd_level level : every_simd_level) {
+        if (simd_level_supported(level)) {
+            levels.push_back(level);
+        }
+    }
+    return levels;
+}
+
+// The portable compression and each other that a level supported here
+// chooses, named by the first such level.
 std::vector<std::pair<const char*, sha256_compress_function>> compressions()
 {
     std::vector<std::pair<const char*, sha256_compress_function>> found = {
         {"portable", sha256_compress_portable}};
-#if PMEDIAN_X86_64_DISPATCH
-    if (sha256_extensions_supported()) {
-        found.emplace_back("extensions", sha256_compress_extensions);
+    for (const simd_level level : supported_levels()) {
+        const sha256_compress_function chosen = sha256_compress_for(level);
+        if (std::none_of(found.begin(), found.end(),
+                         [chosen](const auto& known) { return known.second == chosen; })) {
+            found.emplace_back(simd_level_name(level), chosen);
+        }
     }
-#endif
     return found;
 }
 
@@ -109,6 +127,26 @@ TEST(Sha256, FormsAndSplitsAgree)
             }
             EXPECT_EQ(hex(stream.finish()), whole) << name << ", " << length << " bytes";
         }
+    }
+}
+
+// The vector level chooses the compression: the portable rounds at the
+// baseline (so DISTANCE_MATRIX_SIMD=baseline leaves the extensions unused),
+// the extensions' above it where the processor has them.
+TEST(Sha256, ChosenByTheVectorLevel)
+{
+    EXPECT_EQ(sha256_compress_for(simd_level::baseline), sha256_compress_portable);
+    for (const simd_level level : supported_levels()) {
+        if (level == simd_level::baseline) {
+            continue;
+        }
+#if PMEDIAN_X86_64_DISPATCH
+        const bool extensions = sha_extensions_supported();
+#else
+        const bool extensions = false;
+#endif
+        EXPECT_EQ(sha256_compress_for(level) != sha256_compress_portable, extensions)
+            << simd_level_name(level);
     }
 }
 
@@ -195,28 +233,33 @@ TEST(MatrixParts, JoinToTheWritersFile)
         const std::uint64_t pairs = pairs_of(n);
         for (const std::uint64_t parts : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{16}}) {
             // One thread, and two with blocks of one line (the helper a line
-            // behind), a few and many.
+            // behind), a few and many; at every level, each with its lines'
+            // kernels and its compression.
             for (const auto& [threads, block_lines] :
                  {std::pair{1U, std::size_t{5}}, std::pair{2U, std::size_t{1}},
                   std::pair{2U, std::size_t{5}}, std::pair{2U, std::size_t{4096}}}) {
-                std::string joined;
-                for (std::uint64_t k = 0; k < parts; ++k) {
-                    const std::uint64_t first = k * pairs / parts;
-                    const std::uint64_t last = (k + 1) * pairs / parts;
-                    const std::string path = folder.file("part.dat");
-                    part_summary summary;
-                    ASSERT_EQ(write_matrix_part(path.c_str(),
-                                                part_of(p, -7, k, first, last - first),
-                                                best_simd_level(), summary, threads, block_lines),
-                              outcome::ok);
-                    const std::string bytes = read_file(path);
-                    EXPECT_EQ(summary.size, bytes.size());
-                    EXPECT_EQ(hex(summary.digest), digest_of(bytes, sha256_compress_portable))
-                        << "n " << n << ", part " << k << " of " << parts;
-                    joined += bytes;
+                for (const simd_level level : supported_levels()) {
+                    std::string joined;
+                    for (std::uint64_t k = 0; k < parts; ++k) {
+                        const std::uint64_t first = k * pairs / parts;
+                        const std::uint64_t last = (k + 1) * pairs / parts;
+                        const std::string path = folder.file("part.dat");
+                        part_summary summary;
+                        ASSERT_EQ(write_matrix_part(path.c_str(),
+                                                    part_of(p, -7, k, first, last - first), level,
+                                                    summary, threads, block_lines),
+                                  outcome::ok);
+                        const std::string bytes = read_file(path);
+                        EXPECT_EQ(summary.size, bytes.size());
+                        EXPECT_EQ(hex(summary.digest), digest_of(bytes, sha256_compress_portable))
+                            << "n " << n << ", part " << k << " of " << parts << ", "
+                            << simd_level_name(level);
+                        joined += bytes;
+                    }
+                    EXPECT_EQ(joined, expected)
+                        << "n " << n << ", " << parts << " parts, blocks of " << block_lines << ", "
+                        << threads << " threads, " << simd_level_name(level);
                 }
-                EXPECT_EQ(joined, expected) << "n " << n << ", " << parts << " parts, blocks of "
-                                            << block_lines << ", " << threads << " threads";
             }
         }
     }

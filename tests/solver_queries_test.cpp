@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__unix__) && !defined(__SANITIZE_THREAD__)
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#define PMEDIAN_TEST_FORK 1
+#else
+#define PMEDIAN_TEST_FORK 0
+#endif
 
 namespace {
 
@@ -968,5 +978,58 @@ TEST(SolverQueriesC, OverlappingOutputsAreRefusedUntouched)
     EXPECT_STREQ(dm_status_text(DM_OVERLAPPING_OUTPUTS), "two outputs of the call share memory");
     dm_free_points(points);
 }
+
+#if PMEDIAN_TEST_FORK
+// Forks while another thread builds a fresh index, at delays spread over the
+// build's time, so that the fork finds the builder before its lock, holding
+// it or done: the child's own search on that index must end (a child that
+// hangs on the lock the gone builder held is ended by SIGALRM) and give the
+// answer of an index built beforehand. n is large enough that the build
+// takes some milliseconds.
+TEST(SolverQueriesFork, ChildForkedDuringABuildSearchesOnItsOwn)
+{
+#if defined(PMEDIAN_TEST_UNDER_EMULATOR)
+    GTEST_SKIP() << "qemu-user fails its own assertions when a child forked from a threaded "
+                    "process starts a thread";
+#endif
+    const point_set set = make_set(random_case("forked", 200000, 0.0f, 1000.0f, 23));
+    constexpr std::int32_t k = 3;
+    constexpr std::int32_t rows = 64;
+    std::vector<std::int32_t> expected;
+    std::vector<float> expected_distances;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(neighbour_index(set).nearest(k, 0, rows, expected, expected_distances), status::ok);
+    const auto build_time = std::chrono::steady_clock::now() - started;
+
+    constexpr int forks = 12;
+    for (int trial = 0; trial < forks; ++trial) {
+        const neighbour_index fresh(set);
+        std::thread builder([&] {
+            std::vector<std::int32_t> indices;
+            std::vector<float> distances;
+            (void)fresh.nearest(k, 0, rows, indices, distances);
+        });
+        std::this_thread::sleep_for(build_time * trial / forks);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(20);
+            std::vector<std::int32_t> indices;
+            std::vector<float> distances;
+            const bool same = fresh.nearest(k, 0, rows, indices, distances) == status::ok &&
+                              indices == expected && distances == expected_distances;
+            ::_exit(same ? 0 : 1);
+        }
+        builder.join();
+        ASSERT_GT(child, 0) << "fork failed";
+        int child_status = 0;
+        ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+        EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
+            << "fork " << trial << " of " << forks << ": "
+            << (WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGALRM
+                    ? "the child's search hung"
+                    : "the child's answer differs");
+    }
+}
+#endif
 
 } // namespace

@@ -1,6 +1,6 @@
 // How a unit of the library ended: one set of outcomes for the reader, the
 // writer and the block writer, turned into the public status values in one
-// place (public_api.cpp).
+// place (interface/public_api).
 #pragma once
 
 namespace distance_matrix::detail {

@@ -9,6 +9,7 @@
 #include "files/strict_point_reader.hpp"
 #include "files/text_input.hpp"
 #include "files/tsplib_reader.hpp"
+#include "interface/problem_copy.hpp"
 #include "points/point_view.hpp"
 
 #include <algorithm>
@@ -18,24 +19,13 @@ namespace distance_matrix {
 
 namespace {
 
+using detail::clear_problem;
+using detail::copy_problem;
+
 static_assert(problem_text_max == detail::problem_text_kept &&
               problem_message_max == detail::problem_message_max);
 static_assert(reported_differences == detail::reported_differences &&
               line_text_kept == detail::line_text_kept);
-
-void copy_problem(const detail::text_problem& from, file_problem* to)
-{
-    if (to == nullptr) {
-        return;
-    }
-    to->kind = static_cast<problem_kind>(from.kind);
-    to->line = from.line;
-    to->column = from.column;
-    to->item = from.item;
-    to->text_length = from.text_length;
-    std::memcpy(to->text, from.text.data(), sizeof to->text);
-    std::memcpy(to->message, from.message.data(), sizeof to->message);
-}
 
 // The points of a strict reader into the set; the status of assign_pairs.
 status take_pairs(const detail::point_pairs& pairs, point_set& points)
@@ -169,7 +159,7 @@ void copy_check(const detail::matrix_comparison& from, matrix_check& to)
 
 status read_points_strict(const char* path, point_set& points, file_problem* problem) noexcept
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     return read_points_from_file(
         path, points, status::cannot_open_points,
         [&](detail::byte_input& input) { return read_strictly(input, points, problem); });
@@ -178,7 +168,7 @@ status read_points_strict(const char* path, point_set& points, file_problem* pro
 status read_points_strict_bytes(std::string_view bytes, point_set& points,
                                 file_problem* problem) noexcept
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     return read_points_from_bytes(bytes, points, [&](detail::byte_input& input) {
         return read_strictly(input, points, problem);
     });
@@ -187,7 +177,7 @@ status read_points_strict_bytes(std::string_view bytes, point_set& points,
 status read_tsplib_file(const char* path, std::int32_t p, point_set& points,
                         file_problem* problem) noexcept
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     return read_points_from_file(
         path, points, status::cannot_open_points,
         [&](detail::byte_input& input) { return read_tsplib_input(input, p, points, problem); });
@@ -196,7 +186,7 @@ status read_tsplib_file(const char* path, std::int32_t p, point_set& points,
 status read_tsplib_bytes(std::string_view bytes, std::int32_t p, point_set& points,
                          file_problem* problem) noexcept
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     return read_points_from_bytes(bytes, points, [&](detail::byte_input& input) {
         return read_tsplib_input(input, p, points, problem);
     });
@@ -233,7 +223,7 @@ status verify_matrix_file(const point_set& points, const char* path, matrix_chec
 status read_matrix_header(const char* path, std::int32_t& n, std::int32_t& p,
                           file_problem* problem) noexcept
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     n = 0;
     p = 0;
     if (path == nullptr) {
@@ -253,7 +243,7 @@ status read_matrix_header(const char* path, std::int32_t& n, std::int32_t& p,
 status read_matrix_file(const char* path, double* distances, std::uint64_t capacity,
                         std::int32_t& n, std::int32_t& p, file_problem* problem) noexcept
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     n = 0;
     p = 0;
     if (path == nullptr || (distances == nullptr && capacity != 0)) {

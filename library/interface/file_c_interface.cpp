@@ -5,9 +5,13 @@
 #include <distance_matrix/distance_matrix.h>
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "interface/problem_copy.hpp"
+
 #include <cstring>
 
 namespace dm = distance_matrix;
+using distance_matrix::detail::clear_problem;
+using distance_matrix::detail::copy_problem;
 
 namespace {
 
@@ -28,26 +32,12 @@ dm_status to_c(dm::status value)
     return static_cast<dm_status>(value);
 }
 
-void copy_problem(const dm::file_problem& from, dm_file_problem* to)
-{
-    if (to == nullptr) {
-        return;
-    }
-    to->kind = static_cast<int32_t>(from.kind);
-    to->line = from.line;
-    to->column = from.column;
-    to->item = from.item;
-    to->text_length = from.text_length;
-    std::memcpy(to->text, from.text, sizeof to->text);
-    std::memcpy(to->message, from.message, sizeof to->message);
-}
-
 // A new handle from what read (a C++ call that fills a point_set and a
 // problem) gives, or the failure with *points NULL.
 template <typename Read>
 dm_status read_into_handle(dm_points** points, dm_file_problem* problem, Read&& read)
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     if (points == nullptr) {
         return DM_NULL_ARGUMENT;
     }
@@ -107,7 +97,7 @@ dm_status dm_read_points_memory_strict(const void* bytes, size_t size, dm_points
                                        dm_file_problem* problem)
 {
     if (bytes == nullptr && size != 0) {
-        copy_problem({}, problem);
+        clear_problem(problem);
         if (points != nullptr) {
             *points = nullptr;
         }
@@ -132,7 +122,7 @@ dm_status dm_read_tsplib_memory(const void* bytes, size_t size, int32_t p, dm_po
                                 dm_file_problem* problem)
 {
     if (bytes == nullptr && size != 0) {
-        copy_problem({}, problem);
+        clear_problem(problem);
         if (points != nullptr) {
             *points = nullptr;
         }
@@ -169,7 +159,7 @@ dm_status dm_verify_matrix_file(const dm_points* points, const char* path, dm_ma
 
 dm_status dm_read_matrix_header(const char* path, int32_t* n, int32_t* p, dm_file_problem* problem)
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     if (n == nullptr || p == nullptr) {
         return DM_NULL_ARGUMENT;
     }
@@ -182,7 +172,7 @@ dm_status dm_read_matrix_header(const char* path, int32_t* n, int32_t* p, dm_fil
 dm_status dm_read_matrix_file(const char* path, double* distances, uint64_t capacity, int32_t* n,
                               int32_t* p, dm_file_problem* problem)
 {
-    copy_problem({}, problem);
+    clear_problem(problem);
     if (n == nullptr || p == nullptr) {
         return DM_NULL_ARGUMENT;
     }

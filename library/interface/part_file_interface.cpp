@@ -5,9 +5,11 @@
 #include <distance_matrix/distance_matrix.h>
 
 #include "base/outcome.hpp"
+#include "interface/public_api.hpp"
 #include "pairs/pair_walk.hpp"
 #include "parts/part_file.hpp"
 #include "parts/sha256.hpp"
+#include "simd/simd_kernels.hpp"
 #include "simd/simd_level.hpp"
 #include "threads/thread_budget.hpp"
 
@@ -20,28 +22,11 @@ namespace {
 
 static_assert(DM_SHA256_SIZE == detail::sha256_digest_size);
 
-// The outcomes the part writer ends with, as the C interface numbers them.
+// The status of a part writer's outcome, by the C++ interface's one
+// translation; the C statuses have the C++ ones' numbers.
 dm_status part_status(detail::outcome value)
 {
-    switch (value) {
-    case detail::outcome::ok:
-        return DM_OK;
-    case detail::outcome::cannot_open_matrix:
-        return DM_CANNOT_OPEN_MATRIX;
-    case detail::outcome::cannot_write_matrix:
-        return DM_CANNOT_WRITE_MATRIX;
-    case detail::outcome::not_a_number:
-        return DM_NOT_A_NUMBER;
-    case detail::outcome::no_memory:
-    case detail::outcome::cannot_open_points:
-    case detail::outcome::cannot_read_points:
-    case detail::outcome::bad_header:
-    case detail::outcome::negative_count:
-    case detail::outcome::no_memory_for_x:
-    case detail::outcome::no_memory_for_y:
-        break;
-    }
-    return DM_NO_MEMORY;
+    return static_cast<dm_status>(detail::status_of(value));
 }
 
 void copy_digest(const detail::sha256_digest& digest, unsigned char* out)
@@ -89,7 +74,7 @@ dm_status dm_sha256(const void* bytes, size_t size, unsigned char* digest)
     if (digest == nullptr || (bytes == nullptr && size != 0)) {
         return DM_NULL_ARGUMENT;
     }
-    detail::sha256_stream stream;
+    detail::sha256_stream stream(detail::sha256_compress_for(detail::best_simd_level()));
     stream.add(bytes, size);
     copy_digest(stream.finish(), digest);
     return DM_OK;

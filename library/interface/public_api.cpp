@@ -1,6 +1,6 @@
 // The library's C++ interface over the program's units: the reader, the
 // pair distance with the batched square root, the line texts and the writer.
-#include <distance_matrix/distance_matrix.hpp>
+#include "interface/public_api.hpp"
 
 #include "base/outcome.hpp"
 #include "base/output_ranges.hpp"
@@ -27,8 +27,17 @@ using namespace detail;
 
 namespace {
 
-// The one translation of the units' outcomes into the public status values.
-status status_of(outcome value)
+static_assert(distance_text_max == distance_text_max_length,
+              "the public text size is the formatter's");
+
+bool is_pair(std::int32_t n, std::int32_t i, std::int32_t j)
+{
+    return 0 <= i && i < j && j < n;
+}
+
+} // namespace
+
+status detail::status_of(outcome value)
 {
     switch (value) {
     case outcome::ok:
@@ -56,16 +65,6 @@ status status_of(outcome value)
     }
     return status::no_memory;
 }
-
-static_assert(distance_text_max == distance_text_max_length,
-              "the public text size is the formatter's");
-
-bool is_pair(std::int32_t n, std::int32_t i, std::int32_t j)
-{
-    return 0 <= i && i < j && j < n;
-}
-
-} // namespace
 
 const char* status_text(status value) noexcept
 {

@@ -7,12 +7,14 @@
 #include "neighbours/morton_tree.hpp"
 #include "points/point_view.hpp"
 #include "threads/thread_budget.hpp"
+#include "threads/thread_platform.hpp"
 #include "threads/thread_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -25,10 +27,42 @@
 
 namespace distance_matrix::detail {
 
+namespace {
+
+// The lock that one process's threads take to build an index, with the
+// process it belongs to.
+struct build_lock {
+    explicit build_lock(std::uint64_t process) noexcept : owner(process) {}
+
+    const std::uint64_t owner; // process_identity() of the process that made it
+    std::mutex mutex;
+};
+
+} // namespace
+
 // The index of a point set, built by the first query that needs it.
+//
+// A process forked while one of its threads builds the index has the state's
+// memory but not that thread: the lock it held stays held in the child. So
+// the lock belongs to a process, as the thread pool does: a child finds the
+// inherited lock made by another process (process_identity()), leaves it
+// untouched and makes its own; the index is published only once complete,
+// so the child sees either none, and builds its own, or a whole one.
 struct neighbour_index_state {
-    std::mutex building;
-    std::unique_ptr<morton_tree> index; // guarded by building; never replaced once set
+    neighbour_index_state() = default;
+    neighbour_index_state(const neighbour_index_state&) = delete;
+    neighbour_index_state& operator=(const neighbour_index_state&) = delete;
+    ~neighbour_index_state()
+    {
+        delete index.load(std::memory_order_acquire);
+        build_lock* made = lock.load(std::memory_order_acquire);
+        if (made != nullptr && made->owner == process_identity()) {
+            delete made; // an inherited lock may be held: left as it is
+        }
+    }
+
+    std::atomic<morton_tree*> index{nullptr}; // owned; set once, complete, never replaced
+    std::atomic<build_lock*> lock{nullptr};   // owned when this process made it
 };
 
 namespace {
@@ -101,29 +135,57 @@ bool build_tasks_on_threads(std::size_t tasks, const std::function<void(std::siz
         no_finish{}, build_split);
 }
 
+// The build lock of this process for state, made on first use (and anew in
+// a forked child); null when there is no memory for it.
+build_lock* build_lock_of_this_process(neighbour_index_state& state)
+{
+    const std::uint64_t process = process_identity();
+    build_lock* seen = state.lock.load(std::memory_order_acquire);
+    while (seen == nullptr || seen->owner != process) {
+        auto* made = new (std::nothrow) build_lock(process);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (state.lock.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) {
+            return made; // an inherited lock, if any, is left as it is
+        }
+        delete made; // another thread of this process made one first: seen
+    }
+    return seen;
+}
+
 // The index of points, built on first use; null when memory ran out, for the
-// state itself (state null) or for the index, in which case a later call
-// tries again. A plain mutex rather than std::call_once: a call_once whose
-// function throws must let the next call try again, and libstdc++ builds it
-// on the thread library's once routine (winpthreads on Windows), which need
-// not be safe to leave by an exception. Queries take the lock only to fetch
-// the index, once per call; the index itself is read-only from then on.
+// state itself (state null), its lock or the index, in which case a later
+// call tries again. A plain mutex rather than std::call_once: a call_once
+// whose function throws must let the next call try again, and libstdc++
+// builds it on the thread library's once routine (winpthreads on Windows),
+// which need not be safe to leave by an exception; nor could a forked child
+// take a once flag whose call was under way as it forked. Once built, the
+// index is found without the lock, and is read-only from then on.
 const morton_tree* index_of(neighbour_index_state* state, const point_set& points)
 {
     if (state == nullptr) {
         return nullptr;
     }
-    const std::lock_guard<std::mutex> held(state->building);
-    if (!state->index) {
-        try {
-            state->index =
-                std::make_unique<morton_tree>(points.x(), points.y(), held_points(points),
-                                              best_simd_level(), build_tasks_on_threads);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
+    if (const morton_tree* built = state->index.load(std::memory_order_acquire)) {
+        return built;
     }
-    return state->index.get();
+    build_lock* lock = build_lock_of_this_process(*state);
+    if (lock == nullptr) {
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> held(lock->mutex);
+    if (const morton_tree* built = state->index.load(std::memory_order_acquire)) {
+        return built; // another thread built it while this one waited
+    }
+    try {
+        auto built = std::make_unique<morton_tree>(points.x(), points.y(), held_points(points),
+                                                   best_simd_level(), build_tasks_on_threads);
+        state->index.store(built.get(), std::memory_order_release);
+        return built.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 // A row range in the index's order: the leaves that hold rows of the range,

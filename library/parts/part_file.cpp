@@ -19,6 +19,7 @@
 #include "pairs/pair_walk.hpp"
 #include "parts/early_writeback.hpp"
 #include "points/point_view.hpp"
+#include "simd/simd_kernels.hpp"
 #include "text/line_text.hpp"
 #include "threads/helper_placement.hpp"
 #include "writer/block_storage.hpp"
@@ -236,7 +237,7 @@ outcome write_matrix_part(const char* path, const matrix_part& part, simd_level 
         return outcome::cannot_write_matrix;
     }
     block_ring ring(storage.get(), capacity);
-    sha256_stream digest;
+    sha256_stream digest(sha256_compress_for(level));
     std::thread hasher;
     if (threads >= 2) {
         hasher = start_hasher(ring, digest);

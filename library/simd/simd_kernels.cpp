@@ -8,6 +8,7 @@
 
 #include "neighbours/neighbour_kernel.hpp"
 #include "pairs/squared_distance_kernel.hpp"
+#include "parts/sha256_extensions_kernel.hpp"
 #include "simd/simd_targets.hpp"
 #include "square_root/lockstep_iteration_kernel.hpp"
 #include "square_root/reciprocal_root_estimates.hpp"
@@ -114,6 +115,15 @@ PMEDIAN_GROUP_KERNEL(avx512, PMEDIAN_AVX512_TARGET, avx512_group_kernel)
 PMEDIAN_GROUP_KERNEL(avx512_vbmi, PMEDIAN_VBMI_TARGET, short_line_group)
 #endif
 
+#if PMEDIAN_X86_64_DISPATCH
+// The SHA extensions' rounds, compiled with their target attribute.
+PMEDIAN_SHA_TARGET void sha256_compress_extensions(sha256_state& state, const unsigned char* blocks,
+                                                   std::size_t count)
+{
+    sha256_extensions_kernel::compress(state, blocks, count);
+}
+#endif
+
 constexpr std::size_t index_of(simd_level level)
 {
     return static_cast<std::size_t>(level);
@@ -149,6 +159,16 @@ static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);
 const simd_kernels& simd_kernels_for(simd_level level)
 {
     return kernels_by_level[index_of(level)];
+}
+
+sha256_compress_function sha256_compress_for([[maybe_unused]] simd_level level)
+{
+#if PMEDIAN_X86_64_DISPATCH
+    if (level != simd_level::baseline && sha_extensions_supported()) {
+        return sha256_compress_extensions;
+    }
+#endif
+    return sha256_compress_portable;
 }
 
 } // namespace distance_matrix::detail

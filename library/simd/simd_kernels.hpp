@@ -1,8 +1,11 @@
 // The vector kernels of one level, as a table of functions: each kernel's body
 // is written once and compiled for every level of the architecture; the
 // callers take the table of the level they are given and call through it.
+// SHA-256's compression, which the processor has apart from the levels, is
+// chosen here too.
 #pragma once
 
+#include "parts/sha256.hpp"
 #include "simd/simd_level.hpp"
 
 #include <cstddef>
@@ -60,5 +63,13 @@ inline constexpr std::size_t short_line_group_size = 16;
 
 // The kernels of level, which the processor must support.
 const simd_kernels& simd_kernels_for(simd_level level);
+
+// The SHA-256 compression the calls at level use: on x86-64, at a level
+// above the baseline on a processor with the SHA extensions
+// (sha_extensions_supported()), their rounds; otherwise the portable rounds.
+// So DISTANCE_MATRIX_SIMD=baseline turns them off with the other kernels, and
+// a processor with the extensions but without AVX2 hashes by the portable
+// rounds. Both give the same digests.
+sha256_compress_function sha256_compress_for(simd_level level);
 
 } // namespace distance_matrix::detail

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#if PMEDIAN_X86_64_DISPATCH
+#include <cpuid.h>
+#endif
+
 namespace distance_matrix::detail {
 
 namespace {
@@ -40,7 +44,38 @@ const level_support& processor_support()
     return supported;
 }
 
+#if PMEDIAN_X86_64_DISPATCH
+// Asked of the processor itself (CPUID), since not every compiler's
+// __builtin_cpu_supports knows the SHA extensions: leaf 7 EBX bit 29 is SHA,
+// leaf 1 ECX bit 19 SSE4.1 and bit 9 SSSE3 (the byte shuffle).
+bool examine_sha_extensions()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool sse41 = (ecx >> 19U & 1U) != 0;
+    const bool ssse3 = (ecx >> 9U & 1U) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool sha = (ebx >> 29U & 1U) != 0;
+    return sha && sse41 && ssse3;
+}
+#endif
+
 } // namespace
+
+#if PMEDIAN_X86_64_DISPATCH
+bool sha_extensions_supported()
+{
+    static const bool supported = examine_sha_extensions();
+    return supported;
+}
+#endif
 
 const char* simd_level_name(simd_level level)
 {

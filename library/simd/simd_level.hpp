@@ -41,6 +41,13 @@ const char* simd_level_name(simd_level level);
 // best_simd_level().
 bool simd_level_supported(simd_level level);
 
+#if PMEDIAN_X86_64_DISPATCH
+// Whether the running processor has the SHA extensions, and SSSE3 and
+// SSE4.1, which load the message words and arrange the state around their
+// rounds. Examined once, at the first call.
+bool sha_extensions_supported();
+#endif
+
 // The names the environment variable DISTANCE_MATRIX_SIMD takes, narrowest
 // first, the same on every architecture: a build without a level's kernels
 // treats its name as above its widest level.

@@ -38,6 +38,12 @@
 #define PMEDIAN_AVX512_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_FEATURES)
 #define PMEDIAN_VBMI_TARGET PMEDIAN_TARGET_FEATURES(PMEDIAN_AVX512_VBMI_FEATURES)
 
+// The SHA extensions' rounds, with the byte shuffle of SSSE3 and the blend
+// of SSE4.1 around them: a target of their own, since processors have them
+// apart from the levels (some with AVX-512 lack them, some without AVX2 have
+// them); the processor is asked for them by sha_extensions_supported().
+#define PMEDIAN_SHA_TARGET PMEDIAN_TARGET("sha,ssse3,sse4.1")
+
 // True when the running processor has every feature of the list.
 #define PMEDIAN_CPU_HAS_FEATURES(features) (features(PMEDIAN_CPU_SUPPORTS, &&))
 

@@ -17,7 +17,8 @@ Distances::
     d = distance_matrix.condensed(points)      # SciPy's pdist order, float32
     scipy.spatial.distance.squareform(d)       # the square matrix
     distance_matrix.condensed(points, out=numpy.lib.format.open_memmap(
-        "d.npy", mode="w+", dtype=numpy.float32, shape=(n * (n - 1) // 2,)))
+        "d.npy", mode="w+", dtype=numpy.float32,
+        shape=(distance_matrix.pair_count(points.n),)))
     for first_pair, block in distance_matrix.blocks(points, max_bytes=1 << 26): ...
     cost = distance_matrix.cross(clients, facilities)        # n x m, float32
     indices, distances = distance_matrix.nearest(points, k)  # (n, k) each

@@ -32,8 +32,14 @@ def _points(points: PointsLike, what: str) -> Points:
 
 
 def pair_count(n: int) -> int:
-    """The number of pairs of n points, n (n - 1) / 2 (0 for n < 2)."""
-    return n * (n - 1) // 2 if n >= 2 else 0
+    """The number of pairs of n points, n (n - 1) / 2 (0 for n < 2), by the
+    library (dm_pair_count). TypeError unless n is an integer, ValueError
+    unless it is one of 32 bits, as every point count is."""
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+        raise TypeError(f"n must be an integer, not {type(n).__name__}")
+    if not -2**31 <= int(n) <= 2**31 - 1:
+        raise ValueError(f"n = {n} is outside -2^31 to 2^31 - 1")
+    return int(call("dm_pair_count")(int(n)))
 
 
 def _fill_pairs(points: Points, first: int, out: np.ndarray) -> int:

@@ -14,6 +14,7 @@ from typing import List, Optional, Tuple, Union
 import numpy as np
 
 from ._arrays import output_array
+from ._distances import pair_count
 from ._library import Error, Status, call
 from ._points import PathLike, Points, as_points, read_points
 
@@ -325,16 +326,12 @@ def read_matrix(path: PathLike, out: Optional[np.ndarray] = None
     problem = _FileProblem()
     _raise_for(call("dm_read_matrix_header")(encoded, ctypes.byref(n), ctypes.byref(p),
                                              ctypes.byref(problem)), name, problem)
-    pairs = _pairs_of(n.value)
+    pairs = pair_count(n.value)
     out = output_array(out, (pairs,), np.float64, "read_matrix")
     status = call("dm_read_matrix_file")(encoded, out.ctypes.data if pairs else None, pairs,
                                          ctypes.byref(n), ctypes.byref(p),
                                          ctypes.byref(problem))
     _raise_for(status, name, problem)
-    if _pairs_of(n.value) != pairs:
+    if pair_count(n.value) != pairs:
         raise Error(Status.CAPACITY_TOO_SMALL, f"{name} changed while it was read")
     return n.value, p.value, out
-
-
-def _pairs_of(n: int) -> int:
-    return n * (n - 1) // 2 if n >= 2 else 0

@@ -1,6 +1,7 @@
-"""Shared fixtures: point sets, the program, and marks for calls the library
-may lack."""
+"""Shared fixtures: point sets, the program, a local Dask cluster, the time
+limit of the cluster tests, and marks for calls the library may lack."""
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -16,6 +17,40 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "docs: the code blocks of the README and doc/python.md")
     config.addinivalue_line("markers", "hosts: tests that start a cluster of separate hosts "
                             "in network namespaces (root)")
+
+
+def time_limit_after(seconds, what):
+    """An autouse fixture for a module that assigns it (``time_limit =
+    time_limit_after(240, "a Dask test")``): each of its tests is cut off
+    after seconds by SIGALRM, so that none can hang the suite."""
+    @pytest.fixture(autouse=True)
+    def time_limit():
+        def expire(signum, frame):
+            raise TimeoutError(f"{what} took more than {seconds} s")
+        previous = signal.signal(signal.SIGALRM, expire)
+        signal.alarm(seconds)
+        yield
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+    return time_limit
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A local Dask cluster of two worker processes of one thread each, on
+    127.0.0.1, no dashboards, and a client of it; shut down after the module,
+    whatever happened."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+        silence_logs=40)
+    try:
+        with distributed.Client(cluster, timeout=60) as connected:
+            connected.wait_for_workers(2, timeout=60)
+            yield connected
+    finally:
+        cluster.close(timeout=30)
 
 
 def requires(*names):

@@ -1,45 +1,18 @@
 """Distances stored by a cluster where every worker writes: a .npy file
 filled through memory maps and zarr arrays, each with the bits of the
 single-process calls."""
-import signal
-
 import numpy as np
 import pytest
 
 import distance_matrix as dm
-from conftest import point_file_text
+from conftest import point_file_text, time_limit_after
 
 pytestmark = pytest.mark.dask
 distributed = pytest.importorskip("distributed")
 dask_module = pytest.importorskip("distance_matrix.dask")
 
 SECONDS_PER_TEST = 240
-
-
-@pytest.fixture(autouse=True)
-def time_limit():
-    def expire(signum, frame):
-        raise TimeoutError(f"a Dask test took more than {SECONDS_PER_TEST} s")
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(SECONDS_PER_TEST)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)
-
-
-@pytest.fixture(scope="module")
-def client():
-    """Two worker processes of one thread each, on 127.0.0.1."""
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-        silence_logs=40)
-    try:
-        with distributed.Client(cluster, timeout=60) as connected:
-            connected.wait_for_workers(2, timeout=60)
-            yield connected
-    finally:
-        cluster.close(timeout=30)
+time_limit = time_limit_after(SECONDS_PER_TEST, "a Dask test")
 
 
 def points_of(n, seed=4):

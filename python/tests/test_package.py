@@ -127,6 +127,23 @@ def test_squareform_round_trip(point_set):
     np.testing.assert_array_equal(bits(square[i, j]), bits(distances[dm.pair_index(points.n, i, j)]))
 
 
+# The count is the library's, at the ends of the 32-bit range and where there
+# are no pairs; n beyond 32 bits (2^32 + 2 would reach the C call as 2) or no
+# integer is refused.
+@pytest.mark.parametrize("n, expected", [
+    (-2**31, 0), (-1, 0), (0, 0), (1, 0), (2, 1), (3, 3), (np.int64(1000), 499500),
+    (2**31 - 1, 2305843005992468481),
+    (2**31, ValueError), (-2**31 - 1, ValueError), (2**32 + 2, ValueError),
+    (3.0, TypeError), (True, TypeError), ("4", TypeError),
+])
+def test_pair_count(n, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            dm.pair_count(n)
+    else:
+        assert dm.pair_count(n) == expected and type(dm.pair_count(n)) is int
+
+
 @pytest.mark.parametrize("n", [2, 3, 17, 1000, 2**31 - 1])
 def test_pair_index_and_pair_of_match_the_c_calls(n):
     lib = _library.library()
@@ -583,8 +600,13 @@ def test_progress_reaches_the_total():
 
 def source_tree_version():
     """The version as the source tree's _version.py reads it from the
-    project (an installed package holds the version written out instead)."""
+    project (an installed package holds the version written out instead);
+    a skip when the tests stand in no source tree (copied out of it)."""
     path = SOURCE_TREE / "python" / "distance_matrix" / "_version.py"
+    for needed in (path, SOURCE_TREE / "CMakeLists.txt"):
+        if not needed.is_file():
+            pytest.skip(f"no source tree beside the tests: {needed} is missing, so the "
+                        f"project's version cannot be read")
     spec = importlib.util.spec_from_file_location("source_tree_version", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -27,13 +27,14 @@ import numpy as np
 import pytest
 
 import distance_matrix as dm
-from conftest import point_file_text, run_program
+from conftest import point_file_text, run_program, time_limit_after
 
 pytestmark = pytest.mark.hosts
 pytest.importorskip("distributed")
 
 REQUIRED = os.environ.get("PMEDIAN_REQUIRE_NETNS", "").lower() in ("1", "on", "true", "yes")
 SECONDS_PER_TEST = 150
+time_limit = time_limit_after(SECONDS_PER_TEST, "a separate-hosts test")
 SUBNET = "10.201.0"
 HOSTS = {"scheduler": 1, "worker1": 11, "worker2": 12, "worker3": 13, "client": 21}
 WORKERS = ["worker1", "worker2", "worker3"]
@@ -80,17 +81,6 @@ def why_no_namespaces():
     finally:
         run("ip", "netns", "del", probe, check=False)
     return None
-
-
-@pytest.fixture(autouse=True)
-def time_limit():
-    def expire(signum, frame):
-        raise TimeoutError(f"a separate-hosts test took more than {SECONDS_PER_TEST} s")
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(SECONDS_PER_TEST)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)
 
 
 def wait_until(condition, seconds, what):
