@@ -49,6 +49,7 @@ import hashlib
 import json
 import operator
 import os
+import shutil
 import uuid
 from pathlib import Path
 from typing import Any, List, Optional, Tuple, Union
@@ -62,7 +63,7 @@ from ._distances import (_check_k, _fill_pairs, _points, condensed_range, cross_
                          nearest_rows, pair_count)
 from ._library import Error, Status, check
 from ._parts import write_part
-from ._points import Points
+from ._points import Points, from_xy
 from ._threads import calls_with_workers
 
 __all__ = ["condensed", "condensed_to_npy", "condensed_to_zarr", "cross", "nearest",
@@ -377,7 +378,6 @@ def nearest_to_zarr(points: Points, k: int, store: Any, client: Any = None,
         try:
             _nearest_by_regions(points, k, arrays, strips, size, work, client)
         finally:
-            import shutil
             shutil.rmtree(work, ignore_errors=True)
     elif n:
         node = _PointsNode(points, None)
@@ -509,7 +509,7 @@ def _strip_pieces(work: str, buckets: int, strip: int) -> List[np.ndarray]:
 
 
 def _as_points(table: np.ndarray) -> Points:
-    from ._points import from_xy
+    """The points of an int32 table (row, x bits, y bits)."""
     return from_xy(table[1].view(np.float32), table[2].view(np.float32))
 
 
