@@ -27,9 +27,12 @@ listens on 127.0.0.1 alone. The measurements:
              the zarr chunks)
   knn        nearest_to_zarr, k = 16, of --knn-n points (default 1e7) by
              eight workers of one thread with 1 GB each, against nearest in
-             one process; each worker holds the points and their index, 32
-             bytes a point, so that from about 1.5e7 points on the workers
-             pass 1 GB and are restarted over and over
+             one process (in memory): up to 2^23 points each worker holds
+             them all and their index; above, the set is cut into strips
+             of about 2^19 points, each searched with the strips beside it,
+             the pieces passed in --folder (at 1e8 about 15 GB beside the
+             12.8 GB of the arrays); the tasks of each pass and each
+             worker's largest resident memory
 The largest resident memory of each worker is sampled every 0.2 s. Each
 store is removed before the next one starts, so the folder needs room for
 one of them.
@@ -95,6 +98,7 @@ class MemoryWatch:
     def __init__(self, client):
         self.client = client
         self.peak = 0
+        self.peaks = {}  # by worker address
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
 
@@ -104,8 +108,10 @@ class MemoryWatch:
                 sizes = self.client.run(resident_memory, on_error="ignore")
             except Exception:  # a worker lost on purpose in the middle
                 continue
-            self.peak = max([self.peak] + [size for size in sizes.values()
-                                           if isinstance(size, int)])
+            for worker, size in sizes.items():
+                if isinstance(size, int):
+                    self.peaks[worker] = max(self.peaks.get(worker, 0), size)
+                    self.peak = max(self.peak, size)
 
     def __enter__(self):
         self.thread.start()
@@ -280,17 +286,30 @@ def bench_knn(n, folder):
     # One process: the index and every row, as a fresh process does it.
     single = timed(lambda: dm.nearest(uniform(n, seed=2), 16))
     work = Path(tempfile.mkdtemp(dir=folder))
+    tasks = []
+    run_tasks = dmd._run_tasks
+
+    def counted(name, calls, client):
+        tasks.append(len(calls))
+        return run_tasks(name, calls, client)
+
+    dmd._run_tasks = counted
     try:
         with local_cluster(8, memory_limit="1GB") as client:
             with MemoryWatch(client) as memory:
                 elapsed = timed(lambda: dmd.nearest_to_zarr(points, 16, str(work / "k.zarr"),
                                                             client=client, compressor=None))
-            tasks = -(-n // max(1 << 16, -(-n // 20_000)))
-            print(f"knn n={n:.0e} k=16: eight workers into zarr {elapsed:.1f} s "
-                  f"({n / elapsed / 1e6:.2f} M points/s, {tasks} tasks), one process in memory "
-                  f"{single:.1f} s, largest worker {memory.peak / 2**20:.0f} MB ({load()})",
-                  flush=True)
+            strips = dmd._strip_count(None, n)
+            way = f"{strips} strips" if strips else "the whole set on each worker"
+            count = sum(tasks) if tasks else -(-n // max(1 << 16, -(-n // 20_000)))
+            peaks = " ".join(f"{size / 2**20:.0f}" for size in sorted(memory.peaks.values()))
+            print(f"knn n={n:.0e} k=16: eight workers into zarr ({way}) {elapsed:.1f} s "
+                  f"({n / elapsed / 1e6:.2f} M points/s, {count} tasks: "
+                  f"{' + '.join(map(str, tasks)) or 'chunks'}), one process in memory "
+                  f"{single:.1f} s, time ratio {elapsed / single:.2f}; each worker's largest "
+                  f"resident memory {peaks} MB ({load()})", flush=True)
     finally:
+        dmd._run_tasks = run_tasks
         shutil.rmtree(work)
 
 

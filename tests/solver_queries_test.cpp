@@ -519,9 +519,10 @@ INSTANTIATE_TEST_SUITE_P(PointSets, SolverQueries, ::testing::ValuesIn(point_cas
                          [](const auto& test_case) { return test_case.param.name; });
 
 // Row ranges that do not start at 0, on a set large enough for the rows to
-// be shared out among threads: most of the set, a part still taken leaf by
-// leaf, and one small enough for row order, each holding a point outside the
-// tree; a sample of rows checked against brute force.
+// be shared out among threads: most of the set and a part still taken leaf
+// by leaf, a part of about one row a leaf taken one by one in the tree's
+// order, and one small enough for row order, each holding a point outside
+// the tree; a sample of rows checked against brute force.
 TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
 {
     points_case source = random_case("large", 30000, 0.0f, 100.0f, 13);
@@ -535,7 +536,7 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
     const struct {
         std::int32_t first;
         std::int32_t rows;
-    } ranges[] = {{1234, 25000}, {5000, 2000}, {29950, 50}};
+    } ranges[] = {{1234, 25000}, {3000, 9000}, {5000, 2000}, {29950, 50}};
     for (const auto& range : ranges) {
         const std::string where = "rows from " + std::to_string(range.first);
         std::vector<std::int32_t> indices;

@@ -235,6 +235,39 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
     return range;
 }
 
+// A range of at most two rows a leaf of the set, on average, leaves most
+// leaves with one row or none: a shared walk then serves hardly anyone, and
+// its fixed cost is paid for every leaf the range touches. Its queries go
+// one by one in the tree's order instead, each starting from the answer of
+// the one before it, close by. Measured at n = 4e6, k = 16, four threads,
+// uniform points in random order, the rows in p calls of equal ranges: one
+// by one 2.42 s against 2.48 s leaf by leaf at p = 8 (two rows a leaf),
+// 2.80 s against 3.90 s at p = 16; leaf by leaf 1.70 s against 2.17 s at
+// p = 4, 1.05 s against 1.73 s at p = 1.
+bool few_rows_a_leaf(const morton_tree& index, std::int32_t row_count)
+{
+    return static_cast<std::size_t>(row_count) <= 2 * index.leaf_count();
+}
+
+// The rows of [first, first + row_count) in the tree's order, those outside
+// the tree last. Throws std::bad_alloc when memory runs out.
+std::vector<std::int32_t> rows_in_tree_order(const morton_tree& index, std::int32_t first,
+                                             std::int32_t row_count)
+{
+    const range_by_leaf range = leaves_of_range(index, first, row_count);
+    std::vector<std::int32_t> rows;
+    rows.reserve(static_cast<std::size_t>(row_count));
+    for (const std::int32_t leaf : range.leaves) {
+        for (const std::int32_t row : index.points_of_leaf(static_cast<std::size_t>(leaf))) {
+            if (row >= first && row - first < row_count) {
+                rows.push_back(row);
+            }
+        }
+    }
+    rows.insert(rows.end(), range.loose_rows.begin(), range.loose_rows.end());
+    return rows;
+}
+
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
 // first + row_count) and row_work(row, scratch) for every row of the range
 // outside the tree, on the threads of the caller's budget, then finish(scratch)
@@ -337,8 +370,10 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
 
 // The k nearest points of the rows [first, first + row_count) of the
 // indexed set, each point among its own candidates when include_self: leaf
-// by leaf unless the range is small, the queries of a leaf sharing one walk;
-// the points outside the tree, and the rows of a small range, one by one.
+// by leaf, the queries of a leaf sharing one walk, where the range holds
+// more than two rows a leaf; one by one in the tree's order where it holds
+// fewer (few_rows_a_leaf); the points outside the tree, and the rows of a
+// small range, one by one.
 status nearest_of_own_rows(const detail::morton_tree& index, const point_set& points,
                            std::int32_t k, bool include_self, std::int32_t first,
                            std::int32_t row_count, std::int32_t* indices, float* distances)
@@ -352,13 +387,26 @@ status nearest_of_own_rows(const detail::morton_tree& index, const point_set& po
         index.nearest(x[at], y[at], row, include_self, k, scratch, indices + out,
                       distances != nullptr ? distances + out : nullptr);
     };
-    if (!detail::worth_taking_by_leaf(index, row_count)) {
+    const auto one_by_one = [&](std::size_t rows, auto&& row_at) {
         const bool complete = detail::for_each_item(
-            static_cast<std::size_t>(row_count), static_cast<std::size_t>(row_count),
-            [&](std::size_t item, detail::search_scratch& scratch) {
-                one_row(first + static_cast<std::int32_t>(item), scratch);
+            rows, rows, [&](std::size_t item, detail::search_scratch& scratch) {
+                one_row(row_at(item), scratch);
             });
         return complete ? status::ok : status::no_memory;
+    };
+    if (!detail::worth_taking_by_leaf(index, row_count)) {
+        return one_by_one(static_cast<std::size_t>(row_count), [first](std::size_t item) {
+            return first + static_cast<std::int32_t>(item);
+        });
+    }
+    if (detail::few_rows_a_leaf(index, row_count)) {
+        std::vector<std::int32_t> rows;
+        try {
+            rows = detail::rows_in_tree_order(index, first, row_count);
+        } catch (const std::bad_alloc&) {
+            return status::no_memory;
+        }
+        return one_by_one(rows.size(), [&rows](std::size_t item) { return rows[item]; });
     }
     const bool complete = detail::for_each_leaf_of_range(
         index, first, row_count,

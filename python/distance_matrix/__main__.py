@@ -55,9 +55,13 @@ def _cross(arguments: argparse.Namespace) -> None:
 def _nearest(arguments: argparse.Namespace) -> None:
     points = read_points(arguments.points)
     facilities = read_points(arguments.facilities) if arguments.facilities else None
-    indices, distances = nearest(points, arguments.k, facilities, progress=arguments.progress)
-    np.save(arguments.indices, indices)
-    np.save(arguments.distances, distances)
+    shape = (points.n, arguments.k)
+    indices = open_memmap(arguments.indices, mode="w+", dtype=np.int32, shape=shape)
+    distances = open_memmap(arguments.distances, mode="w+", dtype=np.float32, shape=shape)
+    nearest(points, arguments.k, facilities, out=(indices, distances),
+            progress=arguments.progress)
+    indices.flush()
+    distances.flush()
 
 
 def _within(arguments: argparse.Namespace) -> None:

@@ -22,6 +22,16 @@ __all__ = ["pair_count", "condensed", "blocks", "cross", "nearest", "within", "p
 _PAIRS_PER_CALL = 1 << 24
 # Rows per call of the row-wise calls.
 _ROWS_PER_CALL = 1 << 14
+# Bytes of output (both arrays) per call of nearest into memory-mapped
+# files. One call's answers land in its rows in the order of the library's
+# index, all over its range of the output; a page of the file written back
+# to the disk while the call runs is written again when a later row of it
+# comes. Where the range's output exceeds what the system lets stay unwritten
+# (by default a fifth of the memory), the pages are written over and over:
+# 10^8 points, k = 16, in one call into two open_memmap files of 6.4 GB took
+# more than five minutes at the disk's 0.6 GB/s (stopped). In pieces of 1 GB
+# each page is complete within one call.
+_MAPPED_BYTES_PER_CALL = 1 << 30
 # Distances per call of format_distances: lines of 28 MB at most.
 _TEXTS_PER_CALL = 1 << 20
 
@@ -223,8 +233,39 @@ def _check_k(k: int) -> int:
     return int(k)
 
 
+def _nearest_outputs(out: Optional[Tuple[np.ndarray, np.ndarray]], n: int,
+                     k: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The (indices, distances) pair to fill: out's two arrays checked as
+    condensed's out is (int32 and float32, shape (n, k)), and apart from
+    each other, or two new arrays when out is None."""
+    if out is None:
+        return np.empty((n, k), dtype=np.int32), np.empty((n, k), dtype=np.float32)
+    if not isinstance(out, (tuple, list)) or len(out) != 2:
+        raise TypeError("nearest: out must be a pair of arrays (indices, distances), "
+                        f"not {type(out).__name__}")
+    indices = output_array(out[0], (n, k), np.int32, "nearest (indices)")
+    distances = output_array(out[1], (n, k), np.float32, "nearest (distances)")
+    if n and np.shares_memory(indices, distances):
+        raise ValueError("nearest: out's indices and distances share memory")
+    return indices, distances
+
+
+def _nearest_rows_per_call(n: int, k: int, progress: bool, mapped: bool) -> int:
+    """Rows per C call of nearest: every row in one call, whose row range
+    the library shares among its threads; into memory-mapped files, 1 GB of
+    output a call (_MAPPED_BYTES_PER_CALL); with progress shown, about 50
+    calls."""
+    rows = max(1, n)
+    if mapped:
+        rows = min(rows, max(1, _MAPPED_BYTES_PER_CALL // (8 * k)))
+    if progress:
+        rows = min(rows, max(1 << 18, -(-n // 50)))
+    return rows
+
+
 def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None, *,
-            include_self: bool = False, progress: ProgressArgument = False,
+            include_self: bool = False, out: Optional[Tuple[np.ndarray, np.ndarray]] = None,
+            progress: ProgressArgument = False,
             workers: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
     """The k nearest neighbours of every point: ``(indices, distances)``,
     int32 and float32 arrays of shape (n, k), each row ascending by the
@@ -241,21 +282,25 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     served at its own site). With ``facilities``, each point's (client's) k
     nearest facilities by the same rules. Either set may be an n x 2 array
     (:func:`from_array`'s rule). ``workers`` as for
-    :func:`condensed`."""
+    :func:`condensed`.
+
+    ``out``: the pair ``(indices, distances)`` to fill in place of new
+    arrays, C-contiguous and writable, int32 and float32 of shape (n, k),
+    not sharing memory, such as two
+    ``numpy.lib.format.open_memmap(path, mode="w+", dtype=..., shape=(n,
+    k))``: for sets whose answers exceed memory (10^8 points, k = 16: 6.4 GB
+    each). Returns that pair. TypeError for a wrong dtype or a non-array,
+    ValueError for a wrong shape, layout, a read-only array or two that
+    overlap."""
     points = _points(points, "nearest")
     k = _check_k(k)
     if include_self and facilities is not None:
         raise ValueError("include_self is for a set's own points, not with facilities")
     n = points.n
-    indices = np.empty((n, k), dtype=np.int32)
-    distances = np.empty((n, k), dtype=np.float32)
+    indices, distances = _nearest_outputs(out, n, k)
     report = Progress(progress, "nearest", n)
-    # The C call shares a large row range among the threads of its budget,
-    # so the rows go in one call, or in a few large ones when progress is
-    # shown.
-    rows_per_call = max(1, n)
-    if progress:
-        rows_per_call = max(1 << 18, -(-n // 50))
+    mapped = isinstance(indices, np.memmap) or isinstance(distances, np.memmap)
+    rows_per_call = _nearest_rows_per_call(n, k, bool(progress), mapped)
     if facilities is not None:
         facilities = _points(facilities, "nearest")
     with calls_with_workers(workers):

@@ -49,6 +49,7 @@ import hashlib
 import json
 import operator
 import os
+import shutil
 import uuid
 from pathlib import Path
 from typing import Any, List, Optional, Tuple, Union
@@ -62,7 +63,7 @@ from ._distances import (_check_k, _fill_pairs, _points, condensed_range, cross_
                          nearest_rows, pair_count)
 from ._library import Error, Status, check
 from ._parts import write_part
-from ._points import Points
+from ._points import Points, from_xy
 from ._threads import calls_with_workers
 
 __all__ = ["condensed", "condensed_to_npy", "condensed_to_zarr", "cross", "nearest",
@@ -325,25 +326,60 @@ def _nearest_zarr_rows(points: Points, k: int, indices: Any, distances: Any, fir
     distances[first:first + count] = found_distances
 
 
+# The points a region holds, about, when nearest_to_zarr splits the set by
+# itself, and the sets it splits: above 2^23 points a worker holding them
+# all with their index would need more than about 300 MB.
+_POINTS_PER_REGION = 1 << 19
+_WHOLE_SET_MOST = 1 << 23
+# Rows per zarr chunk, and per task of the last pass, of a split run.
+_REGION_CHUNK_ROWS = 1 << 20
+# Points per task of the first pass, and the most facilities of one search
+# (a region's task takes larger rings in parts of at most this many).
+_BUCKET_ROWS = 1 << 20
+_MOST_FACILITIES = 1 << 21
+_QUERIES_PER_CALL = 1 << 19
+# Points sampled for the regions' borders.
+_BORDER_SAMPLE = 1 << 18
+
+
 def nearest_to_zarr(points: Points, k: int, store: Any, client: Any = None,
-                    chunk_rows: Optional[int] = None, **zarr_options: Any) -> Any:
+                    chunk_rows: Optional[int] = None, regions: Optional[int] = None,
+                    folder: Optional[Union[str, "os.PathLike[str]"]] = None,
+                    **zarr_options: Any) -> Any:
     """The k nearest neighbours (as :func:`distance_matrix.nearest`) stored
     in a new zarr group at ``store`` (reached by every worker), as the
     arrays ``indices`` (int32) and ``distances`` (float32) of shape (n, k),
-    in chunks of ``chunk_rows`` rows (as :func:`nearest`), each searched and
-    stored by one worker. Each worker holds the points and their search
-    index, about 32 n bytes, beside a chunk. Returns the group; a worker
-    lost costs only the chunks it was running."""
+    in chunks of ``chunk_rows`` rows. Returns the group; a worker lost costs
+    only the tasks it was running.
+
+    ``regions``: 0, each worker holds the whole set and its search index,
+    about 32 n bytes, and searches chunks of rows (default 65536 rows, as
+    :func:`nearest`); r >= 1, the set is cut into r strips across x, of
+    about equal counts, and each worker holds a strip and the strips beside
+    it (about 120 bytes a point of the strip beside its answers), so that
+    its memory does not grow with n. None: 0 up to 2^23 points, else strips
+    of about 2^19 points. With strips the chunks default to 2^20 rows, and
+    ``folder`` is a folder every worker reaches, for the pieces passed
+    between the tasks (default: beside ``store``, when it is a path),
+    removed at the end. The answers are the same in either way."""
     import zarr
     points = _points(points, "nearest_to_zarr")
     k = _check_k(k)
     n = points.n
-    size = _chunk_size(n, 1 << 16, chunk_rows, "chunk_rows")
+    strips = _strip_count(regions, n)
+    usual = _REGION_CHUNK_ROWS if strips else 1 << 16
+    size = _chunk_size(n, usual, chunk_rows, "chunk_rows")
     group = zarr.open_group(store, mode="w")
     arrays = [group.create_dataset(name, shape=(n, k), chunks=(max(size, 1), k), dtype=dtype,
                                    **zarr_options)
               for name, dtype in (("indices", np.int32), ("distances", np.float32))]
-    if n:
+    if n and strips:
+        work = _work_folder(folder, store)
+        try:
+            _nearest_by_regions(points, k, arrays, strips, size, work, client)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    elif n:
         node = _PointsNode(points, None)
         name = f"distance-matrix-nearest-zarr-{uuid.uuid4().hex}"
         tasks = {(name, c): (_on_worker_threads, _nearest_zarr_rows, node.reference, k,
@@ -352,6 +388,339 @@ def nearest_to_zarr(points: Points, k: int, store: Any, client: Any = None,
         graph = HighLevelGraph.from_collections(name, tasks, dependencies=node.dependencies)
         _run_to_completion(graph, list(tasks), client)
     return group
+
+
+def _strip_count(regions: Optional[int], n: int) -> int:
+    """The strips of a split run, or 0 for the whole set on every worker."""
+    if regions is None:
+        return 0 if n <= _WHOLE_SET_MOST else -(-n // _POINTS_PER_REGION)
+    if isinstance(regions, bool) or not isinstance(regions, (int, np.integer)):
+        raise TypeError("regions must be an integer")
+    if not 0 <= regions <= _MOST_CHUNKS:
+        raise ValueError(f"regions must be 0 to {_MOST_CHUNKS}, not {regions}")
+    return int(regions)
+
+
+def _work_folder(folder: Optional[Union[str, "os.PathLike[str]"]], store: Any) -> Path:
+    """A new folder for the pieces of a split run: in folder, or beside the
+    store when it is a path."""
+    if folder is None:
+        if not isinstance(store, (str, os.PathLike)):
+            raise ValueError("nearest_to_zarr with regions needs folder= (shared by every "
+                             "worker) when the store is not a path")
+        folder = Path(os.fspath(store)).resolve().parent
+    work = Path(folder) / f".nearest-regions-{uuid.uuid4().hex}"
+    work.mkdir(parents=True)
+    return work
+
+
+# --- The k nearest by regions --------------------------------------------------
+#
+# Three passes of tasks, each writing its pieces to the shared folder under a
+# temporary name renamed when complete, so that a task run again (its worker
+# lost) writes the same files, and the client gets only counts back:
+#  1. buckets: each task reads a range of rows of the points file and writes
+#     its finite points (row, x, y) sorted by strip, then row, with where each
+#     strip begins. Points with an infinite or NaN coordinate are in no strip:
+#     such a point is nobody's neighbour and has none (its row stays padded).
+#  2. regions, in rounds: a task takes the queries of one strip (in the first
+#     round every point of it, later those left over) and the facilities of
+#     the strips within w of it (w = 1, then 4, 16, ...), and answers each
+#     query whose answer they prove (_proven below); it writes those answers
+#     and the other queries, for the next round with a wider ring. A ring of
+#     every strip proves every answer, so the rounds end.
+#  3. chunks: each task gathers the answers of its rows of the zarr arrays
+#     from every answer file and stores the chunk.
+#
+# The search of a query among facilities F (a part of the set, sorted by
+# point number, each with its number in the set): nearest(query, k + 1,
+# facilities=F) ranks F by (distance, number in F), which is the order by
+# (distance, number in the set) since F keeps the set's order. The query is
+# one of F, at distance 0: it is dropped from its row when it is there, else
+# the row's last entry, so that the row is the first k of F less the query
+# by the same order, whatever duplicates lie at 0 before or after it. Where
+# F is larger than _MOST_FACILITIES it is searched in parts and the rows of
+# the parts merged by (distance, number): the first k + 1 of a union are
+# among the first k + 1 of its parts. Distances are those of the pairs
+# alone, whichever set they are computed in.
+
+
+def _save(path: Path, array: np.ndarray) -> None:
+    """np.save under a temporary name, then renamed into place."""
+    temporary = _temporary_beside(path)
+    with open(temporary, "wb") as file:
+        np.save(file, array)
+    os.replace(temporary, path)
+
+
+def _strip_edges(points: Points, strips: int) -> np.ndarray:
+    """strips + 1 ascending float32 edges: strip j holds the points with
+    edges[j] <= x < edges[j + 1]; -inf and +inf at the ends. Inner edges are
+    x values of a sample at equal ranks, repeats merged (so there may be
+    fewer strips)."""
+    x = points.x
+    rng = np.random.default_rng(0x5EED)
+    sample = x[rng.integers(0, points.n, min(points.n, _BORDER_SAMPLE))]
+    sample = np.sort(sample[np.isfinite(sample)])
+    inner = np.empty(0, dtype=np.float32)
+    if sample.size and strips > 1:
+        ranks = (np.arange(1, strips) * sample.size) // strips
+        inner = np.unique(sample[ranks])
+    infinity = np.array([np.inf], dtype=np.float32)
+    return np.concatenate([-infinity, inner.astype(np.float32), infinity])
+
+
+def _bucket_path(work: str, bucket: int) -> Path:
+    return Path(work) / f"bucket-{bucket:05d}.npy"
+
+
+def _bucket_points(work: str, edges: np.ndarray, bucket: int, first: int, count: int) -> int:
+    """Pass 1: rows first .. first + count - 1 of the points file, their
+    finite points as int32 (row, x bits, y bits) sorted by strip then row,
+    and where each strip begins; the number of finite points."""
+    xy = np.load(Path(work) / "points.npy", mmap_mode="r")
+    x = np.array(xy[0, first:first + count])
+    y = np.array(xy[1, first:first + count])
+    finite = np.flatnonzero(np.isfinite(x) & np.isfinite(y))
+    strip = np.searchsorted(edges, x[finite], side="right") - 1
+    order = np.argsort(strip, kind="stable")
+    kept = finite[order]
+    table = np.empty((3, kept.size), dtype=np.int32)
+    table[0] = kept + first
+    table[1] = x[kept].view(np.int32)
+    table[2] = y[kept].view(np.int32)
+    starts = np.searchsorted(strip[order], np.arange(edges.size))
+    _save(_bucket_path(work, bucket), table)
+    _save(Path(work) / f"bucket-{bucket:05d}-starts.npy", starts.astype(np.int64))
+    return int(kept.size)
+
+
+def _strip_pieces(work: str, buckets: int, strip: int) -> List[np.ndarray]:
+    """The points of one strip, (3, m) int32 pieces, one per bucket, each
+    sorted by row (the buckets follow each other by rows)."""
+    pieces = []
+    for bucket in range(buckets):
+        starts = np.load(Path(work) / f"bucket-{bucket:05d}-starts.npy")
+        begin, end = int(starts[strip]), int(starts[strip + 1])
+        if end > begin:
+            table = np.load(_bucket_path(work, bucket), mmap_mode="r")
+            pieces.append(np.array(table[:, begin:end]))
+    return pieces
+
+
+def _as_points(table: np.ndarray) -> Points:
+    """The points of an int32 table (row, x bits, y bits)."""
+    return from_xy(table[1].view(np.float32), table[2].view(np.float32))
+
+
+def _search_part(queries: Points, facilities: np.ndarray, k: int
+                 ) -> Tuple[np.ndarray, np.ndarray]:
+    """The k nearest of facilities (int32 table sorted by row) to every
+    query, their numbers in the set (-1 for padding)."""
+    found, distances = nearest_rows(queries, k, _as_points(facilities), 0, queries.n)
+    rows = np.where(found >= 0, facilities[0][np.maximum(found, 0)], -1).astype(np.int32)
+    return rows, distances
+
+
+def _merged(parts: List[Tuple[np.ndarray, np.ndarray]], k: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The first k of each row of the parts' rows together, by (distance,
+    number); padding (NaN) last."""
+    if len(parts) == 1:
+        return parts[0]
+    rows = np.concatenate([part[0] for part in parts], axis=1)
+    distances = np.concatenate([part[1] for part in parts], axis=1)
+    order = np.lexsort((rows, distances), axis=-1)[:, :k]
+    return (np.take_along_axis(rows, order, axis=1),
+            np.take_along_axis(distances, order, axis=1))
+
+
+def _without_query(rows: np.ndarray, distances: np.ndarray, own: np.ndarray, k: int
+                   ) -> Tuple[np.ndarray, np.ndarray]:
+    """Rows of k + 1 made rows of k: the query's own entry dropped where it
+    is there, else the last."""
+    keep = rows != own[:, None]
+    keep[keep.all(axis=1), -1] = False
+    return rows[keep].reshape(-1, k), distances[keep].reshape(-1, k)
+
+
+def _facility_parts(work: str, buckets: int, low: int, high: int):
+    """The facilities of strips low .. high, in parts of at most
+    _MOST_FACILITIES points (more where one bucket's share of a strip is
+    larger), each sorted by row."""
+    part: List[np.ndarray] = []
+    held = 0
+    for strip in range(low, high + 1):
+        for piece in _strip_pieces(work, buckets, strip):
+            if held and held + piece.shape[1] > _MOST_FACILITIES:
+                yield _sorted_by_row(part)
+                part, held = [], 0
+            part.append(piece)
+            held += piece.shape[1]
+    if part:
+        yield _sorted_by_row(part)
+
+
+def _sorted_by_row(pieces: List[np.ndarray]) -> np.ndarray:
+    table = np.concatenate(pieces, axis=1)
+    return table[:, np.argsort(table[0], kind="stable")]
+
+
+def _lower_bound_outside(x: np.ndarray, edges: np.ndarray, low: int, high: int) -> np.ndarray:
+    """For each query x inside strips low .. high, a float32 that is at most
+    the squared distance (the library's sum) from it to any point outside
+    them: the gap to the nearer outer edge squared, by the library's
+    operations (see _proven); +inf where no point lies outside."""
+    bound = np.full(x.size, np.inf, dtype=np.float32)
+    with np.errstate(over="ignore"):
+        if low > 0:
+            gap = x.astype(np.float64) - np.float64(edges[low])
+            bound = np.minimum(bound, (gap * gap).astype(np.float32))
+        if high < edges.size - 2:
+            gap = np.float64(edges[high + 1]) - x.astype(np.float64)
+            bound = np.minimum(bound, (gap * gap).astype(np.float32))
+    return bound
+
+
+def _proven(distances: np.ndarray, bound: np.ndarray) -> np.ndarray:
+    """Whether each answer found among the points of a ring of strips is the
+    answer among all points, given bound, the lower bound of every outside
+    point's squared distance.
+
+    Let D be the k-th distance of the row found (float32; +inf for a row
+    not full, whose last entry is padding). Every point outside has, with
+    q its query, p.x >= e > q.x for the edge e to its right (or <= the left
+    edge): the library's difference fl(p.x - q.x) in double is at least
+    fl(e - q.x) >= 0, as rounding is monotonic; squaring, adding the other
+    axis's square (>= 0) and rounding the sum to single are monotonic too,
+    so its sum s is at least bound = single(fl(gap)^2) for the nearer edge
+    (the library's step 1 of its proof, in library/neighbours/morton_tree.cpp).
+    Its distance d has d^2 >= s (1 - 2^-20) by the root's bound (R) (step
+    2 there; d(2^-149) = +inf and d(+inf) = d(NaN) = NaN are larger or no
+    neighbour). The answer among all points has a k-th distance of at most
+    D, so an outside point could enter it only with d <= D, that is s <= D^2
+    / (1 - 2^-20) < D^2 (1 + 2^-19), below T = fl(D^2 (1 + 2^-18)) even after
+    its rounding (D^2 is exact in double). So where bound > T no outside
+    point enters, the ring's answer holds, and ties among equal distances
+    fall as among all points (by number). Where bound is +inf every outside
+    sum is +inf or NaN: no outside point is anyone's neighbour, and even a
+    row not full holds."""
+    last = distances[:, -1].astype(np.float64)
+    threshold = np.where(np.isnan(last), np.inf, last * last * (1.0 + 2.0**-18))
+    return (bound.astype(np.float64) > threshold) | (bound == np.inf)
+
+
+def _answer_region(work: str, edges: np.ndarray, buckets: int, k: int, round_number: int,
+                   strip: int, width: int) -> Tuple[int, int]:
+    """Pass 2: the queries of one strip in a round, answered from the strips
+    within width of it; writes the answers proven (rows, indices,
+    distances, sorted by row) and the others; (answered, left over)."""
+    folder = Path(work)
+    if round_number == 0:
+        pieces = _strip_pieces(work, buckets, strip)
+        queries = np.concatenate(pieces, axis=1) if pieces else np.empty((3, 0), np.int32)
+    else:
+        queries = np.load(folder / f"pending-{round_number - 1}-{strip:05d}.npy")
+    strips = edges.size - 1
+    low, high = max(0, strip - width), min(strips - 1, strip + width)
+    found_rows, found_distances, proven = [], [], []
+    for first in range(0, queries.shape[1], _QUERIES_PER_CALL):
+        batch = queries[:, first:first + _QUERIES_PER_CALL]
+        query_points = _as_points(batch)
+        parts = [_search_part(query_points, facilities, k + 1)
+                 for facilities in _facility_parts(work, buckets, low, high)]
+        rows, distances = _without_query(*_merged(parts, k + 1), batch[0], k)
+        x = batch[1].view(np.float32)
+        proven.append(_proven(distances, _lower_bound_outside(x, edges, low, high)))
+        found_rows.append(rows)
+        found_distances.append(distances)
+    held = np.concatenate(proven) if proven else np.zeros(0, dtype=bool)
+    rows = np.concatenate(found_rows) if found_rows else np.empty((0, k), np.int32)
+    distances = np.concatenate(found_distances) if found_distances else np.empty((0, k),
+                                                                                np.float32)
+    order = np.argsort(queries[0][held], kind="stable")
+    name = f"answers-{round_number}-{strip:05d}"
+    _save(folder / f"{name}-indices.npy", rows[held][order])
+    _save(folder / f"{name}-distances.npy", distances[held][order])
+    _save(folder / f"{name}-rows.npy", queries[0][held][order])
+    left = queries[:, ~held]
+    if left.shape[1]:
+        _save(folder / f"pending-{round_number}-{strip:05d}.npy", left)
+    return int(held.sum()), int(left.shape[1])
+
+
+def _store_chunk(work: str, answers: List[str], arrays: Tuple[Any, Any], k: int, first: int,
+                 count: int) -> int:
+    """Pass 3: rows first .. first + count - 1 from every answer file into
+    the zarr arrays, the rows of points outside every strip padded; checks
+    that every other row was answered once. The rows stored."""
+    folder = Path(work)
+    indices = np.full((count, k), -1, dtype=np.int32)
+    distances = np.full((count, k), np.nan, dtype=np.float32)
+    answered = np.zeros(count, dtype=np.int64)
+    for name in answers:
+        rows = np.load(folder / f"{name}-rows.npy", mmap_mode="r")
+        begin, end = np.searchsorted(rows, [first, first + count])
+        if end > begin:
+            at = np.array(rows[begin:end]) - first
+            indices[at] = np.load(folder / f"{name}-indices.npy", mmap_mode="r")[begin:end]
+            distances[at] = np.load(folder / f"{name}-distances.npy", mmap_mode="r")[begin:end]
+            np.add.at(answered, at, 1)
+    xy = np.load(folder / "points.npy", mmap_mode="r")
+    finite = np.isfinite(xy[0, first:first + count]) & np.isfinite(xy[1, first:first + count])
+    if not np.array_equal(answered, finite.astype(np.int64)):
+        raise RuntimeError(f"nearest_to_zarr: rows from {first} answered "
+                           f"{int(answered.sum())} times for {int(finite.sum())} points")
+    arrays[0][first:first + count] = indices
+    arrays[1][first:first + count] = distances
+    return count
+
+
+def _run_tasks(name: str, calls: List[tuple], client: Any) -> list:
+    """The results of calls (function, arguments...), each a task on its
+    worker's threads, in order."""
+    key = f"distance-matrix-{name}-{uuid.uuid4().hex}"
+    tasks = {(key, c): (_on_worker_threads,) + call for c, call in enumerate(calls)}
+    graph = HighLevelGraph.from_collections(key, tasks, dependencies=[])
+    return _run_to_completion(graph, list(tasks), client)
+
+
+def _nearest_by_regions(points: Points, k: int, arrays: List[Any], strips: int,
+                        chunk_rows: int, work: Path, client: Any) -> dict:
+    """The three passes; returns the tasks of each and the rounds."""
+    n = points.n
+    if k + 1 > 2**31 - 1:
+        raise ValueError("k must be below 2^31 - 1 for a search by regions")
+    xy = np.lib.format.open_memmap(work / "points.npy", mode="w+", dtype=np.float32,
+                                   shape=(2, n))
+    xy[0] = points.x
+    xy[1] = points.y
+    xy.flush()
+    del xy
+    edges = _strip_edges(points, strips)
+    strips = edges.size - 1
+    folder = str(work)
+    bucket_ranges = _ranges(n, _BUCKET_ROWS)
+    buckets = len(bucket_ranges)
+    _run_tasks("nearest-buckets", [(_bucket_points, folder, edges, b, first, count)
+                                   for b, (first, count) in enumerate(bucket_ranges)], client)
+    answers: List[str] = []
+    waiting = list(range(strips))
+    width, round_number, region_tasks = 1, 0, 0
+    while waiting:
+        results = _run_tasks("nearest-regions",
+                             [(_answer_region, folder, edges, buckets, k, round_number, strip,
+                               width) for strip in waiting], client)
+        region_tasks += len(waiting)
+        answers += [f"answers-{round_number}-{strip:05d}" for strip in waiting]
+        waiting = [strip for strip, (_, left) in zip(waiting, results) if left]
+        if waiting and width >= strips:
+            raise RuntimeError("nearest_to_zarr: answers left over with every strip searched")
+        width, round_number = width * 4, round_number + 1
+    chunk_ranges = _ranges(n, chunk_rows)
+    _run_tasks("nearest-chunks", [(_store_chunk, folder, answers, tuple(arrays), k, first, count)
+                                  for first, count in chunk_ranges], client)
+    return {"buckets": buckets, "regions": region_tasks, "chunks": len(chunk_ranges),
+            "rounds": round_number, "strips": strips}
 
 
 # --- The matrix file in parts -------------------------------------------------

@@ -463,6 +463,52 @@ def test_nearest_is_brute_force(point_set, k):
         np.testing.assert_array_equal(bits(distances[i]), bits(expected_distances))
 
 
+@requires("dm_nearest", "dm_nearest_facilities")
+def test_nearest_into_open_memmap_in_pieces(tmp_path, monkeypatch):
+    """Into two open_memmap files, in calls of 7 rows (the pieces of a
+    mapped output, made small): rows of about one a leaf of the index, taken
+    one by one in its order, and the last call's shorter range, each equal
+    to the answer of one call; the facilities the same."""
+    monkeypatch.setattr(dm._distances, "_MAPPED_BYTES_PER_CALL", 7 * 8 * 5)
+    rng = np.random.default_rng(8)
+    points = dm.from_array(rng.uniform(0, 100, (600, 2)).astype(np.float32))
+    facilities = dm.from_array(rng.uniform(0, 100, (90, 2)).astype(np.float32))
+    for others in (None, facilities):
+        paths = tmp_path / "i.npy", tmp_path / "d.npy"
+        out = (open_memmap(paths[0], mode="w+", dtype=np.int32, shape=(600, 5)),
+               open_memmap(paths[1], mode="w+", dtype=np.float32, shape=(600, 5)))
+        filled = dm.nearest(points, 5, others, out=out)
+        assert filled[0] is out[0] and filled[1] is out[1]
+        for array in out:
+            array.flush()
+        del out, filled
+        indices, distances = dm.nearest(points, 5, others)
+        np.testing.assert_array_equal(np.load(paths[0]), indices)
+        np.testing.assert_array_equal(bits(np.load(paths[1])), bits(distances))
+
+
+@pytest.mark.parametrize("out, error", [
+    (np.zeros((3, 2), np.int32), TypeError),
+    ((np.zeros((3, 2), np.int32),), TypeError),
+    ((np.zeros((3, 2), np.int64), np.zeros((3, 2), np.float32)), TypeError),
+    ((np.zeros((3, 2), np.int32), np.zeros((3, 2), np.float64)), TypeError),
+    ((np.zeros((3, 2), np.int32), [[0.0] * 2] * 3), TypeError),
+    ((np.zeros((2, 3), np.int32), np.zeros((3, 2), np.float32)), ValueError),
+    ((np.zeros((3, 4), np.int32)[:, ::2], np.zeros((3, 2), np.float32)), ValueError),
+    ((np.zeros((3, 2), np.int32), np.zeros((3, 2), np.float32)[::-1]), ValueError),
+    ((np.lib.stride_tricks.as_strided(np.zeros((3, 2), np.int32), writeable=False),
+      np.zeros((3, 2), np.float32)), ValueError),
+    ("same memory", ValueError),
+])
+def test_nearest_refuses_bad_out(out, error):
+    points = dm.read_points(b"3 0 0 0 3 4 6 8")
+    if isinstance(out, str):
+        shared = np.zeros((3, 2), np.int32)
+        out = (shared, shared.view(np.float32))
+    with pytest.raises(error):
+        dm.nearest(points, 2, out=out)
+
+
 @requires("dm_nearest_including_self")
 @pytest.mark.parametrize("k", [1, 4, 50])
 def test_nearest_including_self_ranks_the_point_among_the_others(point_set, k):
