@@ -3,6 +3,7 @@
 #include "base/compiler_extensions.hpp"
 #include "base/single_precision.hpp"
 #include "neighbours/neighbour_kernel.hpp"
+#include "neighbours/radius_kernels.hpp"
 #include "simd/simd_kernels.hpp"
 #include "square_root/newton_sqrt_batch.hpp"
 
@@ -1089,22 +1090,6 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     }
 }
 
-// The candidates of the finite query (qx, qy) within the list's limit, from
-// the leaves near the query's own (a point of the tree) or by a walk.
-void morton_tree::gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
-                                search_scratch& scratch) const
-{
-    const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
-    if (position >= 0) {
-        const std::size_t group = static_cast<std::size_t>(position) / leaf_size / leaves_per_group;
-        find_near_leaves(group_box(group), static_cast<std::int64_t>(group), list.limit(),
-                         list.limit(), scratch);
-        scan_near(qx, qy, position, list, scratch);
-    } else {
-        search(qx, qy, position, list, scratch);
-    }
-}
-
 namespace {
 
 // T for a radius (step 6); r^2 is exact in double, a single having 24
@@ -1171,79 +1156,256 @@ void morton_tree::nearest_clients(const float* x, const float* y,
     }
 }
 
-void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
-                         search_scratch& scratch, std::vector<neighbour>& found) const
+namespace {
+
+// The largest single a sum may have to be kept under the threshold T: a
+// single s is at most T exactly when it is at most largest_single_at_most(T);
+// the largest finite single for T = +inf, whose sum +inf has a NaN distance.
+float sum_limit_of(double threshold)
 {
-    found.clear();
-    if (!finite_point(qx, qy)) {
+    return std::min(largest_single_at_most(threshold), largest_single);
+}
+
+// The highest key a sum may have for its distance to be surely within r,
+// without its root: for 0 < s < +inf other than 2^-149, (R) gives d(s)^2 <=
+// s (1 + 2^-20), so s <= fl(r^2 (1 - 2^-18)) (in double, within 2^-53 of
+// the product) gives d(s)^2 <= r^2 (1 - 2^-18) (1 + 2^-53) (1 + 2^-20) <
+// r^2: d(s) < r. A sum of 0 has d = 0 <= r; 2^-149, whose key is +inf's
+// (d = +inf), passes only for r = +inf, where every key counts.
+std::uint32_t sure_key_of(float radius)
+{
+    return std::isinf(radius)
+               ? infinite_key
+               : std::bit_cast<std::uint32_t>(largest_single_at_most(
+                     static_cast<double>(radius) * static_cast<double>(radius) * inner_margin));
+}
+
+// Room for count more entries past used, growing by doubling.
+template <typename Value>
+Value* room_for(std::vector<Value>& values, std::size_t used, std::size_t count)
+{
+    if (values.size() < used + count) {
+        values.resize(std::max(2 * values.size(), used + count));
+    }
+    return values.data() + used;
+}
+
+// The keys of one row (column << 32 | the distance's bits, distinct
+// columns) ascending, appended to pairs: a short row by the ranks of its
+// keys, without a branch on the data, a long one by std::sort.
+void append_sorted(std::vector<std::int64_t>& keys, std::size_t count,
+                   std::vector<std::uint32_t>& ranks, const radius_kernels& kernels,
+                   std::vector<std::uint64_t>& pairs)
+{
+    const std::size_t used = pairs.size();
+    pairs.resize(used + count);
+    std::uint64_t* out = pairs.data() + used;
+    if (count > most_ranked) {
+        std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<std::uint64_t>(keys[i]);
+        }
         return;
     }
-    candidate_list list(scratch.kept, 0, radius_threshold(radius));
-    gather_within(qx, qy, query, list, scratch);
-    const std::span<const std::uint64_t> kept = list.kept();
-    const std::size_t candidates = kept.size();
-    scratch.sums.resize(std::max(scratch.sums.size(), candidates));
-    scratch.roots.resize(std::max(scratch.roots.size(), candidates));
-    for (std::size_t c = 0; c < candidates; ++c) {
-        scratch.sums[c] = sum_of_key(high_of(kept[c]));
-    }
-    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), candidates, level);
-    // By index: index << 32 | the distance's bits.
-    auto& inside = scratch.ranked;
-    inside.resize(candidates);
-    std::size_t taken = 0;
-    for (std::size_t c = 0; c < candidates; ++c) {
-        const auto at = static_cast<std::size_t>(index_of(kept[c]));
-        inside[taken] =
-            packed(static_cast<std::uint32_t>(order_index[at]),
-                   static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(scratch.roots[c])));
-        // A NaN distance is at most nothing.
-        taken += scratch.roots[c] <= radius ? 1u : 0u;
-    }
-    sort_entries(inside.data(), nullptr, taken, simd_kernels_for(level));
-    found.resize(taken);
-    for (std::size_t t = 0; t < taken; ++t) {
-        found[t] = {std::bit_cast<float>(static_cast<std::uint32_t>(inside[t] & 0xFFFFFFFFu)),
-                    static_cast<std::int32_t>(high_of(inside[t]))};
+    ranks.resize(std::max(ranks.size(), count));
+    kernels.ranks(keys.data(), ranks.data(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[ranks[i]] = static_cast<std::uint64_t>(keys[i]);
     }
 }
 
-// Counts as within() finds, taking the roots of the sums near the border
-// only: for 0 < s < +inf other than 2^-149, (R) gives d(s)^2 <= s (1 +
-// 2^-20), so s <= fl(r^2 (1 - 2^-18)) (in double, within 2^-53 of the
-// product) gives d(s)^2 <= r^2 (1 - 2^-18) (1 + 2^-53) (1 + 2^-20) < r^2:
-// d(s) < r. A sum of 0 has d = 0 <= r; 2^-149 (key +inf, d = +inf) is
-// inside only for r = +inf, where every key counts.
-std::size_t morton_tree::count_within(float qx, float qy, std::int32_t query, float radius,
-                                      search_scratch& scratch) const
+} // namespace
+
+// The points of the leaves whose bound from the box of leaf (step 1, box to
+// box) is at most limit, side by side in scratch with their positions in the
+// tree, padded to whole blocks of the screen by points at NaN (whose sums
+// are NaN, at most nothing) at position -1. Every point p with s(q, p) <=
+// limit for a query q of the leaf is among them.
+void morton_tree::gather_near_points(std::size_t leaf, float limit, radius_scratch& scratch) const
 {
-    if (!finite_point(qx, qy)) {
+    const point_box& home = leaf_boxes[leaf];
+    auto& near = scratch.near_leaves;
+    auto& pending = scratch.pending_nodes;
+    near.clear();
+    pending.assign(1, 0);
+    while (!pending.empty()) {
+        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
+        pending.pop_back();
+        if (box_pair_bound(home, node.box) > limit) {
+            continue;
+        }
+        if (node.left < 0) {
+            near.push_back(node.first_leaf);
+            continue;
+        }
+        pending.push_back(node.right);
+        pending.push_back(node.left);
+    }
+    std::size_t points = 0;
+    for (const std::int32_t l : near) {
+        const std::size_t begin = static_cast<std::size_t>(l) * leaf_size;
+        points += std::min(finite, begin + leaf_size) - begin;
+    }
+    const std::size_t padded =
+        (points + radius_block_points - 1) / radius_block_points * radius_block_points;
+    scratch.near_x.resize(padded);
+    scratch.near_y.resize(padded);
+    scratch.near_positions.resize(padded);
+    std::size_t at = 0;
+    for (const std::int32_t l : near) {
+        const std::size_t begin = static_cast<std::size_t>(l) * leaf_size;
+        const std::size_t end = std::min(finite, begin + leaf_size);
+        for (std::size_t p = begin; p < end; ++p, ++at) {
+            scratch.near_x[at] = order_x[p];
+            scratch.near_y[at] = order_y[p];
+            scratch.near_positions[at] = static_cast<std::int32_t>(p);
+        }
+    }
+    for (; at < padded; ++at) {
+        scratch.near_x[at] = std::numeric_limits<float>::quiet_NaN();
+        scratch.near_y[at] = std::numeric_limits<float>::quiet_NaN();
+        scratch.near_positions[at] = -1;
+    }
+    scratch.sums.resize(padded);
+    scratch.inside.resize(padded / radius_block_points);
+}
+
+// The slots of leaf (bit t for its t-th point) whose point numbers lie in
+// [first, first + row_count).
+std::uint32_t morton_tree::rows_of_leaf(std::size_t leaf, std::int32_t first,
+                                        std::int32_t row_count) const
+{
+    const std::span<const std::int32_t> points = points_of_leaf(leaf);
+    std::uint32_t slots = 0;
+    for (std::size_t t = 0; t < points.size(); ++t) {
+        const bool wanted = points[t] >= first && points[t] - first < row_count;
+        slots |= (wanted ? 1u : 0u) << t;
+    }
+    return slots;
+}
+
+// The radius search of the slots queries of leaf: every other point whose
+// sum from the query is at most T(r) (step 6) is a candidate, screened
+// against the near points of the leaf. With fill, each query's candidates
+// get their distances (newton_sqrt's bits), those at most r are its pairs,
+// appended by column to scratch.found, and the number of pairs is returned;
+// without, the pairs are only counted, the sure ones by their keys.
+std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries, float radius,
+                                         bool fill, radius_scratch& scratch) const
+{
+    if (queries == 0) {
         return 0;
     }
-    candidate_list list(scratch.kept, 0, radius_threshold(radius));
-    gather_within(qx, qy, query, list, scratch);
-    const std::uint32_t inner =
-        std::isinf(radius)
-            ? infinite_key
-            : std::bit_cast<std::uint32_t>(largest_single_at_most(
-                  static_cast<double>(radius) * static_cast<double>(radius) * inner_margin));
-    const std::span<const std::uint64_t> kept = list.kept();
-    scratch.sums.resize(std::max(scratch.sums.size(), kept.size()));
-    scratch.roots.resize(std::max(scratch.roots.size(), kept.size()));
-    std::size_t inside = 0;
-    std::size_t border = 0;
-    for (const std::uint64_t entry : kept) {
-        const std::uint32_t key = high_of(entry);
-        scratch.sums[border] = sum_of_key(key);
-        const bool sure = key <= inner;
-        inside += sure ? 1u : 0u;
-        border += sure ? 0u : 1u;
+    const float limit = sum_limit_of(radius_threshold(radius));
+    gather_near_points(leaf, limit, scratch);
+    const radius_kernels& kernels = radius_kernels_for(level);
+    const std::size_t blocks = scratch.inside.size();
+    const std::size_t begin = leaf * leaf_size;
+    const std::uint32_t sure_key = sure_key_of(radius);
+    std::size_t candidates = 0;
+    std::uint64_t sure = 0;
+    std::uint32_t query_ends[leaf_size] = {};
+    for (std::uint32_t slots = queries; slots != 0; slots &= slots - 1) {
+        const auto slot = static_cast<std::size_t>(std::countr_zero(slots));
+        const auto query = static_cast<std::int32_t>(begin + slot);
+        kernels.screen(order_x[begin + slot], order_y[begin + slot], scratch.near_x.data(),
+                       scratch.near_y.data(), limit, scratch.sums.data(), scratch.inside.data(),
+                       blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t word = scratch.inside[b];
+            float* sums = room_for(scratch.candidate_sums, candidates, radius_block_points);
+            std::int32_t* positions =
+                room_for(scratch.candidate_positions, candidates, radius_block_points);
+            std::size_t taken = 0;
+            for (; word != 0; word &= word - 1) {
+                const std::size_t t =
+                    b * radius_block_points + static_cast<std::size_t>(std::countr_zero(word));
+                const std::int32_t position = scratch.near_positions[t];
+                const float sum = scratch.sums[t];
+                // Without fill, a sure pair is counted and only the others
+                // kept, for their roots.
+                const bool counted = !fill && key_bits(sum) <= sure_key;
+                sums[taken] = sum;
+                positions[taken] = position;
+                const bool other = position != query;
+                sure += other && counted ? 1u : 0u;
+                taken += other && !counted ? 1u : 0u;
+            }
+            candidates += taken;
+        }
+        query_ends[slot] = static_cast<std::uint32_t>(candidates);
     }
-    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), border, level);
-    for (std::size_t b = 0; b < border; ++b) {
-        inside += scratch.roots[b] <= radius ? 1u : 0u;
+    scratch.candidate_roots.resize(std::max(scratch.candidate_roots.size(), candidates));
+    newton_sqrt_batch(scratch.candidate_sums.data(), scratch.candidate_roots.data(), candidates,
+                      level);
+    const float* roots = scratch.candidate_roots.data();
+    if (!fill) {
+        std::uint64_t inside = sure;
+        for (std::size_t c = 0; c < candidates; ++c) {
+            // A NaN distance is at most nothing.
+            inside += roots[c] <= radius ? 1u : 0u;
+        }
+        return inside;
     }
-    return inside;
+    radius_rows& found = scratch.found;
+    auto& keys = scratch.row_keys;
+    std::uint64_t pairs = 0;
+    std::size_t start = 0;
+    for (std::uint32_t slots = queries; slots != 0; slots &= slots - 1) {
+        const auto slot = static_cast<std::size_t>(std::countr_zero(slots));
+        const std::size_t end = query_ends[slot];
+        keys.resize(std::max(keys.size(), end - start));
+        std::size_t taken = 0;
+        for (std::size_t c = start; c < end; ++c) {
+            const auto column =
+                order_index[static_cast<std::size_t>(scratch.candidate_positions[c])];
+            keys[taken] = static_cast<std::int64_t>(packed(static_cast<std::uint32_t>(column), 0) |
+                                                    std::bit_cast<std::uint32_t>(roots[c]));
+            taken += roots[c] <= radius ? 1u : 0u;
+        }
+        append_sorted(keys, taken, scratch.row_ranks, kernels, found.pairs);
+        found.rows.push_back(order_index[begin + slot]);
+        found.counts.push_back(static_cast<std::uint32_t>(taken));
+        pairs += taken;
+        start = end;
+    }
+    return pairs;
+}
+
+void morton_tree::within_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
+                                 float radius, search_scratch& scratch) const
+{
+    (void)radius_search(leaf, rows_of_leaf(leaf, first, row_count), radius, true, scratch.radius);
+}
+
+void morton_tree::within_row(std::int32_t row, float radius, search_scratch& scratch) const
+{
+    const std::int32_t position = position_of[static_cast<std::size_t>(row)];
+    if (position < 0) {
+        scratch.radius.found.rows.push_back(row);
+        scratch.radius.found.counts.push_back(0);
+        return;
+    }
+    const auto at = static_cast<std::size_t>(position);
+    (void)radius_search(at / leaf_size, 1u << (at % leaf_size), radius, true, scratch.radius);
+}
+
+std::uint64_t morton_tree::count_within_in_leaf(std::size_t leaf, std::int32_t first,
+                                                std::int32_t row_count, float radius,
+                                                search_scratch& scratch) const
+{
+    return radius_search(leaf, rows_of_leaf(leaf, first, row_count), radius, false, scratch.radius);
+}
+
+std::uint64_t morton_tree::count_within_row(std::int32_t row, float radius,
+                                            search_scratch& scratch) const
+{
+    const std::int32_t position = position_of[static_cast<std::size_t>(row)];
+    if (position < 0) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(position);
+    return radius_search(at / leaf_size, 1u << (at % leaf_size), radius, false, scratch.radius);
 }
 
 } // namespace distance_matrix::detail
