@@ -1216,31 +1216,60 @@ void append_sorted(std::vector<std::int64_t>& keys, std::size_t count,
 
 } // namespace
 
+// Consecutive leaves whose radius searches share one walk of the tree.
+constexpr std::size_t radius_group_leaves = 4;
+
 // The points of the leaves whose bound from the box of leaf (step 1, box to
 // box) is at most limit, side by side in scratch with their positions in the
 // tree, padded to whole blocks of the screen by points at NaN (whose sums
-// are NaN, at most nothing) at position -1. Every point p with s(q, p) <=
-// limit for a query q of the leaf is among them.
+// are NaN, at most nothing) at position -1. The leaves come from those that
+// a walk of the tree found near the box of the leaf's group (kept for the
+// group's next leaves): a node whose bound from the group's box exceeds the
+// limit is passed over. Every point p with s(q, p) <= limit for a query q
+// of the leaf is among them: step 1 bounds s(q, p) from below by the bound
+// of any box around q (the group's, the leaf's) and any box around p (the
+// nodes above p's leaf, its leaf), so the walk reaches p's leaf and the
+// leaf's own bound keeps it.
 void morton_tree::gather_near_points(std::size_t leaf, float limit, radius_scratch& scratch) const
 {
-    const point_box& home = leaf_boxes[leaf];
-    auto& near = scratch.near_leaves;
-    auto& pending = scratch.pending_nodes;
-    near.clear();
-    pending.assign(1, 0);
-    while (!pending.empty()) {
-        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
-        pending.pop_back();
-        if (box_pair_bound(home, node.box) > limit) {
-            continue;
+    const std::size_t group = leaf / radius_group_leaves;
+    if (scratch.group_of != this || scratch.group != group ||
+        std::bit_cast<std::uint32_t>(scratch.group_limit) != std::bit_cast<std::uint32_t>(limit)) {
+        point_box home = leaf_boxes[group * radius_group_leaves];
+        for (std::size_t l = group * radius_group_leaves + 1;
+             l < std::min(leaves, (group + 1) * radius_group_leaves); ++l) {
+            home = union_of(home, leaf_boxes[l]);
         }
-        if (node.left < 0) {
-            near.push_back(node.first_leaf);
-            continue;
+        auto& found = scratch.group_leaves;
+        auto& pending = scratch.pending_nodes;
+        found.clear();
+        pending.assign(1, 0);
+        while (!pending.empty()) {
+            const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
+            pending.pop_back();
+            if (box_pair_bound(home, node.box) > limit) {
+                continue;
+            }
+            if (node.left < 0) {
+                found.push_back(node.first_leaf);
+                continue;
+            }
+            pending.push_back(node.right);
+            pending.push_back(node.left);
         }
-        pending.push_back(node.right);
-        pending.push_back(node.left);
+        scratch.group_of = this;
+        scratch.group = group;
+        scratch.group_limit = limit;
     }
+    const point_box& own = leaf_boxes[leaf];
+    auto& near = scratch.near_leaves;
+    near.resize(scratch.group_leaves.size());
+    std::size_t kept = 0;
+    for (const std::int32_t l : scratch.group_leaves) {
+        near[kept] = l;
+        kept += box_pair_bound(own, leaf_boxes[static_cast<std::size_t>(l)]) <= limit ? 1u : 0u;
+    }
+    near.resize(kept);
     std::size_t points = 0;
     for (const std::int32_t l : near) {
         const std::size_t begin = static_cast<std::size_t>(l) * leaf_size;

@@ -58,6 +58,13 @@ struct radius_rows {
 // screen), the sums and the mask of one query, the candidates of the leaf's
 // queries, and what was found.
 struct radius_scratch {
+    // The leaves near the group of consecutive leaves group (for the tree
+    // group_of and the sum limit group_limit), and those of them near the
+    // query leaf.
+    std::vector<std::int32_t> group_leaves;
+    const void* group_of = nullptr;
+    std::size_t group = 0;
+    float group_limit = 0.0f;
     std::vector<std::int32_t> near_leaves;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> near_x;
