@@ -105,7 +105,10 @@
 // 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
 //    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
 //    below that threshold is decided by its distance. For r = +inf the
-//    threshold is +inf and nothing is pruned.
+//    threshold is +inf and nothing is pruned. The queries of a leaf screen
+//    the points of the leaves whose box bound (step 1) from the leaf's box
+//    is at most the threshold (gather_near_points()), and a count takes the
+//    sums at most fl(r^2 (1 - 2^-18)) without their roots (sure_key_of()).
 
 namespace distance_matrix::detail {
 
