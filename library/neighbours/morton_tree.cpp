@@ -8,6 +8,7 @@
 #include "square_root/newton_sqrt_batch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -1222,6 +1223,36 @@ void append_sorted(std::vector<std::int64_t>& keys, std::size_t count,
 // Consecutive leaves whose radius searches share one walk of the tree.
 constexpr std::size_t radius_group_leaves = 4;
 
+namespace {
+
+// The leaves under the nodes (the root first) whose bound from home (step 1,
+// box to box) is at most limit, into found, passing over every node whose
+// bound exceeds it; pending is the walk's stack.
+void leaves_near_box(std::span<const tree_node> nodes, const point_box& home, float limit,
+                     std::vector<std::int32_t>& pending, std::vector<std::int32_t>& found)
+{
+    found.clear();
+    if (nodes.empty()) {
+        return;
+    }
+    pending.assign(1, 0);
+    while (!pending.empty()) {
+        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
+        pending.pop_back();
+        if (box_pair_bound(home, node.box) > limit) {
+            continue;
+        }
+        if (node.left < 0) {
+            found.push_back(node.first_leaf);
+            continue;
+        }
+        pending.push_back(node.right);
+        pending.push_back(node.left);
+    }
+}
+
+} // namespace
+
 // The points of the leaves whose bound from the box of leaf (step 1, box to
 // box) is at most limit, side by side in scratch with their positions in the
 // tree, padded to whole blocks of the screen by points at NaN (whose sums
@@ -1243,23 +1274,7 @@ void morton_tree::gather_near_points(std::size_t leaf, float limit, radius_scrat
              l < std::min(leaves, (group + 1) * radius_group_leaves); ++l) {
             home = union_of(home, leaf_boxes[l]);
         }
-        auto& found = scratch.group_leaves;
-        auto& pending = scratch.pending_nodes;
-        found.clear();
-        pending.assign(1, 0);
-        while (!pending.empty()) {
-            const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
-            pending.pop_back();
-            if (box_pair_bound(home, node.box) > limit) {
-                continue;
-            }
-            if (node.left < 0) {
-                found.push_back(node.first_leaf);
-                continue;
-            }
-            pending.push_back(node.right);
-            pending.push_back(node.left);
-        }
+        leaves_near_box(nodes, home, limit, scratch.pending_nodes, scratch.group_leaves);
         scratch.group_of = this;
         scratch.group = group;
         scratch.group_limit = limit;
@@ -1316,27 +1331,21 @@ std::uint32_t morton_tree::rows_of_leaf(std::size_t leaf, std::int32_t first,
     return slots;
 }
 
-// The radius search of the slots queries of leaf: every other point whose
-// sum from the query is at most T(r) (step 6) is a candidate, screened
-// against the near points of the leaf. With fill, each query's candidates
-// get their distances (newton_sqrt's bits), those at most r are its pairs,
-// appended by column to scratch.found, and the number of pairs is returned;
-// without, the pairs are only counted, the sure ones by their keys.
-std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries, float radius,
-                                         bool fill, radius_scratch& scratch) const
+// Screens the slots queries of leaf against the near points of scratch:
+// every other point whose sum is at most limit is a candidate, its sum and
+// position kept, those of the query in slot t ending at query_ends[t].
+// With count_sure, the candidates whose keys are at most sure_key are only
+// counted, and that count is returned.
+std::uint64_t morton_tree::screen_queries(std::size_t leaf, std::uint32_t queries, float limit,
+                                          bool count_sure, std::uint32_t sure_key,
+                                          radius_scratch& scratch,
+                                          std::span<std::uint32_t> query_ends) const
 {
-    if (queries == 0) {
-        return 0;
-    }
-    const float limit = sum_limit_of(radius_threshold(radius));
-    gather_near_points(leaf, limit, scratch);
     const radius_kernels& kernels = radius_kernels_for(level);
     const std::size_t blocks = scratch.inside.size();
     const std::size_t begin = leaf * leaf_size;
-    const std::uint32_t sure_key = sure_key_of(radius);
     std::size_t candidates = 0;
     std::uint64_t sure = 0;
-    std::uint32_t query_ends[leaf_size] = {};
     for (std::uint32_t slots = queries; slots != 0; slots &= slots - 1) {
         const auto slot = static_cast<std::size_t>(std::countr_zero(slots));
         const auto query = static_cast<std::int32_t>(begin + slot);
@@ -1344,19 +1353,16 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
                        scratch.near_y.data(), limit, scratch.sums.data(), scratch.inside.data(),
                        blocks);
         for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint64_t word = scratch.inside[b];
             float* sums = room_for(scratch.candidate_sums, candidates, radius_block_points);
             std::int32_t* positions =
                 room_for(scratch.candidate_positions, candidates, radius_block_points);
             std::size_t taken = 0;
-            for (; word != 0; word &= word - 1) {
+            for (std::uint64_t word = scratch.inside[b]; word != 0; word &= word - 1) {
                 const std::size_t t =
                     b * radius_block_points + static_cast<std::size_t>(std::countr_zero(word));
                 const std::int32_t position = scratch.near_positions[t];
                 const float sum = scratch.sums[t];
-                // Without fill, a sure pair is counted and only the others
-                // kept, for their roots.
-                const bool counted = !fill && key_bits(sum) <= sure_key;
+                const bool counted = count_sure && key_bits(sum) <= sure_key;
                 sums[taken] = sum;
                 positions[taken] = position;
                 const bool other = position != query;
@@ -1367,18 +1373,18 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
         }
         query_ends[slot] = static_cast<std::uint32_t>(candidates);
     }
-    scratch.candidate_roots.resize(std::max(scratch.candidate_roots.size(), candidates));
-    newton_sqrt_batch(scratch.candidate_sums.data(), scratch.candidate_roots.data(), candidates,
-                      level);
-    const float* roots = scratch.candidate_roots.data();
-    if (!fill) {
-        std::uint64_t inside = sure;
-        for (std::size_t c = 0; c < candidates; ++c) {
-            // A NaN distance is at most nothing.
-            inside += roots[c] <= radius ? 1u : 0u;
-        }
-        return inside;
-    }
+    return sure;
+}
+
+// The pairs of the slots queries of leaf from their candidates (screen_queries())
+// and the candidates' distances, roots: those at most radius, by column,
+// appended to scratch.found. Returns the number of pairs.
+std::uint64_t morton_tree::append_rows(std::size_t leaf, std::uint32_t queries, float radius,
+                                       std::span<const std::uint32_t> query_ends,
+                                       const float* roots, radius_scratch& scratch) const
+{
+    const radius_kernels& kernels = radius_kernels_for(level);
+    const std::size_t begin = leaf * leaf_size;
     radius_rows& found = scratch.found;
     auto& keys = scratch.row_keys;
     std::uint64_t pairs = 0;
@@ -1393,6 +1399,7 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
                 order_index[static_cast<std::size_t>(scratch.candidate_positions[c])];
             keys[taken] = static_cast<std::int64_t>(packed(static_cast<std::uint32_t>(column), 0) |
                                                     std::bit_cast<std::uint32_t>(roots[c]));
+            // A NaN distance is at most nothing.
             taken += roots[c] <= radius ? 1u : 0u;
         }
         append_sorted(keys, taken, scratch.row_ranks, kernels, found.pairs);
@@ -1402,6 +1409,39 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
         start = end;
     }
     return pairs;
+}
+
+// The radius search of the slots queries of leaf: every other point whose
+// sum from the query is at most T(r) (step 6) is a candidate, among the near
+// points of the leaf. With fill, each query's candidates get their
+// distances (newton_sqrt's bits), those at most r are its pairs, appended by
+// column to scratch.found, and the number of pairs is returned; without, the
+// pairs are only counted, the sure ones by their keys.
+std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries, float radius,
+                                         bool fill, radius_scratch& scratch) const
+{
+    if (queries == 0) {
+        return 0;
+    }
+    const float limit = sum_limit_of(radius_threshold(radius));
+    gather_near_points(leaf, limit, scratch);
+    std::array<std::uint32_t, leaf_size> query_ends{};
+    const std::uint64_t sure =
+        screen_queries(leaf, queries, limit, !fill, sure_key_of(radius), scratch, query_ends);
+    const std::size_t candidates =
+        query_ends[static_cast<std::size_t>(31 - std::countl_zero(queries))];
+    scratch.candidate_roots.resize(std::max(scratch.candidate_roots.size(), candidates));
+    newton_sqrt_batch(scratch.candidate_sums.data(), scratch.candidate_roots.data(), candidates,
+                      level);
+    const float* roots = scratch.candidate_roots.data();
+    if (fill) {
+        return append_rows(leaf, queries, radius, query_ends, roots, scratch);
+    }
+    std::uint64_t inside = sure;
+    for (std::size_t c = 0; c < candidates; ++c) {
+        inside += roots[c] <= radius ? 1u : 0u;
+    }
+    return inside;
 }
 
 void morton_tree::within_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,

@@ -209,6 +209,13 @@ class morton_tree {
     [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
                                               bool fill, radius_scratch& scratch) const;
     void gather_near_points(std::size_t leaf, float limit, radius_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t screen_queries(std::size_t leaf, std::uint32_t queries, float limit,
+                                               bool count_sure, std::uint32_t sure_key,
+                                               radius_scratch& scratch,
+                                               std::span<std::uint32_t> query_ends) const;
+    std::uint64_t append_rows(std::size_t leaf, std::uint32_t queries, float radius,
+                              std::span<const std::uint32_t> query_ends, const float* roots,
+                              radius_scratch& scratch) const;
     [[nodiscard]] std::uint32_t rows_of_leaf(std::size_t leaf, std::int32_t first,
                                              std::int32_t row_count) const;
     [[nodiscard]] point_box group_box(std::size_t group) const;
