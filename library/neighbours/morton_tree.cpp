@@ -108,7 +108,7 @@
 //    below that threshold is decided by its distance. For r = +inf the
 //    threshold is +inf and nothing is pruned. The queries of a leaf screen
 //    the points of the leaves whose box bound (step 1) from the leaf's box
-//    is at most the threshold (gather_near_points()), and a count takes the
+//    is at most the threshold (choose_near_leaves()), and a count takes the
 //    sums at most fl(r^2 (1 - 2^-18)) without their roots (sure_key_of()).
 
 namespace distance_matrix::detail {
@@ -1253,22 +1253,31 @@ void leaves_near_box(std::span<const tree_node> nodes, const point_box& home, fl
 
 } // namespace
 
-// The points of the leaves whose bound from the box of leaf (step 1, box to
-// box) is at most limit, side by side in scratch with their positions in the
-// tree, padded to whole blocks of the screen by points at NaN (whose sums
-// are NaN, at most nothing) at position -1. The leaves come from those that
-// a walk of the tree found near the box of the leaf's group (kept for the
-// group's next leaves): a node whose bound from the group's box exceeds the
-// limit is passed over. Every point p with s(q, p) <= limit for a query q
-// of the leaf is among them: step 1 bounds s(q, p) from below by the bound
-// of any box around q (the group's, the leaf's) and any box around p (the
-// nodes above p's leaf, its leaf), so the walk reaches p's leaf and the
-// leaf's own bound keeps it.
-void morton_tree::gather_near_points(std::size_t leaf, float limit, radius_scratch& scratch) const
+// The leaves whose bound from the box of leaf (step 1, box to box) is at
+// most limit, into scratch.near_leaves: from those that a walk of the tree
+// found near the box of the leaf's group (kept for the group's next leaves),
+// a node whose bound from the group's box exceeds the limit passed over.
+// A lone query of a group not walked for takes the leaves near its own point
+// instead, the box of that one point. Every point p with s(q, p) <= limit
+// for a query q of the leaf is in one of them: step 1 bounds s(q, p) from
+// below by the bound between any box around q (the group's, the leaf's, q's
+// own) and any box around p (the nodes above p's leaf, its leaf), so the
+// walk reaches p's leaf and the leaf's own bound keeps it.
+void morton_tree::choose_near_leaves(std::size_t leaf, std::uint32_t queries, float limit,
+                                     radius_scratch& scratch) const
 {
     const std::size_t group = leaf / radius_group_leaves;
-    if (scratch.group_of != this || scratch.group != group ||
-        std::bit_cast<std::uint32_t>(scratch.group_limit) != std::bit_cast<std::uint32_t>(limit)) {
+    const bool walked =
+        scratch.group_of == this && scratch.group == group &&
+        std::bit_cast<std::uint32_t>(scratch.group_limit) == std::bit_cast<std::uint32_t>(limit);
+    if (!walked && std::has_single_bit(queries)) {
+        const std::size_t p =
+            leaf * leaf_size + static_cast<std::size_t>(std::countr_zero(queries));
+        leaves_near_box(nodes, {order_x[p], order_x[p], order_y[p], order_y[p]}, limit,
+                        scratch.pending_nodes, scratch.near_leaves);
+        return;
+    }
+    if (!walked) {
         point_box home = leaf_boxes[group * radius_group_leaves];
         for (std::size_t l = group * radius_group_leaves + 1;
              l < std::min(leaves, (group + 1) * radius_group_leaves); ++l) {
@@ -1288,6 +1297,14 @@ void morton_tree::gather_near_points(std::size_t leaf, float limit, radius_scrat
         kept += box_pair_bound(own, leaf_boxes[static_cast<std::size_t>(l)]) <= limit ? 1u : 0u;
     }
     near.resize(kept);
+}
+
+// The points of the near leaves of scratch side by side with their
+// positions in the tree, padded to whole blocks of the screen by points at
+// NaN (whose sums are NaN, at most nothing) at position -1.
+void morton_tree::gather_near_points(radius_scratch& scratch) const
+{
+    const auto& near = scratch.near_leaves;
     std::size_t points = 0;
     for (const std::int32_t l : near) {
         const std::size_t begin = static_cast<std::size_t>(l) * leaf_size;
@@ -1424,7 +1441,8 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
         return 0;
     }
     const float limit = sum_limit_of(radius_threshold(radius));
-    gather_near_points(leaf, limit, scratch);
+    choose_near_leaves(leaf, queries, limit, scratch);
+    gather_near_points(scratch);
     std::array<std::uint32_t, leaf_size> query_ends{};
     const std::uint64_t sure =
         screen_queries(leaf, queries, limit, !fill, sure_key_of(radius), scratch, query_ends);

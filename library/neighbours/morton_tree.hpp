@@ -208,7 +208,9 @@ class morton_tree {
                    search_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
                                               bool fill, radius_scratch& scratch) const;
-    void gather_near_points(std::size_t leaf, float limit, radius_scratch& scratch) const;
+    void choose_near_leaves(std::size_t leaf, std::uint32_t queries, float limit,
+                            radius_scratch& scratch) const;
+    void gather_near_points(radius_scratch& scratch) const;
     [[nodiscard]] std::uint64_t screen_queries(std::size_t leaf, std::uint32_t queries, float limit,
                                                bool count_sure, std::uint32_t sure_key,
                                                radius_scratch& scratch,
