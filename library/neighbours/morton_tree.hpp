@@ -37,12 +37,6 @@ struct tree_node {
     std::int32_t right = -1;
 };
 
-// A neighbour found, with its distance.
-struct neighbour {
-    float distance;
-    std::int32_t index;
-};
-
 // The rows a thread's radius searches found, in the order searched: each
 // row's number and how many pairs it has, and the pairs of every row one
 // after the other, each column << 32 | the bits of its distance, columns

@@ -461,11 +461,10 @@ status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_off
     return shared ? status::overlapping_outputs : status::ok;
 }
 
-// Calls leaf_work(leaf, first, row_count, scratch) for every leaf that holds
-// rows of [first, first + row_count) (leaf by leaf unless the range is small)
-// and row_work(row, scratch) for the rows outside the tree and, in a small
-// range, for every row; then finish(scratch) on each thread. false when
-// memory ran out.
+// Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
+// first + row_count) and row_work(row, scratch) for the rows outside the
+// tree, or, in a small range, row_work for every row; then finish(scratch)
+// on each thread. false when memory ran out.
 template <typename LeafWork, typename RowWork, typename Finish>
 bool for_each_radius_query(const detail::morton_tree& index, std::int32_t first,
                            std::int32_t row_count, LeafWork&& leaf_work, RowWork&& row_work,
@@ -479,10 +478,7 @@ bool for_each_radius_query(const detail::morton_tree& index, std::int32_t first,
             },
             finish);
     }
-    return detail::for_each_leaf_of_range(
-        index, first, row_count,
-        [&](std::size_t leaf, detail::search_scratch& scratch) { leaf_work(leaf, scratch); },
-        row_work, finish);
+    return detail::for_each_leaf_of_range(index, first, row_count, leaf_work, row_work, finish);
 }
 
 // The pairs of every row of the range within radius, found once: each
