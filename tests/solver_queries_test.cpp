@@ -7,6 +7,7 @@
 
 #include "busy_load.hpp"
 #include "neighbours/morton_tree.hpp"
+#include "neighbours/radius_kernels.hpp"
 #include "pairs/pair_distance.hpp"
 #include "real_point_sets.hpp"
 #include "simd/simd_kernels.hpp"
@@ -352,6 +353,121 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
                     }
                 }
             }
+        }
+    }
+}
+
+// The pairs of each row a radius engine's rows hold, by row; each row once.
+std::vector<std::vector<found_pair>> pairs_by_row(const radius_rows& found, std::int32_t n,
+                                                  const std::string& where)
+{
+    std::vector<std::vector<found_pair>> rows(static_cast<std::size_t>(n));
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
+    std::size_t next = 0;
+    for (std::size_t r = 0; r < found.rows.size(); ++r) {
+        const auto row = static_cast<std::size_t>(found.rows[r]);
+        EXPECT_FALSE(seen[row]) << where << " row " << row << " twice";
+        seen[row] = true;
+        for (std::uint32_t c = 0; c < found.counts[r]; ++c, ++next) {
+            const std::uint64_t pair = found.pairs[next];
+            rows[row].push_back({std::bit_cast<float>(static_cast<std::uint32_t>(pair)),
+                                 static_cast<std::int32_t>(pair >> 32)});
+        }
+    }
+    EXPECT_EQ(next, found.pairs.size()) << where;
+    return rows;
+}
+
+// The radius engine at every vector level, its leaves taken forward with one
+// scratch and backward with a fresh scratch each, and row by row, as threads
+// and small ranges take them; pairs (by column) and counts each the brute
+// force's. The radii: zero, tiny, infinite, and the distances of some pairs
+// of the set with the singles just below and above them, whose sums lie at
+// the border of those counted without their roots.
+TEST_P(SolverQueries, RadiusEngineAtEveryLevelAndInEveryOrderEqualsFiltering)
+{
+    const points_case& source = GetParam();
+    const auto n = static_cast<std::int32_t>(source.x.size());
+    const point_set set = make_set(source);
+    std::vector<float> radii = {0.0f, 1e-37f, 1.0f, inf};
+    for (const std::int32_t other : {1, n / 2, n - 1}) {
+        const float d = other > 0 && other < n ? set.distance(0, other) : nan_value;
+        if (std::isfinite(d)) {
+            radii.insert(radii.end(), {d, std::nextafter(d, 0.0f), std::nextafter(d, inf)});
+        }
+    }
+    const build_tasks in_turn = [](std::size_t tasks,
+                                   const std::function<void(std::size_t)>& task) {
+        for (std::size_t t = 0; t < tasks; ++t) {
+            task(t);
+        }
+        return true;
+    };
+    std::vector<std::vector<found_pair>> every(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        every[at] = sorted_neighbours(source.x[at], source.y[at], set, i);
+        std::sort(every[at].begin(), every[at].end(),
+                  [](const found_pair& a, const found_pair& b) { return a.index < b.index; });
+    }
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        const morton_tree tree(source.x.data(), source.y.data(), n, level, in_turn);
+        for (const float radius : radii) {
+            const std::string where =
+                std::string(simd_level_name(level)) + " radius " + std::to_string(radius);
+            search_scratch forward;
+            radius_rows backward;
+            std::uint64_t forward_count = 0;
+            std::uint64_t backward_count = 0;
+            for (std::size_t leaf = 0; leaf < tree.leaf_count(); ++leaf) {
+                tree.within_in_leaf(leaf, 0, n, radius, forward);
+                forward_count += tree.count_within_in_leaf(leaf, 0, n, radius, forward);
+            }
+            for (std::size_t leaf = tree.leaf_count(); leaf > 0; --leaf) {
+                search_scratch fresh;
+                backward_count += tree.count_within_in_leaf(leaf - 1, 0, n, radius, fresh);
+                tree.within_in_leaf(leaf - 1, 0, n, radius, fresh);
+                const radius_rows& rows = fresh.radius.found;
+                backward.rows.insert(backward.rows.end(), rows.rows.begin(), rows.rows.end());
+                backward.counts.insert(backward.counts.end(), rows.counts.begin(),
+                                       rows.counts.end());
+                backward.pairs.insert(backward.pairs.end(), rows.pairs.begin(), rows.pairs.end());
+            }
+            search_scratch by_row;
+            std::uint64_t row_count = 0;
+            for (std::int32_t i = 0; i < n; ++i) {
+                tree.within_row(i, radius, by_row);
+                row_count += tree.count_within_row(i, radius, by_row);
+            }
+            const radius_rows* ways[] = {&forward.radius.found, &backward, &by_row.radius.found};
+            std::uint64_t expected_count = 0;
+            for (std::size_t way = 0; way < 3; ++way) {
+                const auto found =
+                    pairs_by_row(*ways[way], n, where + " way " + std::to_string(way));
+                for (std::int32_t i = 0; i < n; ++i) {
+                    const auto at = static_cast<std::size_t>(i);
+                    std::vector<found_pair> expected;
+                    for (const found_pair& other : every[at]) {
+                        if (other.distance <= radius) {
+                            expected.push_back(other);
+                        }
+                    }
+                    expected_count += way == 0 ? expected.size() : 0;
+                    ASSERT_EQ(found[at].size(), expected.size())
+                        << where << " way " << way << " row " << i;
+                    for (std::size_t t = 0; t < expected.size(); ++t) {
+                        ASSERT_EQ(found[at][t].index, expected[t].index) << where << " row " << i;
+                        ASSERT_TRUE(same_value(found[at][t].distance, expected[t].distance))
+                            << where << " row " << i;
+                    }
+                }
+            }
+            EXPECT_EQ(forward_count, expected_count) << where;
+            EXPECT_EQ(backward_count, expected_count) << where;
+            EXPECT_EQ(row_count, expected_count) << where;
         }
     }
 }
@@ -750,6 +866,68 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
             }
             std::vector<std::int64_t> expected(values.begin(),
                                                values.begin() + static_cast<std::ptrdiff_t>(count));
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+        }
+    }
+}
+
+// The radius search's kernels at every level against the plain code: the
+// screen's sums (squared_distance()) and mask over whole blocks, NaN
+// points, sums at and either side of the limit and overflowing ones among
+// them; the ranks of a row's keys for short and long rows.
+TEST(SolverQueriesEngine, RadiusKernelsOfEveryLevelEqualThePlainCode)
+{
+    std::mt19937 generator(43);
+    std::uniform_real_distribution<float> coordinate(-50.0f, 50.0f);
+    constexpr std::size_t blocks = 3;
+    constexpr std::size_t points = blocks * radius_block_points;
+    std::vector<float> xs(points);
+    std::vector<float> ys(points);
+    for (std::size_t t = 0; t < points; ++t) {
+        xs[t] = coordinate(generator);
+        ys[t] = coordinate(generator);
+    }
+    xs[5] = nan_value;
+    ys[70] = inf;
+    xs[100] = 3e38f;
+    xs[130] = 4.0f; // sum 16 from (0, 0) at the limit
+    ys[130] = 0.0f;
+    xs[131] = std::nextafter(4.0f, 5.0f);
+    ys[131] = 0.0f;
+    std::vector<std::int64_t> keys(100);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] =
+            static_cast<std::int64_t>(generator() % 100000) << 32 | static_cast<std::int64_t>(i);
+    }
+    for (const simd_level level : every_simd_level) {
+        if (!simd_level_supported(level)) {
+            continue;
+        }
+        const radius_kernels& kernels = radius_kernels_for(level);
+        for (const float limit : {16.0f, 0.0f, 900.0f, 3.4e38f}) {
+            std::vector<float> sums(points);
+            std::vector<std::uint64_t> inside(blocks);
+            kernels.screen(0.0f, 0.0f, xs.data(), ys.data(), limit, sums.data(), inside.data(),
+                           blocks);
+            for (std::size_t t = 0; t < points; ++t) {
+                const float sum = squared_distance(0.0f, 0.0f, xs[t], ys[t]);
+                ASSERT_TRUE(same_value(sums[t], sum)) << simd_level_name(level) << " point " << t;
+                const bool bit =
+                    (inside[t / radius_block_points] >> (t % radius_block_points) & 1u) != 0;
+                ASSERT_EQ(bit, sum <= limit) << simd_level_name(level) << " point " << t;
+            }
+        }
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{11}, std::size_t{100}}) {
+            std::vector<std::uint32_t> ranks(count);
+            kernels.ranks(keys.data(), ranks.data(), count);
+            std::vector<std::int64_t> placed(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                placed[ranks[i]] = keys[i];
+            }
+            std::vector<std::int64_t> expected(keys.begin(),
+                                               keys.begin() + static_cast<std::ptrdiff_t>(count));
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
         }

@@ -3,10 +3,12 @@
 #include "base/compiler_extensions.hpp"
 #include "base/single_precision.hpp"
 #include "neighbours/neighbour_kernel.hpp"
+#include "neighbours/radius_kernels.hpp"
 #include "simd/simd_kernels.hpp"
 #include "square_root/newton_sqrt_batch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -107,7 +109,10 @@
 // 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
 //    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
 //    below that threshold is decided by its distance. For r = +inf the
-//    threshold is +inf and nothing is pruned.
+//    threshold is +inf and nothing is pruned. The queries of a leaf screen
+//    the points of the leaves whose box bound (step 1) from the leaf's box
+//    is at most the threshold (choose_near_leaves()), and a count takes the
+//    sums at most fl(r^2 (1 - 2^-18)) without their roots (sure_key_of()).
 
 namespace distance_matrix::detail {
 
@@ -1120,22 +1125,6 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     }
 }
 
-// The candidates of the finite query (qx, qy) within the list's limit, from
-// the leaves near the query's own (a point of the tree) or by a walk.
-void morton_tree::gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
-                                search_scratch& scratch) const
-{
-    const std::int32_t position = query >= 0 ? position_of[static_cast<std::size_t>(query)] : -1;
-    if (position >= 0) {
-        const std::size_t group = static_cast<std::size_t>(position) / leaf_size / leaves_per_group;
-        find_near_leaves(group_box(group), static_cast<std::int64_t>(group), list.limit(),
-                         list.limit(), scratch);
-        scan_near(qx, qy, position, list, scratch);
-    } else {
-        search(qx, qy, position, list, scratch);
-    }
-}
-
 namespace {
 
 // T for a radius (step 6); r^2 is exact in double, a single having 24
@@ -1202,79 +1191,342 @@ void morton_tree::nearest_clients(const float* x, const float* y,
     }
 }
 
-void morton_tree::within(float qx, float qy, std::int32_t query, float radius,
-                         search_scratch& scratch, std::vector<neighbour>& found) const
+namespace {
+
+// The largest single a sum may have to be kept under the threshold T: a
+// single s is at most T exactly when it is at most largest_single_at_most(T);
+// the largest finite single for T = +inf, whose sum +inf has a NaN distance.
+float sum_limit_of(double threshold)
 {
-    found.clear();
-    if (!finite_point(qx, qy)) {
+    return std::min(largest_single_at_most(threshold), largest_single);
+}
+
+// The highest key a sum may have for its distance to be surely within r,
+// without its root: for 0 < s < +inf other than 2^-149, (R) gives d(s)^2 <=
+// s (1 + 2^-20), so s <= fl(r^2 (1 - 2^-18)) (in double, within 2^-53 of
+// the product) gives d(s)^2 <= r^2 (1 - 2^-18) (1 + 2^-53) (1 + 2^-20) <
+// r^2: d(s) < r. A sum of 0 has d = 0 <= r; 2^-149, whose key is +inf's
+// (d = +inf), passes only for r = +inf, where every key counts.
+std::uint32_t sure_key_of(float radius)
+{
+    return std::isinf(radius)
+               ? infinite_key
+               : std::bit_cast<std::uint32_t>(largest_single_at_most(
+                     static_cast<double>(radius) * static_cast<double>(radius) * inner_margin));
+}
+
+// Room for count more entries past used, growing by doubling.
+template <typename Value>
+Value* room_for(std::vector<Value>& values, std::size_t used, std::size_t count)
+{
+    if (values.size() < used + count) {
+        values.resize(std::max(2 * values.size(), used + count));
+    }
+    return values.data() + used;
+}
+
+// The keys of one row (column << 32 | the distance's bits, distinct
+// columns) ascending, appended to pairs: a short row by the ranks of its
+// keys, without a branch on the data, a long one by std::sort.
+void append_sorted(std::vector<std::int64_t>& keys, std::size_t count,
+                   std::vector<std::uint32_t>& ranks, const radius_kernels& kernels,
+                   std::vector<std::uint64_t>& pairs)
+{
+    const std::size_t used = pairs.size();
+    pairs.resize(used + count);
+    std::uint64_t* out = pairs.data() + used;
+    if (count > most_ranked) {
+        std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<std::uint64_t>(keys[i]);
+        }
         return;
     }
-    candidate_list list(scratch.kept, 0, radius_threshold(radius));
-    gather_within(qx, qy, query, list, scratch);
-    const std::span<const std::uint64_t> kept = list.kept();
-    const std::size_t candidates = kept.size();
-    scratch.sums.resize(std::max(scratch.sums.size(), candidates));
-    scratch.roots.resize(std::max(scratch.roots.size(), candidates));
-    for (std::size_t c = 0; c < candidates; ++c) {
-        scratch.sums[c] = sum_of_key(high_of(kept[c]));
-    }
-    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), candidates, level);
-    // By index: index << 32 | the distance's bits.
-    auto& inside = scratch.ranked;
-    inside.resize(candidates);
-    std::size_t taken = 0;
-    for (std::size_t c = 0; c < candidates; ++c) {
-        const auto at = static_cast<std::size_t>(index_of(kept[c]));
-        inside[taken] =
-            packed(static_cast<std::uint32_t>(order_index[at]),
-                   static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(scratch.roots[c])));
-        // A NaN distance is at most nothing.
-        taken += scratch.roots[c] <= radius ? 1u : 0u;
-    }
-    sort_entries(inside.data(), nullptr, taken, simd_kernels_for(level));
-    found.resize(taken);
-    for (std::size_t t = 0; t < taken; ++t) {
-        found[t] = {std::bit_cast<float>(static_cast<std::uint32_t>(inside[t] & 0xFFFFFFFFu)),
-                    static_cast<std::int32_t>(high_of(inside[t]))};
+    ranks.resize(std::max(ranks.size(), count));
+    kernels.ranks(keys.data(), ranks.data(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[ranks[i]] = static_cast<std::uint64_t>(keys[i]);
     }
 }
 
-// Counts as within() finds, taking the roots of the sums near the border
-// only: for 0 < s < +inf other than 2^-149, (R) gives d(s)^2 <= s (1 +
-// 2^-20), so s <= fl(r^2 (1 - 2^-18)) (in double, within 2^-53 of the
-// product) gives d(s)^2 <= r^2 (1 - 2^-18) (1 + 2^-53) (1 + 2^-20) < r^2:
-// d(s) < r. A sum of 0 has d = 0 <= r; 2^-149 (key +inf, d = +inf) is
-// inside only for r = +inf, where every key counts.
-std::size_t morton_tree::count_within(float qx, float qy, std::int32_t query, float radius,
-                                      search_scratch& scratch) const
+} // namespace
+
+// Consecutive leaves whose radius searches share one walk of the tree.
+constexpr std::size_t radius_group_leaves = 4;
+
+namespace {
+
+// The leaves under the nodes (the root first) whose bound from home (step 1,
+// box to box) is at most limit, into found, passing over every node whose
+// bound exceeds it; pending is the walk's stack.
+void leaves_near_box(std::span<const tree_node> nodes, const point_box& home, float limit,
+                     std::vector<std::int32_t>& pending, std::vector<std::int32_t>& found)
 {
-    if (!finite_point(qx, qy)) {
+    found.clear();
+    if (nodes.empty()) {
+        return;
+    }
+    pending.assign(1, 0);
+    while (!pending.empty()) {
+        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
+        pending.pop_back();
+        if (box_pair_bound(home, node.box) > limit) {
+            continue;
+        }
+        if (node.left < 0) {
+            found.push_back(node.first_leaf);
+            continue;
+        }
+        pending.push_back(node.right);
+        pending.push_back(node.left);
+    }
+}
+
+} // namespace
+
+// The leaves whose bound from the box of leaf (step 1, box to box) is at
+// most limit, into scratch.near_leaves: from those that a walk of the tree
+// found near the box of the leaf's group (kept for the group's next leaves),
+// a node whose bound from the group's box exceeds the limit passed over.
+// A lone query of a group not walked for takes the leaves near its own point
+// instead, the box of that one point. Every point p with s(q, p) <= limit
+// for a query q of the leaf is in one of them: step 1 bounds s(q, p) from
+// below by the bound between any box around q (the group's, the leaf's, q's
+// own) and any box around p (the nodes above p's leaf, its leaf), so the
+// walk reaches p's leaf and the leaf's own bound keeps it.
+void morton_tree::choose_near_leaves(std::size_t leaf, std::uint32_t queries, float limit,
+                                     radius_scratch& scratch) const
+{
+    const std::size_t group = leaf / radius_group_leaves;
+    const bool walked =
+        scratch.group_of == this && scratch.group == group &&
+        std::bit_cast<std::uint32_t>(scratch.group_limit) == std::bit_cast<std::uint32_t>(limit);
+    if (!walked && std::has_single_bit(queries)) {
+        const std::size_t p =
+            leaf * leaf_size + static_cast<std::size_t>(std::countr_zero(queries));
+        leaves_near_box(nodes, {order_x[p], order_x[p], order_y[p], order_y[p]}, limit,
+                        scratch.pending_nodes, scratch.near_leaves);
+        return;
+    }
+    if (!walked) {
+        point_box home = leaf_boxes[group * radius_group_leaves];
+        for (std::size_t l = group * radius_group_leaves + 1;
+             l < std::min(leaves, (group + 1) * radius_group_leaves); ++l) {
+            home = union_of(home, leaf_boxes[l]);
+        }
+        leaves_near_box(nodes, home, limit, scratch.pending_nodes, scratch.group_leaves);
+        scratch.group_of = this;
+        scratch.group = group;
+        scratch.group_limit = limit;
+    }
+    const point_box& own = leaf_boxes[leaf];
+    auto& near = scratch.near_leaves;
+    near.resize(scratch.group_leaves.size());
+    std::size_t kept = 0;
+    for (const std::int32_t l : scratch.group_leaves) {
+        near[kept] = l;
+        kept += box_pair_bound(own, leaf_boxes[static_cast<std::size_t>(l)]) <= limit ? 1u : 0u;
+    }
+    near.resize(kept);
+}
+
+// The points of the near leaves of scratch side by side with their
+// positions in the tree, padded to whole blocks of the screen by points at
+// NaN (whose sums are NaN, at most nothing) at position -1.
+void morton_tree::gather_near_points(radius_scratch& scratch) const
+{
+    const auto& near = scratch.near_leaves;
+    std::size_t points = 0;
+    for (const std::int32_t l : near) {
+        const std::size_t begin = static_cast<std::size_t>(l) * leaf_size;
+        points += std::min(finite, begin + leaf_size) - begin;
+    }
+    const std::size_t padded =
+        (points + radius_block_points - 1) / radius_block_points * radius_block_points;
+    scratch.near_x.resize(padded);
+    scratch.near_y.resize(padded);
+    scratch.near_positions.resize(padded);
+    std::size_t at = 0;
+    for (const std::int32_t l : near) {
+        const std::size_t begin = static_cast<std::size_t>(l) * leaf_size;
+        const std::size_t end = std::min(finite, begin + leaf_size);
+        for (std::size_t p = begin; p < end; ++p, ++at) {
+            scratch.near_x[at] = order_x[p];
+            scratch.near_y[at] = order_y[p];
+            scratch.near_positions[at] = static_cast<std::int32_t>(p);
+        }
+    }
+    for (; at < padded; ++at) {
+        scratch.near_x[at] = std::numeric_limits<float>::quiet_NaN();
+        scratch.near_y[at] = std::numeric_limits<float>::quiet_NaN();
+        scratch.near_positions[at] = -1;
+    }
+    scratch.sums.resize(padded);
+    scratch.inside.resize(padded / radius_block_points);
+}
+
+// The slots of leaf (bit t for its t-th point) whose point numbers lie in
+// [first, first + row_count).
+std::uint32_t morton_tree::rows_of_leaf(std::size_t leaf, std::int32_t first,
+                                        std::int32_t row_count) const
+{
+    const std::span<const std::int32_t> points = points_of_leaf(leaf);
+    std::uint32_t slots = 0;
+    for (std::size_t t = 0; t < points.size(); ++t) {
+        const bool wanted = points[t] >= first && points[t] - first < row_count;
+        slots |= (wanted ? 1u : 0u) << t;
+    }
+    return slots;
+}
+
+// Screens the slots queries of leaf against the near points of scratch:
+// every other point whose sum is at most limit is a candidate, its sum and
+// position kept, those of the query in slot t ending at query_ends[t].
+// With count_sure, the candidates whose keys are at most sure_key are only
+// counted, and that count is returned.
+std::uint64_t morton_tree::screen_queries(std::size_t leaf, std::uint32_t queries, float limit,
+                                          bool count_sure, std::uint32_t sure_key,
+                                          radius_scratch& scratch,
+                                          std::span<std::uint32_t> query_ends) const
+{
+    const radius_kernels& kernels = radius_kernels_for(level);
+    const std::size_t blocks = scratch.inside.size();
+    const std::size_t begin = leaf * leaf_size;
+    std::size_t candidates = 0;
+    std::uint64_t sure = 0;
+    for (std::uint32_t slots = queries; slots != 0; slots &= slots - 1) {
+        const auto slot = static_cast<std::size_t>(std::countr_zero(slots));
+        const auto query = static_cast<std::int32_t>(begin + slot);
+        kernels.screen(order_x[begin + slot], order_y[begin + slot], scratch.near_x.data(),
+                       scratch.near_y.data(), limit, scratch.sums.data(), scratch.inside.data(),
+                       blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            float* sums = room_for(scratch.candidate_sums, candidates, radius_block_points);
+            std::int32_t* positions =
+                room_for(scratch.candidate_positions, candidates, radius_block_points);
+            std::size_t taken = 0;
+            for (std::uint64_t word = scratch.inside[b]; word != 0; word &= word - 1) {
+                const std::size_t t =
+                    b * radius_block_points + static_cast<std::size_t>(std::countr_zero(word));
+                const std::int32_t position = scratch.near_positions[t];
+                const float sum = scratch.sums[t];
+                const bool counted = count_sure && key_bits(sum) <= sure_key;
+                sums[taken] = sum;
+                positions[taken] = position;
+                const bool other = position != query;
+                sure += other && counted ? 1u : 0u;
+                taken += other && !counted ? 1u : 0u;
+            }
+            candidates += taken;
+        }
+        query_ends[slot] = static_cast<std::uint32_t>(candidates);
+    }
+    return sure;
+}
+
+// The pairs of the slots queries of leaf from their candidates (screen_queries())
+// and the candidates' distances, roots: those at most radius, by column,
+// appended to scratch.found. Returns the number of pairs.
+std::uint64_t morton_tree::append_rows(std::size_t leaf, std::uint32_t queries, float radius,
+                                       std::span<const std::uint32_t> query_ends,
+                                       const float* roots, radius_scratch& scratch) const
+{
+    const radius_kernels& kernels = radius_kernels_for(level);
+    const std::size_t begin = leaf * leaf_size;
+    radius_rows& found = scratch.found;
+    auto& keys = scratch.row_keys;
+    std::uint64_t pairs = 0;
+    std::size_t start = 0;
+    for (std::uint32_t slots = queries; slots != 0; slots &= slots - 1) {
+        const auto slot = static_cast<std::size_t>(std::countr_zero(slots));
+        const std::size_t end = query_ends[slot];
+        keys.resize(std::max(keys.size(), end - start));
+        std::size_t taken = 0;
+        for (std::size_t c = start; c < end; ++c) {
+            const auto column =
+                order_index[static_cast<std::size_t>(scratch.candidate_positions[c])];
+            keys[taken] = static_cast<std::int64_t>(packed(static_cast<std::uint32_t>(column), 0) |
+                                                    std::bit_cast<std::uint32_t>(roots[c]));
+            // A NaN distance is at most nothing.
+            taken += roots[c] <= radius ? 1u : 0u;
+        }
+        append_sorted(keys, taken, scratch.row_ranks, kernels, found.pairs);
+        found.rows.push_back(order_index[begin + slot]);
+        found.counts.push_back(static_cast<std::uint32_t>(taken));
+        pairs += taken;
+        start = end;
+    }
+    return pairs;
+}
+
+// The radius search of the slots queries of leaf: every other point whose
+// sum from the query is at most T(r) (step 6) is a candidate, among the near
+// points of the leaf. With fill, each query's candidates get their
+// distances (newton_sqrt's bits), those at most r are its pairs, appended by
+// column to scratch.found, and the number of pairs is returned; without, the
+// pairs are only counted, the sure ones by their keys.
+std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries, float radius,
+                                         bool fill, radius_scratch& scratch) const
+{
+    if (queries == 0) {
         return 0;
     }
-    candidate_list list(scratch.kept, 0, radius_threshold(radius));
-    gather_within(qx, qy, query, list, scratch);
-    const std::uint32_t inner =
-        std::isinf(radius)
-            ? infinite_key
-            : std::bit_cast<std::uint32_t>(largest_single_at_most(
-                  static_cast<double>(radius) * static_cast<double>(radius) * inner_margin));
-    const std::span<const std::uint64_t> kept = list.kept();
-    scratch.sums.resize(std::max(scratch.sums.size(), kept.size()));
-    scratch.roots.resize(std::max(scratch.roots.size(), kept.size()));
-    std::size_t inside = 0;
-    std::size_t border = 0;
-    for (const std::uint64_t entry : kept) {
-        const std::uint32_t key = high_of(entry);
-        scratch.sums[border] = sum_of_key(key);
-        const bool sure = key <= inner;
-        inside += sure ? 1u : 0u;
-        border += sure ? 0u : 1u;
+    const float limit = sum_limit_of(radius_threshold(radius));
+    choose_near_leaves(leaf, queries, limit, scratch);
+    gather_near_points(scratch);
+    std::array<std::uint32_t, leaf_size> query_ends{};
+    const std::uint64_t sure =
+        screen_queries(leaf, queries, limit, !fill, sure_key_of(radius), scratch, query_ends);
+    const std::size_t candidates =
+        query_ends[static_cast<std::size_t>(31 - std::countl_zero(queries))];
+    scratch.candidate_roots.resize(std::max(scratch.candidate_roots.size(), candidates));
+    newton_sqrt_batch(scratch.candidate_sums.data(), scratch.candidate_roots.data(), candidates,
+                      level);
+    const float* roots = scratch.candidate_roots.data();
+    if (fill) {
+        return append_rows(leaf, queries, radius, query_ends, roots, scratch);
     }
-    newton_sqrt_batch(scratch.sums.data(), scratch.roots.data(), border, level);
-    for (std::size_t b = 0; b < border; ++b) {
-        inside += scratch.roots[b] <= radius ? 1u : 0u;
+    std::uint64_t inside = sure;
+    for (std::size_t c = 0; c < candidates; ++c) {
+        inside += roots[c] <= radius ? 1u : 0u;
     }
     return inside;
+}
+
+void morton_tree::within_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count,
+                                 float radius, search_scratch& scratch) const
+{
+    (void)radius_search(leaf, rows_of_leaf(leaf, first, row_count), radius, true, scratch.radius);
+}
+
+void morton_tree::within_row(std::int32_t row, float radius, search_scratch& scratch) const
+{
+    const std::int32_t position = position_of[static_cast<std::size_t>(row)];
+    if (position < 0) {
+        scratch.radius.found.rows.push_back(row);
+        scratch.radius.found.counts.push_back(0);
+        return;
+    }
+    const auto at = static_cast<std::size_t>(position);
+    (void)radius_search(at / leaf_size, 1u << (at % leaf_size), radius, true, scratch.radius);
+}
+
+std::uint64_t morton_tree::count_within_in_leaf(std::size_t leaf, std::int32_t first,
+                                                std::int32_t row_count, float radius,
+                                                search_scratch& scratch) const
+{
+    return radius_search(leaf, rows_of_leaf(leaf, first, row_count), radius, false, scratch.radius);
+}
+
+std::uint64_t morton_tree::count_within_row(std::int32_t row, float radius,
+                                            search_scratch& scratch) const
+{
+    const std::int32_t position = position_of[static_cast<std::size_t>(row)];
+    if (position < 0) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(position);
+    return radius_search(at / leaf_size, 1u << (at % leaf_size), radius, false, scratch.radius);
 }
 
 } // namespace distance_matrix::detail

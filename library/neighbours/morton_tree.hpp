@@ -37,10 +37,41 @@ struct tree_node {
     std::int32_t right = -1;
 };
 
-// A neighbour found, with its distance.
-struct neighbour {
-    float distance;
-    std::int32_t index;
+// The rows a thread's radius searches found, in the order searched: each
+// row's number and how many pairs it has, and the pairs of every row one
+// after the other, each column << 32 | the bits of its distance, columns
+// ascending within a row.
+struct radius_rows {
+    std::vector<std::int32_t> rows;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint64_t> pairs;
+};
+
+// Working memory of the radius searches of one thread: the leaves near the
+// query leaf and their points side by side (padded to whole blocks of the
+// screen), the sums and the mask of one query, the candidates of the leaf's
+// queries, and what was found.
+struct radius_scratch {
+    // The leaves near the group of consecutive leaves group (for the tree
+    // group_of and the sum limit group_limit), and those of them near the
+    // query leaf.
+    std::vector<std::int32_t> group_leaves;
+    const void* group_of = nullptr;
+    std::size_t group = 0;
+    float group_limit = 0.0f;
+    std::vector<std::int32_t> near_leaves;
+    std::vector<std::int32_t> pending_nodes;
+    std::vector<float> near_x;
+    std::vector<float> near_y;
+    std::vector<std::int32_t> near_positions;
+    std::vector<float> sums;
+    std::vector<std::uint64_t> inside;
+    std::vector<float> candidate_sums;
+    std::vector<float> candidate_roots;
+    std::vector<std::int32_t> candidate_positions;
+    std::vector<std::int64_t> row_keys;
+    std::vector<std::uint32_t> row_ranks;
+    radius_rows found;
 };
 
 // Working memory of one thread's searches, kept between its queries. It also
@@ -75,7 +106,7 @@ struct search_scratch {
     std::vector<float> pending_bounds;
     std::vector<float> sums;
     std::vector<float> roots;
-    std::vector<neighbour> found;
+    radius_scratch radius;
     std::uint64_t tally = 0; // a count the caller's work keeps across its items
 };
 
@@ -108,17 +139,25 @@ class morton_tree {
                          std::int32_t k, bool include_self, search_scratch& scratch,
                          std::int32_t* indices, float* distances) const;
 
-    // Every point other than the point numbered query (-1: none) whose
-    // distance from (qx, qy) is at most radius, in ascending order of
-    // index, into found (replacing its contents). Queries of points of one
-    // leaf in a row share the leaf's walk of the tree.
-    void within(float qx, float qy, std::int32_t query, float radius, search_scratch& scratch,
-                std::vector<neighbour>& found) const;
+    // The pairs within radius of each point of leaf number leaf (of
+    // leaf_count()) whose number lies in [first, first + row_count): every
+    // other point whose distance from it is at most radius, appended to
+    // scratch.radius.found row by row. The queries of a leaf share the
+    // leaves near it.
+    void within_in_leaf(std::size_t leaf, std::int32_t first, std::int32_t row_count, float radius,
+                        search_scratch& scratch) const;
 
-    // The number of points within() finds, most of them decided without
-    // their roots.
-    [[nodiscard]] std::size_t count_within(float qx, float qy, std::int32_t query, float radius,
-                                           search_scratch& scratch) const;
+    // The same for the point numbered row alone (no pairs for a point with
+    // an infinite or NaN coordinate).
+    void within_row(std::int32_t row, float radius, search_scratch& scratch) const;
+
+    // The number of pairs within_in_leaf() and within_row() find, most of
+    // them decided without their roots.
+    [[nodiscard]] std::uint64_t count_within_in_leaf(std::size_t leaf, std::int32_t first,
+                                                     std::int32_t row_count, float radius,
+                                                     search_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t count_within_row(std::int32_t row, float radius,
+                                                 search_scratch& scratch) const;
 
     // The order in which to query the clients points (x[c], y[c]) from
     // outside the tree (clients) so that consecutive queries lie close
@@ -161,8 +200,20 @@ class morton_tree {
                 search_scratch& scratch) const;
     void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                    search_scratch& scratch) const;
-    void gather_within(float qx, float qy, std::int32_t query, candidate_list& list,
-                       search_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
+                                              bool fill, radius_scratch& scratch) const;
+    void choose_near_leaves(std::size_t leaf, std::uint32_t queries, float limit,
+                            radius_scratch& scratch) const;
+    void gather_near_points(radius_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t screen_queries(std::size_t leaf, std::uint32_t queries, float limit,
+                                               bool count_sure, std::uint32_t sure_key,
+                                               radius_scratch& scratch,
+                                               std::span<std::uint32_t> query_ends) const;
+    std::uint64_t append_rows(std::size_t leaf, std::uint32_t queries, float radius,
+                              std::span<const std::uint32_t> query_ends, const float* roots,
+                              radius_scratch& scratch) const;
+    [[nodiscard]] std::uint32_t rows_of_leaf(std::size_t leaf, std::int32_t first,
+                                             std::int32_t row_count) const;
     [[nodiscard]] point_box group_box(std::size_t group) const;
     void find_near_leaves(const point_box& home_box, std::int64_t key, float needed, float widened,
                           search_scratch& scratch) const;

@@ -295,34 +295,6 @@ bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::i
         finish);
 }
 
-// Calls work(row, scratch) for every row of [first, first + row_count), on
-// up to the processor's threads, then finish(scratch) on each thread. Unless
-// the range is small the rows are taken leaf by leaf, so that consecutive
-// queries of a thread touch nearby parts of the index.
-template <typename Work, typename Finish = no_finish>
-bool for_each_row(const morton_tree& index, std::int32_t first, std::int32_t row_count, Work&& work,
-                  Finish&& finish = {})
-{
-    if (worth_taking_by_leaf(index, row_count)) {
-        return for_each_leaf_of_range(
-            index, first, row_count,
-            [&](std::size_t leaf, search_scratch& scratch) {
-                for (const std::int32_t row : index.points_of_leaf(leaf)) {
-                    if (row >= first && row - first < row_count) {
-                        work(row, scratch);
-                    }
-                }
-            },
-            work, finish);
-    }
-    return for_each_item(
-        static_cast<std::size_t>(row_count), static_cast<std::size_t>(row_count),
-        [&](std::size_t item, search_scratch& scratch) {
-            work(first + static_cast<std::int32_t>(item), scratch);
-        },
-        finish);
-}
-
 } // namespace
 
 } // namespace distance_matrix::detail
@@ -599,48 +571,96 @@ status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_off
     return shared ? status::overlapping_outputs : status::ok;
 }
 
-// row_offsets[0, row_count] = the running totals of the rows' pairs within
-// radius, starting at 0: each row's count first lands at its end entry,
-// then one sweep sums them. false when memory ran out.
-bool offsets_within(const detail::morton_tree& index, const point_set& points, float radius,
-                    std::int32_t first, std::int32_t row_count, std::uint64_t* row_offsets)
+// Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
+// first + row_count) and row_work(row, scratch) for the rows outside the
+// tree, or, in a small range, row_work for every row; then finish(scratch)
+// on each thread. false when memory ran out.
+template <typename LeafWork, typename RowWork, typename Finish>
+bool for_each_radius_query(const detail::morton_tree& index, std::int32_t first,
+                           std::int32_t row_count, LeafWork&& leaf_work, RowWork&& row_work,
+                           Finish&& finish)
 {
-    const float* x = points.x();
-    const float* y = points.y();
-    const bool counted = detail::for_each_row(
-        index, first, row_count, [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            row_offsets[row - first + 1] = index.count_within(x[at], y[at], row, radius, scratch);
-        });
-    row_offsets[0] = 0;
-    for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
-        row_offsets[r] += row_offsets[r - 1];
+    if (!detail::worth_taking_by_leaf(index, row_count)) {
+        return detail::for_each_item(
+            static_cast<std::size_t>(row_count), static_cast<std::size_t>(row_count),
+            [&](std::size_t item, detail::search_scratch& scratch) {
+                row_work(first + static_cast<std::int32_t>(item), scratch);
+            },
+            finish);
     }
-    return counted;
+    return detail::for_each_leaf_of_range(index, first, row_count, leaf_work, row_work, finish);
 }
 
-// The pairs of each row within radius, in place at its offset: the second
-// search, once the offsets are known. false when memory ran out.
-bool fill_within(const detail::morton_tree& index, const point_set& points, float radius,
-                 std::int32_t first, std::int32_t row_count, const std::uint64_t* row_offsets,
-                 std::int32_t* columns, float* distances)
-{
-    const float* x = points.x();
-    const float* y = points.y();
-    return detail::for_each_row(index, first, row_count,
-                                [&](std::int32_t row, detail::search_scratch& scratch) {
-                                    const auto at = static_cast<std::size_t>(row);
-                                    index.within(x[at], y[at], row, radius, scratch, scratch.found);
-                                    std::uint64_t out = row_offsets[row - first];
-                                    for (const detail::neighbour& pair : scratch.found) {
-                                        columns[out] = pair.index;
-                                        if (distances != nullptr) {
-                                            distances[out] = pair.distance;
-                                        }
-                                        ++out;
-                                    }
-                                });
-}
+// The pairs of every row of the range within radius, found once: each
+// thread keeps the rows it searched, in its own order, and hands them over
+// when it is done. Their counts then give the offsets, and the rows are
+// copied into place.
+class radius_pairs {
+  public:
+    // false when memory ran out.
+    bool search(const detail::morton_tree& index, float radius, std::int32_t first,
+                std::int32_t row_count)
+    {
+        return for_each_radius_query(
+            index, first, row_count,
+            [&](std::size_t leaf, detail::search_scratch& scratch) {
+                index.within_in_leaf(leaf, first, row_count, radius, scratch);
+            },
+            [&](std::int32_t row, detail::search_scratch& scratch) {
+                index.within_row(row, radius, scratch);
+            },
+            [&](detail::search_scratch& scratch) {
+                const std::lock_guard<std::mutex> held(handing_over);
+                threads_rows.push_back(std::move(scratch.radius.found));
+            });
+    }
+
+    // row_offsets[0, row_count] = the running totals of the rows' pairs,
+    // from 0.
+    void write_offsets(std::int32_t first, std::int32_t row_count, std::uint64_t* row_offsets) const
+    {
+        row_offsets[0] = 0;
+        for (const detail::radius_rows& rows : threads_rows) {
+            for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+                row_offsets[rows.rows[r] - first + 1] = rows.counts[r];
+            }
+        }
+        for (std::size_t r = 1; r <= static_cast<std::size_t>(row_count); ++r) {
+            row_offsets[r] += row_offsets[r - 1];
+        }
+    }
+
+    // The pairs of each row at its offset, each thread's rows on a thread
+    // of their own; false when memory ran out.
+    bool place(std::int32_t first, const std::uint64_t* row_offsets, std::int32_t* columns,
+               float* distances) const
+    {
+        std::size_t pairs = 0;
+        for (const detail::radius_rows& rows : threads_rows) {
+            pairs += rows.pairs.size();
+        }
+        return detail::for_each_item(
+            threads_rows.size(), pairs, [&](std::size_t item, detail::search_scratch& /*scratch*/) {
+                const detail::radius_rows& rows = threads_rows[item];
+                const std::uint64_t* pair = rows.pairs.data();
+                for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+                    std::uint64_t out = row_offsets[rows.rows[r] - first];
+                    const std::uint64_t* end = pair + rows.counts[r];
+                    for (; pair != end; ++pair, ++out) {
+                        columns[out] = static_cast<std::int32_t>(*pair >> 32);
+                        if (distances != nullptr) {
+                            distances[out] =
+                                std::bit_cast<float>(static_cast<std::uint32_t>(*pair));
+                        }
+                    }
+                }
+            });
+    }
+
+  private:
+    std::mutex handing_over;
+    std::vector<detail::radius_rows> threads_rows; // guarded by handing_over while searching
+};
 
 } // namespace
 
@@ -662,13 +682,14 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     // Each thread tallies its own rows and adds its tally once at the end,
     // where one shared counter per row had every thread wait on its line.
     std::atomic<std::uint64_t> total{0};
-    const float* x = indexed->x();
-    const float* y = indexed->y();
-    const bool complete = detail::for_each_row(
+    const bool complete = for_each_radius_query(
         *index, first_row, row_count,
+        [&](std::size_t leaf, detail::search_scratch& scratch) {
+            scratch.tally +=
+                index->count_within_in_leaf(leaf, first_row, row_count, radius, scratch);
+        },
         [&](std::int32_t row, detail::search_scratch& scratch) {
-            const auto at = static_cast<std::size_t>(row);
-            scratch.tally += index->count_within(x[at], y[at], row, radius, scratch);
+            scratch.tally += index->count_within_row(row, radius, scratch);
         },
         [&](detail::search_scratch& scratch) {
             total.fetch_add(scratch.tally, std::memory_order_relaxed);
@@ -680,8 +701,9 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
     return status::ok;
 }
 
-// Two searches: the count of every row, then, when they fit, the pairs
-// straight into place. Memory stays O(n) beyond the outputs.
+// One search, its rows held until their offsets are known; the pairs take
+// their own size once more while they wait (memory O(n) beyond that and the
+// outputs).
 status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
                                std::uint64_t* row_offsets, std::int32_t* columns, float* distances,
                                std::uint64_t capacity) const noexcept
@@ -703,17 +725,23 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
         return status::ok;
     }
     const detail::morton_tree* index = detail::index_of(state.get(), *indexed);
-    if (index == nullptr ||
-        !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets)) {
+    if (index == nullptr) {
         return status::no_memory;
     }
-    if (row_offsets[row_count] > capacity) {
-        return status::capacity_too_small;
+    try {
+        radius_pairs found;
+        if (!found.search(*index, radius, first_row, row_count)) {
+            return status::no_memory;
+        }
+        found.write_offsets(first_row, row_count, row_offsets);
+        if (row_offsets[row_count] > capacity) {
+            return status::capacity_too_small;
+        }
+        return found.place(first_row, row_offsets, columns, distances) ? status::ok
+                                                                       : status::no_memory;
+    } catch (const std::bad_alloc&) {
+        return status::no_memory;
     }
-    return fill_within(*index, *indexed, radius, first_row, row_count, row_offsets, columns,
-                       distances)
-               ? status::ok
-               : status::no_memory;
 }
 
 status neighbour_index::within(float radius, std::int32_t first_row, std::int32_t row_count,
@@ -725,7 +753,6 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
         checked != status::ok) {
         return checked;
     }
-    const detail::morton_tree* index = nullptr;
     try {
         row_offsets.assign(static_cast<std::size_t>(row_count) + 1, 0);
         if (row_count == 0) {
@@ -733,21 +760,21 @@ status neighbour_index::within(float radius, std::int32_t first_row, std::int32_
             distances.clear();
             return status::ok;
         }
-        index = detail::index_of(state.get(), *indexed);
-        if (index == nullptr ||
-            !offsets_within(*index, *indexed, radius, first_row, row_count, row_offsets.data())) {
+        const detail::morton_tree* index = detail::index_of(state.get(), *indexed);
+        radius_pairs found;
+        if (index == nullptr || !found.search(*index, radius, first_row, row_count)) {
             return status::no_memory;
         }
-        const auto found = static_cast<std::size_t>(row_offsets.back());
-        columns.resize(found);
-        distances.resize(found);
+        found.write_offsets(first_row, row_count, row_offsets.data());
+        const auto pairs = static_cast<std::size_t>(row_offsets.back());
+        columns.resize(pairs);
+        distances.resize(pairs);
+        return found.place(first_row, row_offsets.data(), columns.data(), distances.data())
+                   ? status::ok
+                   : status::no_memory;
     } catch (const std::exception&) {
         return status::no_memory;
     }
-    return fill_within(*index, *indexed, radius, first_row, row_count, row_offsets.data(),
-                       columns.data(), distances.data())
-               ? status::ok
-               : status::no_memory;
 }
 
 } // namespace distance_matrix

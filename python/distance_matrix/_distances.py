@@ -328,13 +328,20 @@ def _float32_radius(radius: float) -> np.float32:
     return single
 
 
-def _within_rows_per_call(n: int) -> int:
-    """Rows per call of within: at least a quarter of the set, so few calls,
-    each taken leaf by leaf in the library's index, each query beside the
-    last. Every call finds its leaves anew, and the rows of a small call
-    share fewer of them: at n = 10^6, within_count in calls of 16384 rows
-    takes about 1.3 to 1.4 times the time of one call (bench/thread_bench)."""
-    return max(_ROWS_PER_CALL, n // 4)
+def _within_rows_per_call(n: int, reporting: bool) -> int:
+    """Rows per call of within: all of them in one call, which the library
+    takes leaf by leaf in its index, the queries of a leaf sharing the leaves
+    near it; in quarters where progress is reported. The rows of a smaller
+    call share fewer of those leaves: in calls of a quarter of a set in random
+    order, each leaf is gathered about four times."""
+    return max(_ROWS_PER_CALL, n // 4) if reporting else max(n, 1)
+
+
+def _within_probe_rows(n: int) -> int:
+    """Rows whose pairs are counted first, to size the arrays: few enough to
+    cost little beside the whole search, enough to tell the pairs a row
+    within a few percent on points in random order."""
+    return min(n, max(1024, n // 256))
 
 
 def _grown(array: np.ndarray, size: int, used: int) -> np.ndarray:
@@ -374,8 +381,8 @@ def within(points: PointsLike, radius: float, *, progress: ProgressArgument = Fa
     limit = _float32_radius(radius)
     n = points.n
     fill_call = call("dm_within")
-    rows_per_call = _within_rows_per_call(n)
     report = Progress(progress, "within", n)
+    rows_per_call = _within_rows_per_call(n, report.reporting)
     indptr = np.zeros(n + 1, dtype=np.int64)
     indices = np.empty(0, dtype=np.int32)
     data = np.empty(0, dtype=np.float32)
@@ -387,19 +394,27 @@ def within(points: PointsLike, radius: float, *, progress: ProgressArgument = Fa
                          pointer(indices, ctypes.c_int32, base),
                          pointer(data, ctypes.c_float, base), indices.size - base)
 
-    # Each call counts its rows' pairs and, when they fit, fills them in. The
-    # arrays grow when a call's pairs do not fit (the library has written
-    # their count), to what the rows so far suggest for the whole set, so
-    # that in most sets only the first call searches three times.
+    def grow(first: int, count: int) -> None:
+        # To what the rows so far suggest for the whole set (the library
+        # wrote the pairs of the call's rows), at least what the call needs.
+        nonlocal indices, data
+        needed = base + int(offsets[count])
+        expected = needed * n // (first + count)
+        size = max(needed, expected + expected // 16)
+        indices = _grown(indices, size, base)
+        data = _grown(data, size, base)
+
+    # The pairs of a few rows first size the arrays, so that in most sets
+    # each row is searched once; a call whose pairs do not fit grows them and
+    # searches its rows again.
     with calls_with_workers(workers):
+        probe = _within_probe_rows(n)
+        if n > 0 and fill(0, probe) == Status.CAPACITY_TOO_SMALL:
+            grow(0, probe)
         for first, count in _row_ranges(n, rows_per_call):
             status = fill(first, count)
             if status == Status.CAPACITY_TOO_SMALL:
-                needed = base + int(offsets[count])
-                expected = needed * n // (first + count)
-                size = max(needed, expected + expected // 16)
-                indices = _grown(indices, size, base)
-                data = _grown(data, size, base)
+                grow(first, count)
                 status = fill(first, count)
             check(status, "within")
             indptr[first + 1:first + count + 1] = offsets[1:count + 1].astype(np.int64) + base

@@ -23,6 +23,11 @@ class Progress:
         self._done = 0
         self._last = 0.0
 
+    @property
+    def reporting(self) -> bool:
+        """Whether anything is reported."""
+        return self._callback is not None
+
     def _print(self, done: int, total: int) -> None:
         share = 100.0 * done / total if total else 100.0
         end = "\n" if done >= total else ""

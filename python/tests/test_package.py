@@ -567,10 +567,13 @@ def assert_within_is_brute_force(points, radius, found):
 
 
 @requires("dm_within")
-def test_within_over_several_calls_grows_its_arrays(monkeypatch):
-    """Calls of a few rows each: the first rows lie apart, the last in one
-    cluster, so later calls outgrow the arrays the first ones suggested."""
+@pytest.mark.parametrize("progress", [False, lambda done, total: None], ids=["one call", "parts"])
+def test_within_over_several_calls_grows_its_arrays(monkeypatch, progress):
+    """A probe of the first rows sizes the arrays, and those rows lie apart,
+    the last in one cluster: the one call of every row, or the later parts
+    (reported as they end), outgrow what the probe suggested."""
     monkeypatch.setattr(dm._distances, "_ROWS_PER_CALL", 3)
+    monkeypatch.setattr(dm._distances, "_within_probe_rows", lambda n: min(n, 3))
     rng = np.random.default_rng(3)
     apart = np.arange(12, dtype=np.float32) * 100.0
     cluster = rng.uniform(5000.0, 5010.0, size=28).astype(np.float32)
@@ -578,7 +581,8 @@ def test_within_over_several_calls_grows_its_arrays(monkeypatch):
     y = np.concatenate([apart, cluster[::-1]])
     points = dm.from_xy(x, y)
     for radius in (0.0, 5.0, 20.0):
-        assert_within_is_brute_force(points, radius, dm.within(points, radius))
+        assert_within_is_brute_force(points, radius,
+                                     dm.within(points, radius, progress=progress))
 
 
 @requires("dm_within", "dm_within_count")
