@@ -235,26 +235,28 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
     return range;
 }
 
-// A range of at most two rows a leaf of the set, on average, leaves most
-// leaves with one row or none: a shared walk then serves hardly anyone, and
-// its fixed cost is paid for every leaf the range touches. Its queries go
-// one by one in the tree's order instead, each starting from the answer of
-// the one before it, close by. Measured at n = 4e6, k = 16, four threads,
-// uniform points in random order, the rows in p calls of equal ranges: one
-// by one 2.42 s against 2.48 s leaf by leaf at p = 8 (two rows a leaf),
-// 2.80 s against 3.90 s at p = 16; leaf by leaf 1.70 s against 2.17 s at
-// p = 4, 1.05 s against 1.73 s at p = 1.
-bool few_rows_a_leaf(const morton_tree& index, std::int32_t row_count)
+// A range whose rows hold at most two of each leaf they touch, on average,
+// leaves most of those leaves with one row: a shared walk then serves
+// hardly anyone, and its fixed cost is paid for every leaf the range
+// touches. Its queries go one by one in the tree's order instead, each
+// starting from the answer of the one before it, close by. The rows of a
+// range that lie side by side in the plane (a file sorted by x, say) fill
+// the leaves they touch and keep the shared walks. Measured at n = 4e6,
+// k = 16, four threads, uniform points in random order, the rows in p calls
+// of equal ranges: one by one 2.42 s against 2.48 s leaf by leaf at p = 8
+// (two rows a leaf), 2.80 s against 3.90 s at p = 16; leaf by leaf 1.70 s
+// against 2.17 s at p = 4, 1.05 s against 1.73 s at p = 1.
+bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
 {
-    return static_cast<std::size_t>(row_count) <= 2 * index.leaf_count();
+    const std::size_t in_leaves = static_cast<std::size_t>(row_count) - range.loose_rows.size();
+    return in_leaves <= 2 * range.leaves.size();
 }
 
 // The rows of [first, first + row_count) in the tree's order, those outside
 // the tree last. Throws std::bad_alloc when memory runs out.
-std::vector<std::int32_t> rows_in_tree_order(const morton_tree& index, std::int32_t first,
-                                             std::int32_t row_count)
+std::vector<std::int32_t> rows_in_tree_order(const morton_tree& index, const range_by_leaf& range,
+                                             std::int32_t first, std::int32_t row_count)
 {
-    const range_by_leaf range = leaves_of_range(index, first, row_count);
     std::vector<std::int32_t> rows;
     rows.reserve(static_cast<std::size_t>(row_count));
     for (const std::int32_t leaf : range.leaves) {
@@ -273,15 +275,9 @@ std::vector<std::int32_t> rows_in_tree_order(const morton_tree& index, std::int3
 // outside the tree, on the threads of the caller's budget, then finish(scratch)
 // on each thread. Returns false when memory ran out.
 template <typename LeafWork, typename RowWork, typename Finish>
-bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count,
-                            LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
+bool for_each_leaf_of(const range_by_leaf& range, std::int32_t row_count, LeafWork&& leaf_work,
+                      RowWork&& row_work, Finish&& finish)
 {
-    range_by_leaf range;
-    try {
-        range = leaves_of_range(index, first, row_count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
     const std::size_t leaves = range.leaves.size();
     return for_each_item(
         leaves + range.loose_rows.size(), static_cast<std::size_t>(row_count),
@@ -293,6 +289,20 @@ bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::i
             }
         },
         finish);
+}
+
+// The same for the leaves of [first, first + row_count), found first.
+template <typename LeafWork, typename RowWork, typename Finish>
+bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count,
+                            LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
+{
+    range_by_leaf range;
+    try {
+        range = leaves_of_range(index, first, row_count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return for_each_leaf_of(range, row_count, leaf_work, row_work, finish);
 }
 
 } // namespace
@@ -371,17 +381,21 @@ status nearest_of_own_rows(const detail::morton_tree& index, const point_set& po
             return first + static_cast<std::int32_t>(item);
         });
     }
-    if (detail::few_rows_a_leaf(index, row_count)) {
-        std::vector<std::int32_t> rows;
-        try {
-            rows = detail::rows_in_tree_order(index, first, row_count);
-        } catch (const std::bad_alloc&) {
-            return status::no_memory;
+    detail::range_by_leaf range;
+    std::vector<std::int32_t> rows;
+    try {
+        range = detail::leaves_of_range(index, first, row_count);
+        if (detail::few_rows_a_leaf(range, row_count)) {
+            rows = detail::rows_in_tree_order(index, range, first, row_count);
         }
+    } catch (const std::bad_alloc&) {
+        return status::no_memory;
+    }
+    if (!rows.empty()) {
         return one_by_one(rows.size(), [&rows](std::size_t item) { return rows[item]; });
     }
-    const bool complete = detail::for_each_leaf_of_range(
-        index, first, row_count,
+    const bool complete = detail::for_each_leaf_of(
+        range, row_count,
         [&](std::size_t leaf, detail::search_scratch& scratch) {
             index.nearest_in_leaf(leaf, first, row_count, k, include_self, scratch, indices,
                                   distances);
