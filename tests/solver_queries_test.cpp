@@ -662,7 +662,9 @@ TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
 }
 
 // The vector kernels of the searches against the plain code, at every level:
-// box bounds with the gaps taken by branches, and ranks by a sort.
+// box bounds with the gaps taken by branches, ranks by a sort (runs at and
+// around the kernel's fixed widths of 16, 32 and 64, and past them), and the
+// screen of a leaf (whole and short) by squared_distance() and a compare.
 TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
 {
     std::mt19937 generator(41);
@@ -686,7 +688,7 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
         }
         return q > high ? q - static_cast<double>(high) : 0.0;
     };
-    std::vector<std::int64_t> values(64);
+    std::vector<std::int64_t> values(70);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] =
             static_cast<std::int64_t>(generator() % 1000000) * 64 + static_cast<std::int64_t>(i);
@@ -711,7 +713,8 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                     << simd_level_name(level) << " box " << b;
             }
         }
-        for (const std::size_t count : {std::size_t{1}, std::size_t{17}, std::size_t{64}}) {
+        const std::size_t rank_counts[] = {1, 15, 16, 17, 32, 33, 63, 64, 65, 70};
+        for (const std::size_t count : rank_counts) {
             std::vector<std::uint32_t> ranks(count);
             kernels.ranks(values.data(), ranks.data(), count);
             std::vector<std::int64_t> placed(count);
@@ -722,6 +725,25 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                                                values.begin() + static_cast<std::ptrdiff_t>(count));
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+        }
+        const float xs[] = {1.0f, -2.0f, 3.5f,  nan_value, 0.0f, 4.0f, 1e19f, -1e19f,
+                            2.0f, 2.0f,  -0.5f, 7.0f,      inf,  1.5f, 0.25f, 1e-30f};
+        const float ys[] = {0.0f, 1.0f, -3.0f, 2.0f,  nan_value, -4.0f, 0.0f, 1e19f,
+                            2.0f, 3.0f, 0.5f,  -7.0f, 1.0f,      2.5f,  -inf, 0.0f};
+        const std::size_t screen_counts[] = {1, 7, 15, 16};
+        for (const std::size_t count : screen_counts) {
+            for (const float limit : {0.0f, 5.0f, 25.0f, 1e38f, -1.0f}) {
+                float sums[16];
+                const std::uint32_t mask = kernels.screen(1.0f, 1.0f, xs, ys, limit, sums, count);
+                std::uint32_t expected_mask = 0;
+                for (std::size_t t = 0; t < count; ++t) {
+                    const float sum = squared_distance(1.0f, 1.0f, xs[t], ys[t]);
+                    ASSERT_TRUE(same_value(sums[t], sum)) << simd_level_name(level) << " " << t;
+                    expected_mask |= (sum <= limit ? 1u : 0u) << t;
+                }
+                ASSERT_EQ(mask, expected_mask)
+                    << simd_level_name(level) << " count " << count << " limit " << limit;
+            }
         }
     }
 }

@@ -45,13 +45,52 @@ PMEDIAN_ALWAYS_INLINE void box_bounds_of_run(double qx, double qy, const float* 
     }
 }
 
+// ranks_of_run() for count <= width, width a constant: the run copied into
+// width slots (the rest 0), and for each value v of the run every slot's
+// count raised where the slot holds a value above v. With width fixed, the
+// counts stay in vector registers across the pass and none needs a
+// horizontal sum; the counts of the slots past the run are dropped.
+template <std::size_t width>
+PMEDIAN_ALWAYS_INLINE void ranks_of_short_run(const std::int64_t* PMEDIAN_RESTRICT values,
+                                              std::uint32_t* PMEDIAN_RESTRICT ranks,
+                                              std::size_t count)
+{
+    std::int64_t slots[width];
+    std::int64_t below[width] = {};
+    for (std::size_t i = 0; i < width; ++i) {
+        slots[i] = i < count ? values[i] : 0;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int64_t value = values[j];
+        for (std::size_t i = 0; i < width; ++i) {
+            below[i] += slots[i] > value ? 1 : 0;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        ranks[i] = static_cast<std::uint32_t>(below[i]);
+    }
+}
+
 // ranks[i] = the number of values[j], j < count, below values[i]: for
 // distinct values, the place of each in ascending order. count^2
 // comparisons and no branch on the data, which on short runs costs less
-// than a sort's mispredicted branches.
+// than a sort's mispredicted branches; runs of up to 64 by the fixed widths
+// of ranks_of_short_run.
 PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT values,
                                         std::uint32_t* PMEDIAN_RESTRICT ranks, std::size_t count)
 {
+    if (count <= 16) {
+        ranks_of_short_run<16>(values, ranks, count);
+        return;
+    }
+    if (count <= 32) {
+        ranks_of_short_run<32>(values, ranks, count);
+        return;
+    }
+    if (count <= 64) {
+        ranks_of_short_run<64>(values, ranks, count);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t value = values[i];
         std::int64_t below = 0;
@@ -84,6 +123,17 @@ PMEDIAN_ALWAYS_INLINE std::uint32_t screen_of_run(float qx, float qy, const floa
                                                   const float* ys, float limit, float* sums,
                                                   std::size_t count)
 {
+    if (count == screened_points) {
+        // A whole leaf: a fixed count, and the mask built from the compares
+        // at once, bit t set by lane t, so the vector code needs no tail and
+        // no pass of the compares through memory.
+        squared_distances_of_run(qx, qy, xs, ys, sums, screened_points);
+        std::uint32_t mask = 0;
+        for (std::size_t t = 0; t < screened_points; ++t) {
+            mask |= (sums[t] <= limit ? 1u : 0u) << t;
+        }
+        return mask;
+    }
     squared_distances_of_run(qx, qy, xs, ys, sums, count);
     std::uint8_t within[screened_points] = {};
     for (std::size_t t = 0; t < count; ++t) {
