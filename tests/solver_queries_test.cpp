@@ -662,9 +662,10 @@ TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
 }
 
 // The vector kernels of the searches against the plain code, at every level:
-// box bounds with the gaps taken by branches, ranks by a sort (runs at and
-// around the kernel's fixed widths of 16, 32 and 64, and past them), and the
-// screen of a leaf (whole and short) by squared_distance() and a compare.
+// box bounds with the gaps taken by branches and their screen against a
+// limit by a compare of each, ranks by a sort (runs at and around the
+// kernel's fixed widths of 16, 32 and 64, and past them), and the screen of
+// a leaf (whole and short) by squared_distance() and a compare.
 TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
 {
     std::mt19937 generator(41);
@@ -711,6 +712,19 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                 const double square_y = gap_y * gap_y;
                 ASSERT_TRUE(same_value(bounds[b], static_cast<float>(square_x + square_y)))
                     << simd_level_name(level) << " box " << b;
+            }
+            // The screen of the boxes: whole words of 32 and a short last one.
+            for (const std::size_t count : {std::size_t{31}, std::size_t{64}, boxes}) {
+                for (const float limit : {0.0f, bounds[3], 900.0f, 3.4e38f}) {
+                    std::vector<std::uint32_t> masks((count + 31) / 32);
+                    kernels.box_screen(qx, qy, min_x.data(), max_x.data(), min_y.data(),
+                                       max_y.data(), limit, masks.data(), count);
+                    for (std::size_t b = 0; b < count; ++b) {
+                        ASSERT_EQ((masks[b / 32] >> (b % 32)) & 1u, bounds[b] <= limit ? 1u : 0u)
+                            << simd_level_name(level) << " box " << b << " limit " << limit;
+                    }
+                    ASSERT_EQ(masks.back() >> 1 >> ((count - 1) % 32), 0u);
+                }
             }
         }
         const std::size_t rank_counts[] = {1, 15, 16, 17, 32, 33, 63, 64, 65, 70};

@@ -360,16 +360,17 @@ void sort_entries(std::uint64_t* values, std::int32_t* payload, std::size_t coun
         }
         return;
     }
-    std::int64_t copy[most_ranked] = {};
-    std::int32_t carried[most_ranked] = {};
+    // Entries below 2^63 order as their signed twins, which may alias them.
     std::uint32_t ranks[most_ranked];
+    kernels.ranks(reinterpret_cast<const std::int64_t*>(values), ranks, count);
+    std::uint64_t copy[most_ranked];
+    std::int32_t carried[most_ranked];
     for (std::size_t i = 0; i < count; ++i) {
-        copy[i] = static_cast<std::int64_t>(values[i]);
+        copy[i] = values[i];
         carried[i] = payload != nullptr ? payload[i] : 0;
     }
-    kernels.ranks(copy, ranks, count);
     for (std::size_t i = 0; i < count; ++i) {
-        values[ranks[i]] = static_cast<std::uint64_t>(copy[i]);
+        values[ranks[i]] = copy[i];
         if (payload != nullptr) {
             payload[ranks[i]] = carried[i];
         }
@@ -851,12 +852,19 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
         [](const point_box& /*box*/, float /*bound*/) { return 0.0f; },
         [widened] { return widened; },
         [&](std::int32_t leaf) { scratch.near_leaves.push_back(leaf); });
+    // The pads are empty boxes, [+inf, -inf] on both axes: a finite query's
+    // gap to such an interval is +inf, so is the bound, and no limit (at
+    // most the largest finite single) takes them.
     const std::size_t near = scratch.near_leaves.size();
-    scratch.near_min_x.resize(near);
-    scratch.near_max_x.resize(near);
-    scratch.near_min_y.resize(near);
-    scratch.near_max_y.resize(near);
-    scratch.near_bounds.resize(near);
+    const std::size_t words =
+        (near + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
+    const std::size_t padded = words * kernel_body::screened_boxes;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    scratch.near_min_x.assign(padded, inf);
+    scratch.near_max_x.assign(padded, -inf);
+    scratch.near_min_y.assign(padded, inf);
+    scratch.near_max_y.assign(padded, -inf);
+    scratch.near_masks.resize(words);
     for (std::size_t l = 0; l < near; ++l) {
         const point_box& box = leaf_boxes[static_cast<std::size_t>(scratch.near_leaves[l])];
         scratch.near_min_x[l] = box.min_x;
@@ -870,27 +878,23 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
 }
 
 // Offers the points of the near leaves of scratch whose boxes lie within the
-// list's limit from (qx, qy).
+// list's limit from (qx, qy), in the list's order.
 void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                             search_scratch& scratch) const
 {
-    const std::size_t near = scratch.near_leaves.size();
-    float* bounds = scratch.near_bounds.data();
-    simd_kernels_for(level).box_bounds(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
-                                       scratch.near_min_y.data(), scratch.near_max_y.data(), bounds,
-                                       near);
-    // The leaves within the limit first, without a branch on each bound;
-    // the limit may fall while they are scanned.
-    auto& chosen = scratch.near_chosen;
-    chosen.resize(near);
-    std::size_t taken = 0;
-    const float limit = list.limit();
-    for (std::size_t l = 0; l < near; ++l) {
-        chosen[taken] = scratch.near_leaves[l];
-        taken += bounds[l] <= limit ? 1u : 0u;
-    }
-    for (std::size_t c = 0; c < taken; ++c) {
-        scan_leaf(chosen[c], qx, qy, exclude, list);
+    // The leaves within the limit first, a bit each; the limit may fall
+    // while they are scanned.
+    std::uint32_t* masks = scratch.near_masks.data();
+    simd_kernels_for(level).box_screen(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
+                                       scratch.near_min_y.data(), scratch.near_max_y.data(),
+                                       list.limit(), masks, scratch.near_min_x.size());
+    const std::int32_t* near = scratch.near_leaves.data();
+    for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+        for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
+            const auto l =
+                w * kernel_body::screened_boxes + static_cast<std::size_t>(std::countr_zero(mask));
+            scan_leaf(near[l], qx, qy, exclude, list);
+        }
     }
 }
 

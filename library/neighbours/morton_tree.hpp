@@ -62,12 +62,11 @@ struct search_scratch {
     // bound from its box is at most near_limit (a single, by its bits), for
     // the tree near_of.
     std::vector<std::int32_t> near_leaves;
-    std::vector<float> near_min_x; // their boxes, side by side
-    std::vector<float> near_max_x;
+    std::vector<float> near_min_x; // their boxes, side by side, padded with
+    std::vector<float> near_max_x; // empty boxes to whole words of masks
     std::vector<float> near_min_y;
     std::vector<float> near_max_y;
-    std::vector<float> near_bounds; // from the query at hand
-    std::vector<std::int32_t> near_chosen;
+    std::vector<std::uint32_t> near_masks; // from the query at hand: a bit a leaf
     const void* near_of = nullptr;
     std::int64_t near_home = -1;
     std::uint32_t near_limit = 0;

@@ -45,6 +45,39 @@ PMEDIAN_ALWAYS_INLINE void box_bounds_of_run(double qx, double qy, const float* 
     }
 }
 
+// The boxes a box screen takes at once: one word of its masks.
+inline constexpr std::size_t screened_boxes = 32;
+
+// masks[w] = the mask of the boxes b of [32 w, 32 w + 32), b < count, whose
+// bounds (box_bounds_of_run()) are at most limit, box b at bit b - 32 w. A
+// whole word's bounds and compares are vector code of a fixed count, the
+// mask formed in registers; a short last word goes box by box.
+PMEDIAN_ALWAYS_INLINE void box_screen_of_run(double qx, double qy, const float* min_x,
+                                             const float* max_x, const float* min_y,
+                                             const float* max_y, float limit, std::uint32_t* masks,
+                                             std::size_t count)
+{
+    for (std::size_t begin = 0; begin < count; begin += screened_boxes) {
+        float bounds[screened_boxes];
+        std::uint32_t mask = 0;
+        if (count - begin >= screened_boxes) {
+            box_bounds_of_run(qx, qy, min_x + begin, max_x + begin, min_y + begin, max_y + begin,
+                              bounds, screened_boxes);
+            for (std::size_t b = 0; b < screened_boxes; ++b) {
+                mask |= (bounds[b] <= limit ? 1u : 0u) << b;
+            }
+        } else {
+            const std::size_t rest = count - begin;
+            box_bounds_of_run(qx, qy, min_x + begin, max_x + begin, min_y + begin, max_y + begin,
+                              bounds, rest);
+            for (std::size_t b = 0; b < rest; ++b) {
+                mask |= (bounds[b] <= limit ? 1u : 0u) << b;
+            }
+        }
+        masks[begin / screened_boxes] = mask;
+    }
+}
+
 // ranks_of_run() for count <= width, width a constant: the run copied into
 // width slots (the rest 0), and for each value v of the run every slot's
 // count raised where the slot holds a value above v. With width fixed, the

@@ -43,6 +43,12 @@ struct simd_kernels {
     void (*box_bounds)(double qx, double qy, const float* min_x, const float* max_x,
                        const float* min_y, const float* max_y, float* bounds, std::size_t count);
 
+    // masks[w] bit b = whether box 32 w + b < count has a bound, as
+    // box_bounds gives it, at most limit (neighbour_kernel.hpp).
+    void (*box_screen)(double qx, double qy, const float* min_x, const float* max_x,
+                       const float* min_y, const float* max_y, float limit, std::uint32_t* masks,
+                       std::size_t count);
+
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
 
