@@ -664,8 +664,9 @@ TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
 // The vector kernels of the searches against the plain code, at every level:
 // box bounds with the gaps taken by branches and their screen against a
 // limit by a compare of each, ranks by a sort (runs at and around the
-// kernel's fixed widths of 16, 32 and 64, and past them), and the screen of
-// a leaf (whole and short) by squared_distance() and a compare.
+// kernel's fixed widths of 16, 32 and 64, and past them), the screen of a
+// leaf (whole and short) by squared_distance() and a compare, and a whole
+// leaf's candidates packed by the same and the key of each sum.
 TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
 {
     std::mt19937 generator(41);
@@ -757,6 +758,40 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                 }
                 ASSERT_EQ(mask, expected_mask)
                     << simd_level_name(level) << " count " << count << " limit " << limit;
+            }
+        }
+        // The packed candidates of a whole leaf: the key of 2^-149 (from
+        // (0, 0) to the last point) is +inf's, and the position excluded
+        // is left out wherever it lies.
+        const float tiny[] = {std::ldexp(1.5f, -75), 0.0f};
+        for (const float q : {1.0f, 0.0f}) {
+            for (const float limit : {0.0f, 5.0f, 1e38f, inf}) {
+                for (const std::int32_t exclude : {-1, 1000, 1003, 1015, 1016}) {
+                    float leaf_x[16];
+                    float leaf_y[16];
+                    std::copy(std::begin(xs), std::end(xs), leaf_x);
+                    std::copy(std::begin(ys), std::end(ys), leaf_y);
+                    leaf_x[15] = tiny[0];
+                    leaf_y[15] = tiny[1];
+                    std::uint64_t packed[16];
+                    const std::size_t count =
+                        kernels.pack_leaf(q, q, leaf_x, leaf_y, limit, 1000, exclude, packed);
+                    std::vector<std::uint64_t> expected;
+                    for (std::int32_t t = 0; t < 16; ++t) {
+                        const float sum = squared_distance(q, q, leaf_x[t], leaf_y[t]);
+                        const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+                        const std::uint64_t key = bits == 1u ? 0x7F800000u : bits;
+                        if (sum <= limit && 1000 + t != exclude) {
+                            expected.push_back(key << 32 | static_cast<std::uint64_t>(1000 + t));
+                        }
+                    }
+                    ASSERT_EQ(std::vector<std::uint64_t>(packed, packed + count), expected)
+                        << simd_level_name(level) << " q " << q << " limit " << limit << " exclude "
+                        << exclude;
+                    if (q == 0.0f && limit > 0.0f && exclude != 1015) {
+                        ASSERT_EQ(expected.back() >> 32, 0x7F800000u);
+                    }
+                }
             }
         }
     }

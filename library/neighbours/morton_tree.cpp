@@ -152,7 +152,6 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr float largest_single = std::numeric_limits<float>::max();
 // +inf's pattern: the exponent field all ones, the fraction zero.
 constexpr std::uint32_t infinite_key = single_exponent_mask;
-constexpr std::uint32_t smallest_subnormal_bits = 1u;
 
 bool finite_point(float x, float y)
 {
@@ -209,8 +208,7 @@ double threshold_for(float key)
 // 2^-149, whose distance is +inf. Non-negative singles order as their bits.
 std::uint32_t key_bits(float sum)
 {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
-    return bits == smallest_subnormal_bits ? infinite_key : bits;
+    return kernel_body::key_of_sum(sum);
 }
 
 float sum_of_key(std::uint32_t key)
@@ -430,6 +428,26 @@ class morton_tree::candidate_list {
             out[count_] = packed(key_bits(sums[t]), position);
             count_ += position != exclude ? 1u : 0u;
         }
+        if (count_ >= room_) {
+            tighten();
+        }
+    }
+
+    // Room for a leaf's candidates past those kept, for a kernel to write
+    // (take() then keeps those it placed).
+    [[nodiscard]] std::uint64_t* room_for_leaf()
+    {
+        if (storage_.size() < count_ + leaf_size) {
+            storage_.resize(std::max(2 * storage_.size(), count_ + leaf_size));
+        }
+        return storage_.data() + count_;
+    }
+
+    // Keeps the first placed entries written at room_for_leaf(), each a
+    // candidate within the limit.
+    void take(std::size_t placed)
+    {
+        count_ += placed;
         if (count_ >= room_) {
             tighten();
         }
@@ -799,9 +817,16 @@ void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t 
 {
     const std::size_t begin = static_cast<std::size_t>(leaf) * leaf_size;
     const std::size_t length = std::min(finite, begin + leaf_size) - begin;
+    const simd_kernels& kernels = simd_kernels_for(level);
+    if (length == leaf_size) {
+        list.take(kernels.pack_leaf(qx, qy, order_x.data() + begin, order_y.data() + begin,
+                                    list.limit(), static_cast<std::int32_t>(begin), exclude,
+                                    list.room_for_leaf()));
+        return;
+    }
     float sums[leaf_size];
-    const std::uint32_t within = simd_kernels_for(level).screen(
-        qx, qy, order_x.data() + begin, order_y.data() + begin, list.limit(), sums, length);
+    const std::uint32_t within = kernels.screen(qx, qy, order_x.data() + begin,
+                                                order_y.data() + begin, list.limit(), sums, length);
     list.offer(sums, within, static_cast<std::int32_t>(begin), exclude);
 }
 

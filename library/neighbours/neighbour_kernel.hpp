@@ -8,6 +8,7 @@
 #include "pairs/squared_distance_kernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,9 @@ PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT val
 // The points a screen takes at once: a leaf.
 inline constexpr std::size_t screened_points = 16;
 
+// The bits of the smallest subnormal single, 2^-149.
+inline constexpr std::uint32_t smallest_subnormal_bits = 1u;
+
 // Eight bytes of 0 or 1 (byte t the lowest first) as the bits of one byte:
 // the product by 0x0102040810204080 (byte j of it 2^(7 - j)) puts byte t's
 // bit at 56 + t from the term of byte 7 - t; every other term lands within
@@ -173,6 +177,37 @@ PMEDIAN_ALWAYS_INLINE std::uint32_t screen_of_run(float qx, float qy, const floa
         within[t] = sums[t] <= limit ? 1 : 0;
     }
     return bits_of_bytes(within) | (bits_of_bytes(within + 8) << 8);
+}
+
+// The key of a non-negative sum (morton_tree.cpp, step 3) as bits: the
+// sum's own, or those of +inf for 2^-149, whose distance is +inf.
+// Non-negative singles order as their bits.
+PMEDIAN_ALWAYS_INLINE std::uint32_t key_of_sum(float sum)
+{
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+    return bits == smallest_subnormal_bits ? single_exponent_mask : bits;
+}
+
+// The candidates of a whole leaf of screened_points points at (xs[t],
+// ys[t]), the tree's positions first + t: for every t whose squared
+// distance from (qx, qy) is at most limit (a NaN is at most nothing) and
+// whose position is not exclude, the entry key_of_sum(sum) << 32 | first +
+// t, in ascending t, into out[0, count); returns count. May write anything
+// to out[count, screened_points).
+PMEDIAN_ALWAYS_INLINE std::size_t pack_leaf_of_run(float qx, float qy, const float* xs,
+                                                   const float* ys, float limit, std::int32_t first,
+                                                   std::int32_t exclude, std::uint64_t* out)
+{
+    float sums[screened_points];
+    squared_distances_of_run(qx, qy, xs, ys, sums, screened_points);
+    std::size_t count = 0;
+    for (std::size_t t = 0; t < screened_points; ++t) {
+        const std::int32_t position = first + static_cast<std::int32_t>(t);
+        out[count] = (static_cast<std::uint64_t>(key_of_sum(sums[t])) << 32) |
+                     static_cast<std::uint32_t>(position);
+        count += sums[t] <= limit && position != exclude ? 1u : 0u;
+    }
+    return count;
 }
 
 } // namespace kernel_body

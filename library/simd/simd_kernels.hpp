@@ -52,6 +52,12 @@ struct simd_kernels {
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
 
+    // The entries of the points of a whole leaf within limit, all but the
+    // position exclude, placed side by side at out, which has room for 16;
+    // returns their count (neighbour_kernel.hpp, pack_leaf_of_run).
+    std::size_t (*pack_leaf)(float xi, float yi, const float* xs, const float* ys, float limit,
+                             std::int32_t first, std::int32_t exclude, std::uint64_t* out);
+
     // sums[t] = squared_distance(xi, yi, xs[t], ys[t]) for t < count <= 16;
     // returns the mask of the t with sums[t] <= limit.
     std::uint32_t (*screen)(float xi, float yi, const float* xs, const float* ys, float limit,
