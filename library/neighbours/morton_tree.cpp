@@ -98,8 +98,9 @@
 //    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
 //    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
 //    T (step 4) is at most W finds its whole answer among them; a query whose T is larger takes the
-//    walk of its own. W is chosen from the first leaf's thresholds, widened so that the home's
-//    other leaves mostly fit; it is a choice of speed only.
+//    walk of its own. W is chosen from the widest answer of the home before, or else from the
+//    first leaf's thresholds, widened so that the home's other leaves mostly fit; it is a choice
+//    of speed only.
 //
 // 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
 //    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
@@ -119,6 +120,10 @@ static_assert(leaf_size <= kernel_body::screened_points);
 // the others find theirs within it.
 constexpr std::size_t leaves_per_group = 4;
 constexpr double group_slack = 1.5;
+
+// The factor by which the widest k-th distance squared of the last group's
+// answers is taken for the next group's first thresholds.
+constexpr double recent_slack = 4.0;
 
 // A threshold from the seeds this many times their own query's is taken
 // for a sign that the query lies far from the last one.
@@ -742,6 +747,7 @@ void morton_tree::forget_other_seeds(search_scratch& scratch) const
     if (scratch.seeds_of != this) {
         scratch.seeds.clear();
         scratch.seeds_of = this;
+        scratch.recent_widest = 0.0;
     }
 }
 
@@ -1065,16 +1071,23 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     auto& thresholds = scratch.batch_thresholds;
     thresholds.assign(positions.size(), infinity);
+    bool from_batch = false;
     if (!group_listed) {
-        // Every query's first T from the same seeds; the widest that is
-        // finite, widened for the group's other leaves, decides the near
-        // leaves (step 5).
-        scratch.batch_seeds = scratch.seeds;
-        double widest = -1.0;
-        for (std::size_t j = start; j < positions.size(); ++j) {
-            thresholds[j] = threshold_of(positions[j], scratch.batch_seeds);
-            if (thresholds[j] < infinity) {
-                widest = std::max(widest, thresholds[j]);
+        // The widest answer of the last group, widened, gives the near leaves
+        // (step 5): the density of points changes little from one group to
+        // the next. Without one, every query's first T from the same seeds;
+        // the widest that is finite, widened for the group's other leaves.
+        double widest = scratch.recent_widest * recent_slack;
+        scratch.recent_widest = 0.0;
+        if (!(widest > 0.0)) {
+            widest = -1.0;
+            from_batch = true;
+            scratch.batch_seeds = scratch.seeds;
+            for (std::size_t j = start; j < positions.size(); ++j) {
+                thresholds[j] = threshold_of(positions[j], scratch.batch_seeds);
+                if (thresholds[j] < infinity) {
+                    widest = std::max(widest, thresholds[j]);
+                }
             }
         }
         if (widest >= 0.0) {
@@ -1091,7 +1104,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         const std::int32_t position = positions[j];
         // The previous query's answer, close by, may give a lower T than the
         // batch's seeds; either holds (step 4).
-        double threshold = j == start && !group_listed
+        double threshold = j == start && from_batch
                                ? thresholds[j]
                                : std::min(thresholds[j], threshold_of(position, scratch.seeds));
         // Far from the last query (the tree's order jumps), the seeds give a
@@ -1115,6 +1128,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
         answer(list, position, wanted, scratch, row_of(position, indices),
                row_of(position, distances));
+        scratch.recent_widest = std::max(scratch.recent_widest, scratch.seeds_threshold);
     }
 }
 

@@ -51,9 +51,12 @@ struct search_scratch {
     std::vector<std::uint64_t> kept; // candidates: key bits << 32 | position in the tree
     std::vector<std::uint64_t> ranked;
     std::vector<std::int32_t> ranked_positions;
-    std::vector<std::int32_t> seeds;       // the last full answer, and its query: tree positions
-    const void* seeds_of = nullptr;        // the tree whose points they are
-    double seeds_threshold = 0.0;          // about the k-th squared distance of their query
+    std::vector<std::int32_t> seeds; // the last full answer, and its query: tree positions
+    const void* seeds_of = nullptr;  // the tree whose points they are
+    double seeds_threshold = 0.0;    // about the k-th squared distance of their query
+    // The largest k-th distance squared among the answers since the near
+    // leaves were last listed, for the tree seeds_of; 0 for none.
+    double recent_widest = 0.0;
     std::vector<std::int32_t> batch_seeds; // the seeds a batch of queries started from
     std::vector<double> batch_thresholds;
     std::vector<std::int32_t> batch_positions;
