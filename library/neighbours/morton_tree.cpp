@@ -936,11 +936,51 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
 void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k,
                          search_scratch& scratch, std::int32_t* indices, float* distances) const
 {
-    const simd_kernels& kernels = simd_kernels_for(level);
     const std::span<std::uint64_t> kept = list.kept();
+    if (kept.size() > most_ranked) {
+        answer_many(kept, query, k, scratch, indices, distances);
+        return;
+    }
     // Every candidate kept is one of the query's and the answer is among
     // them (step 3): the first k of them by (distance, index) are the
-    // answer, however many more were kept.
+    // answer, however many more were kept. A short run on the stack: its
+    // roots proven by the vector kernel, those it leaves by the full
+    // iteration of newton_sqrt_batch; by (distance, index) through the
+    // ranks, each entry put at its rank.
+    const simd_kernels& kernels = simd_kernels_for(level);
+    const std::size_t candidates = kept.size();
+    float sums[most_ranked];
+    float roots[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        sums[c] = sum_of_key(high_of(kept[c]));
+    }
+    if (kernels.root_candidates(sums, roots, candidates) != 0) {
+        newton_sqrt_batch(sums, roots, candidates, level);
+    }
+    // A root is +0, a positive single or +inf: its bits order as its value.
+    // Entries below 2^63 order as their signed twins, which may alias them.
+    std::uint64_t entries[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        const auto position = static_cast<std::size_t>(index_of(kept[c]));
+        entries[c] = packed(std::bit_cast<std::uint32_t>(roots[c]), order_index[position]);
+    }
+    std::uint32_t ranks[most_ranked];
+    kernels.ranks(reinterpret_cast<const std::int64_t*>(entries), ranks, candidates);
+    std::uint64_t ranked[most_ranked];
+    std::int32_t positions[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        ranked[ranks[c]] = entries[c];
+        positions[ranks[c]] = index_of(kept[c]);
+    }
+    write_answer(ranked, positions, candidates, query, k, scratch, indices, distances);
+}
+
+// answer() for more candidates than a run of ranks holds, through the
+// scratch and a sort.
+void morton_tree::answer_many(std::span<std::uint64_t> kept, std::int32_t query, std::size_t k,
+                              search_scratch& scratch, std::int32_t* indices,
+                              float* distances) const
+{
     const std::size_t candidates = kept.size();
     scratch.sums.resize(std::max(scratch.sums.size(), candidates));
     scratch.roots.resize(std::max(scratch.roots.size(), candidates));
@@ -952,14 +992,26 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     auto& positions = scratch.ranked_positions;
     ranked.resize(candidates);
     positions.resize(candidates);
-    // A root is +0, a positive single or +inf: its bits order as its value.
     for (std::size_t c = 0; c < candidates; ++c) {
         const std::int32_t position = index_of(kept[c]);
         positions[c] = position;
         ranked[c] = packed(std::bit_cast<std::uint32_t>(scratch.roots[c]),
                            order_index[static_cast<std::size_t>(position)]);
     }
-    sort_entries(ranked.data(), positions.data(), candidates, kernels);
+    sort_entries(ranked.data(), positions.data(), candidates, simd_kernels_for(level));
+    write_answer(ranked.data(), positions.data(), candidates, query, k, scratch, indices,
+                 distances);
+}
+
+// Writes the first k of the candidates ranked by (distance, index), their
+// entries distance bits << 32 | index and their positions in the tree,
+// padded; the answer, when full, and the query's position (-1: none) become
+// the seeds of the next query.
+void morton_tree::write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
+                               std::size_t candidates, std::int32_t query, std::size_t k,
+                               search_scratch& scratch, std::int32_t* indices,
+                               float* distances) const
+{
     const std::size_t found = std::min(k, candidates);
     for (std::size_t t = 0; t < found; ++t) {
         indices[t] = index_of(ranked[t]);

@@ -172,6 +172,11 @@ class morton_tree {
                     search_scratch& scratch, std::int32_t* indices, float* distances) const;
     void answer(candidate_list& list, std::int32_t query, std::size_t k, search_scratch& scratch,
                 std::int32_t* indices, float* distances) const;
+    void answer_many(std::span<std::uint64_t> kept, std::int32_t query, std::size_t k,
+                     search_scratch& scratch, std::int32_t* indices, float* distances) const;
+    void write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
+                      std::size_t candidates, std::int32_t query, std::size_t k,
+                      search_scratch& scratch, std::int32_t* indices, float* distances) const;
 
     const float* all_x;
     const float* all_y;
