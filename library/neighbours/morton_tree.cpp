@@ -125,6 +125,13 @@ constexpr double group_slack = 1.5;
 // answers is taken for the next group's first thresholds.
 constexpr double recent_slack = 4.0;
 
+// The fewest rows of a leaf for which the leaves near its group are listed.
+constexpr std::size_t rows_worth_a_list = 4;
+
+// The leaves whose points give the first threshold of a query that walks
+// alone.
+constexpr std::size_t home_leaves = 2;
+
 // A threshold from the seeds this many times their own query's is taken
 // for a sign that the query lies far from the last one.
 constexpr double far_seeds = 3.0;
@@ -1058,9 +1065,16 @@ void morton_tree::nearest_at(float qx, float qy, std::int32_t position, bool inc
         return;
     }
     const std::int32_t exclude = include_self ? -1 : position;
-    const std::size_t home_begin =
-        position >= 0 ? static_cast<std::size_t>(position) / leaf_size * leaf_size : 0;
-    const std::size_t home_end = position >= 0 ? std::min(finite, home_begin + leaf_size) : 0;
+    // The query's own leaf and the one after it (before it, for the last
+    // leaf): the seeds of a query that walks alone often lie far, and its
+    // own leaf has one point fewer than k = 16 needs.
+    const std::size_t home_leaf =
+        position >= 0 ? static_cast<std::size_t>(position) / leaf_size : 0;
+    const std::size_t home_first =
+        home_leaf + 1 < leaves || home_leaf == 0 ? home_leaf : home_leaf - 1;
+    const std::size_t home_begin = position >= 0 ? home_first * leaf_size : 0;
+    const std::size_t home_end =
+        position >= 0 ? std::min(finite, home_begin + home_leaves * leaf_size) : 0;
     candidate_list list(
         scratch.kept, wanted,
         seeded_threshold(qx, qy, exclude, wanted, scratch.seeds, home_begin, home_end, scratch));
@@ -1104,6 +1118,19 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
             prefetch_for_writing(row_of(position, distances));
         }
     }
+    // A leaf with few of the rows (a part of rows spread over the set) is
+    // not worth the list of the leaves near its group, unless that is in
+    // hand: each query takes the walk of its own, from the threshold of its
+    // own leaf's points.
+    const std::size_t group = leaf / leaves_per_group;
+    const bool group_listed =
+        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
+    if (positions.size() < rows_worth_a_list && !group_listed) {
+        for (const std::int32_t position : positions) {
+            answer_alone(position);
+        }
+        return;
+    }
     // The first query of a thread has no seeds: it takes the walk of its own.
     std::size_t start = 0;
     if (scratch.seeds.size() < wanted) {
@@ -1118,9 +1145,6 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         return seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position, wanted, seeds,
                                 0, 0, scratch);
     };
-    const std::size_t group = leaf / leaves_per_group;
-    const bool group_listed =
-        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     auto& thresholds = scratch.batch_thresholds;
     thresholds.assign(positions.size(), infinity);
     bool from_batch = false;
