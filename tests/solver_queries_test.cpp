@@ -808,7 +808,11 @@ TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
 }
 
 // The vector kernels of the searches against the plain code, at every level:
-// box bounds with the gaps taken by branches, and ranks by a sort.
+// box bounds with the gaps taken by branches and their screen against a
+// limit by a compare of each, ranks by a sort (runs at and around the
+// kernel's fixed widths of 16, 32 and 64, and past them), the screen of a
+// leaf (whole and short) by squared_distance() and a compare, and a whole
+// leaf's candidates packed by the same and the key of each sum.
 TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
 {
     std::mt19937 generator(41);
@@ -832,7 +836,7 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
         }
         return q > high ? q - static_cast<double>(high) : 0.0;
     };
-    std::vector<std::int64_t> values(64);
+    std::vector<std::int64_t> values(70);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] =
             static_cast<std::int64_t>(generator() % 1000000) * 64 + static_cast<std::int64_t>(i);
@@ -856,8 +860,22 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                 ASSERT_TRUE(same_value(bounds[b], static_cast<float>(square_x + square_y)))
                     << simd_level_name(level) << " box " << b;
             }
+            // The screen of the boxes: whole words of 32 and a short last one.
+            for (const std::size_t count : {std::size_t{31}, std::size_t{64}, boxes}) {
+                for (const float limit : {0.0f, bounds[3], 900.0f, 3.4e38f}) {
+                    std::vector<std::uint32_t> masks((count + 31) / 32);
+                    kernels.box_screen(qx, qy, min_x.data(), max_x.data(), min_y.data(),
+                                       max_y.data(), limit, masks.data(), count);
+                    for (std::size_t b = 0; b < count; ++b) {
+                        ASSERT_EQ((masks[b / 32] >> (b % 32)) & 1u, bounds[b] <= limit ? 1u : 0u)
+                            << simd_level_name(level) << " box " << b << " limit " << limit;
+                    }
+                    ASSERT_EQ(masks.back() >> 1 >> ((count - 1) % 32), 0u);
+                }
+            }
         }
-        for (const std::size_t count : {std::size_t{1}, std::size_t{17}, std::size_t{64}}) {
+        const std::size_t rank_counts[] = {1, 15, 16, 17, 32, 33, 63, 64, 65, 70};
+        for (const std::size_t count : rank_counts) {
             std::vector<std::uint32_t> ranks(count);
             kernels.ranks(values.data(), ranks.data(), count);
             std::vector<std::int64_t> placed(count);
@@ -868,6 +886,59 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                                                values.begin() + static_cast<std::ptrdiff_t>(count));
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+        }
+        const float xs[] = {1.0f, -2.0f, 3.5f,  nan_value, 0.0f, 4.0f, 1e19f, -1e19f,
+                            2.0f, 2.0f,  -0.5f, 7.0f,      inf,  1.5f, 0.25f, 1e-30f};
+        const float ys[] = {0.0f, 1.0f, -3.0f, 2.0f,  nan_value, -4.0f, 0.0f, 1e19f,
+                            2.0f, 3.0f, 0.5f,  -7.0f, 1.0f,      2.5f,  -inf, 0.0f};
+        const std::size_t screen_counts[] = {1, 7, 15, 16};
+        for (const std::size_t count : screen_counts) {
+            for (const float limit : {0.0f, 5.0f, 25.0f, 1e38f, -1.0f}) {
+                float sums[16];
+                const std::uint32_t mask = kernels.screen(1.0f, 1.0f, xs, ys, limit, sums, count);
+                std::uint32_t expected_mask = 0;
+                for (std::size_t t = 0; t < count; ++t) {
+                    const float sum = squared_distance(1.0f, 1.0f, xs[t], ys[t]);
+                    ASSERT_TRUE(same_value(sums[t], sum)) << simd_level_name(level) << " " << t;
+                    expected_mask |= (sum <= limit ? 1u : 0u) << t;
+                }
+                ASSERT_EQ(mask, expected_mask)
+                    << simd_level_name(level) << " count " << count << " limit " << limit;
+            }
+        }
+        // The packed candidates of a whole leaf: the key of 2^-149 (from
+        // (0, 0) to the last point) is +inf's, and the position excluded
+        // is left out wherever it lies.
+        const float tiny[] = {std::ldexp(1.5f, -75), 0.0f};
+        for (const float q : {1.0f, 0.0f}) {
+            for (const float limit : {0.0f, 5.0f, 1e38f, inf}) {
+                for (const std::int32_t exclude : {-1, 1000, 1003, 1015, 1016}) {
+                    float leaf_x[16];
+                    float leaf_y[16];
+                    std::copy(std::begin(xs), std::end(xs), leaf_x);
+                    std::copy(std::begin(ys), std::end(ys), leaf_y);
+                    leaf_x[15] = tiny[0];
+                    leaf_y[15] = tiny[1];
+                    std::uint64_t packed[16];
+                    const std::size_t count =
+                        kernels.pack_leaf(q, q, leaf_x, leaf_y, limit, 1000, exclude, packed);
+                    std::vector<std::uint64_t> expected;
+                    for (std::int32_t t = 0; t < 16; ++t) {
+                        const float sum = squared_distance(q, q, leaf_x[t], leaf_y[t]);
+                        const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+                        const std::uint64_t key = bits == 1u ? 0x7F800000u : bits;
+                        if (sum <= limit && 1000 + t != exclude) {
+                            expected.push_back(key << 32 | static_cast<std::uint64_t>(1000 + t));
+                        }
+                    }
+                    ASSERT_EQ(std::vector<std::uint64_t>(packed, packed + count), expected)
+                        << simd_level_name(level) << " q " << q << " limit " << limit << " exclude "
+                        << exclude;
+                    if (q == 0.0f && limit > 0.0f && exclude != 1015) {
+                        ASSERT_EQ(expected.back() >> 32, 0x7F800000u);
+                    }
+                }
+            }
         }
     }
 }

@@ -103,8 +103,9 @@
 //    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
 //    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
 //    T (step 4) is at most W finds its whole answer among them; a query whose T is larger takes the
-//    walk of its own. W is chosen from the first leaf's thresholds, widened so that the home's
-//    other leaves mostly fit; it is a choice of speed only.
+//    walk of its own. W is chosen from the widest answer of the home before, or else from the
+//    first leaf's thresholds, widened so that the home's other leaves mostly fit; it is a choice
+//    of speed only.
 //
 // 6. Radius r. d(s) <= r needs s (1 - 2^-20) <= r^2 by (R) (r^2 exact in
 //    double), so s <= fl(r^2 (1 + 2^-18)) by the same margin; every point
@@ -127,6 +128,13 @@ static_assert(leaf_size <= kernel_body::screened_points);
 // the others find theirs within it.
 constexpr std::size_t leaves_per_group = 4;
 constexpr double group_slack = 1.5;
+
+// The factor by which the widest k-th distance squared of the last group's
+// answers is taken for the next group's first thresholds.
+constexpr double recent_slack = 4.0;
+
+// The fewest rows of a leaf for which the leaves near its group are listed.
+constexpr std::size_t rows_worth_a_list = 4;
 
 // A threshold from the seeds this many times their own query's is taken
 // for a sign that the query lies far from the last one.
@@ -160,7 +168,6 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr float largest_single = std::numeric_limits<float>::max();
 // +inf's pattern: the exponent field all ones, the fraction zero.
 constexpr std::uint32_t infinite_key = single_exponent_mask;
-constexpr std::uint32_t smallest_subnormal_bits = 1u;
 
 bool finite_point(float x, float y)
 {
@@ -238,8 +245,7 @@ double threshold_for(float key)
 // 2^-149, whose distance is +inf. Non-negative singles order as their bits.
 std::uint32_t key_bits(float sum)
 {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
-    return bits == smallest_subnormal_bits ? infinite_key : bits;
+    return kernel_body::key_of_sum(sum);
 }
 
 float sum_of_key(std::uint32_t key)
@@ -389,16 +395,17 @@ void sort_entries(std::uint64_t* values, std::int32_t* payload, std::size_t coun
         }
         return;
     }
-    std::int64_t copy[most_ranked] = {};
-    std::int32_t carried[most_ranked] = {};
+    // Entries below 2^63 order as their signed twins, which may alias them.
     std::uint32_t ranks[most_ranked];
+    kernels.ranks(reinterpret_cast<const std::int64_t*>(values), ranks, count);
+    std::uint64_t copy[most_ranked];
+    std::int32_t carried[most_ranked];
     for (std::size_t i = 0; i < count; ++i) {
-        copy[i] = static_cast<std::int64_t>(values[i]);
+        copy[i] = values[i];
         carried[i] = payload != nullptr ? payload[i] : 0;
     }
-    kernels.ranks(copy, ranks, count);
     for (std::size_t i = 0; i < count; ++i) {
-        values[ranks[i]] = static_cast<std::uint64_t>(copy[i]);
+        values[ranks[i]] = copy[i];
         if (payload != nullptr) {
             payload[ranks[i]] = carried[i];
         }
@@ -458,6 +465,26 @@ class morton_tree::candidate_list {
             out[count_] = packed(key_bits(sums[t]), position);
             count_ += position != exclude ? 1u : 0u;
         }
+        if (count_ >= room_) {
+            tighten();
+        }
+    }
+
+    // Room for a leaf's candidates past those kept, for a kernel to write
+    // (take() then keeps those it placed).
+    [[nodiscard]] std::uint64_t* room_for_leaf()
+    {
+        if (storage_.size() < count_ + leaf_size) {
+            storage_.resize(std::max(2 * storage_.size(), count_ + leaf_size));
+        }
+        return storage_.data() + count_;
+    }
+
+    // Keeps the first placed entries written at room_for_leaf(), each a
+    // candidate within the limit.
+    void take(std::size_t placed)
+    {
+        count_ += placed;
         if (count_ >= room_) {
             tighten();
         }
@@ -752,6 +779,7 @@ void morton_tree::forget_other_seeds(search_scratch& scratch) const
     if (scratch.seeds_of != this) {
         scratch.seeds.clear();
         scratch.seeds_of = this;
+        scratch.recent_widest = 0.0;
     }
 }
 
@@ -827,9 +855,16 @@ void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t 
 {
     const std::size_t begin = static_cast<std::size_t>(leaf) * leaf_size;
     const std::size_t length = std::min(finite, begin + leaf_size) - begin;
+    const simd_kernels& kernels = simd_kernels_for(level);
+    if (length == leaf_size) {
+        list.take(kernels.pack_leaf(qx, qy, order_x.data() + begin, order_y.data() + begin,
+                                    list.limit(), static_cast<std::int32_t>(begin), exclude,
+                                    list.room_for_leaf()));
+        return;
+    }
     float sums[leaf_size];
-    const std::uint32_t within = simd_kernels_for(level).screen(
-        qx, qy, order_x.data() + begin, order_y.data() + begin, list.limit(), sums, length);
+    const std::uint32_t within = kernels.screen(qx, qy, order_x.data() + begin,
+                                                order_y.data() + begin, list.limit(), sums, length);
     list.offer(sums, within, static_cast<std::int32_t>(begin), exclude);
 }
 
@@ -880,12 +915,19 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
         [](const point_box& /*box*/, float /*bound*/) { return 0.0f; },
         [widened] { return widened; },
         [&](std::int32_t leaf) { scratch.near_leaves.push_back(leaf); });
+    // The pads are empty boxes, [+inf, -inf] on both axes: a finite query's
+    // gap to such an interval is +inf, so is the bound, and no limit (at
+    // most the largest finite single) takes them.
     const std::size_t near = scratch.near_leaves.size();
-    scratch.near_min_x.resize(near);
-    scratch.near_max_x.resize(near);
-    scratch.near_min_y.resize(near);
-    scratch.near_max_y.resize(near);
-    scratch.near_bounds.resize(near);
+    const std::size_t words =
+        (near + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
+    const std::size_t padded = words * kernel_body::screened_boxes;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    scratch.near_min_x.assign(padded, inf);
+    scratch.near_max_x.assign(padded, -inf);
+    scratch.near_min_y.assign(padded, inf);
+    scratch.near_max_y.assign(padded, -inf);
+    scratch.near_masks.resize(words);
     for (std::size_t l = 0; l < near; ++l) {
         const point_box& box = leaf_boxes[static_cast<std::size_t>(scratch.near_leaves[l])];
         scratch.near_min_x[l] = box.min_x;
@@ -899,27 +941,23 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
 }
 
 // Offers the points of the near leaves of scratch whose boxes lie within the
-// list's limit from (qx, qy).
+// list's limit from (qx, qy), in the list's order.
 void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                             search_scratch& scratch) const
 {
-    const std::size_t near = scratch.near_leaves.size();
-    float* bounds = scratch.near_bounds.data();
-    simd_kernels_for(level).box_bounds(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
-                                       scratch.near_min_y.data(), scratch.near_max_y.data(), bounds,
-                                       near);
-    // The leaves within the limit first, without a branch on each bound;
-    // the limit may fall while they are scanned.
-    auto& chosen = scratch.near_chosen;
-    chosen.resize(near);
-    std::size_t taken = 0;
-    const float limit = list.limit();
-    for (std::size_t l = 0; l < near; ++l) {
-        chosen[taken] = scratch.near_leaves[l];
-        taken += bounds[l] <= limit ? 1u : 0u;
-    }
-    for (std::size_t c = 0; c < taken; ++c) {
-        scan_leaf(chosen[c], qx, qy, exclude, list);
+    // The leaves within the limit first, a bit each; the limit may fall
+    // while they are scanned.
+    std::uint32_t* masks = scratch.near_masks.data();
+    simd_kernels_for(level).box_screen(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
+                                       scratch.near_min_y.data(), scratch.near_max_y.data(),
+                                       list.limit(), masks, scratch.near_min_x.size());
+    const std::int32_t* near = scratch.near_leaves.data();
+    for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+        for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
+            const auto l =
+                w * kernel_body::screened_boxes + static_cast<std::size_t>(std::countr_zero(mask));
+            scan_leaf(near[l], qx, qy, exclude, list);
+        }
     }
 }
 
@@ -930,11 +968,51 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
 void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k,
                          search_scratch& scratch, std::int32_t* indices, float* distances) const
 {
-    const simd_kernels& kernels = simd_kernels_for(level);
     const std::span<std::uint64_t> kept = list.kept();
+    if (kept.size() > most_ranked) {
+        answer_many(kept, query, k, scratch, indices, distances);
+        return;
+    }
     // Every candidate kept is one of the query's and the answer is among
     // them (step 3): the first k of them by (distance, index) are the
-    // answer, however many more were kept.
+    // answer, however many more were kept. A short run on the stack: its
+    // roots proven by the vector kernel, those it leaves by the full
+    // iteration of newton_sqrt_batch; by (distance, index) through the
+    // ranks, each entry put at its rank.
+    const simd_kernels& kernels = simd_kernels_for(level);
+    const std::size_t candidates = kept.size();
+    float sums[most_ranked];
+    float roots[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        sums[c] = sum_of_key(high_of(kept[c]));
+    }
+    if (kernels.root_candidates(sums, roots, candidates) != 0) {
+        newton_sqrt_batch(sums, roots, candidates, level);
+    }
+    // A root is +0, a positive single or +inf: its bits order as its value.
+    // Entries below 2^63 order as their signed twins, which may alias them.
+    std::uint64_t entries[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        const auto position = static_cast<std::size_t>(index_of(kept[c]));
+        entries[c] = packed(std::bit_cast<std::uint32_t>(roots[c]), order_index[position]);
+    }
+    std::uint32_t ranks[most_ranked];
+    kernels.ranks(reinterpret_cast<const std::int64_t*>(entries), ranks, candidates);
+    std::uint64_t ranked[most_ranked];
+    std::int32_t positions[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        ranked[ranks[c]] = entries[c];
+        positions[ranks[c]] = index_of(kept[c]);
+    }
+    write_answer(ranked, positions, candidates, query, k, scratch, indices, distances);
+}
+
+// answer() for more candidates than a run of ranks holds, through the
+// scratch and a sort.
+void morton_tree::answer_many(std::span<std::uint64_t> kept, std::int32_t query, std::size_t k,
+                              search_scratch& scratch, std::int32_t* indices,
+                              float* distances) const
+{
     const std::size_t candidates = kept.size();
     scratch.sums.resize(std::max(scratch.sums.size(), candidates));
     scratch.roots.resize(std::max(scratch.roots.size(), candidates));
@@ -946,14 +1024,26 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     auto& positions = scratch.ranked_positions;
     ranked.resize(candidates);
     positions.resize(candidates);
-    // A root is +0, a positive single or +inf: its bits order as its value.
     for (std::size_t c = 0; c < candidates; ++c) {
         const std::int32_t position = index_of(kept[c]);
         positions[c] = position;
         ranked[c] = packed(std::bit_cast<std::uint32_t>(scratch.roots[c]),
                            order_index[static_cast<std::size_t>(position)]);
     }
-    sort_entries(ranked.data(), positions.data(), candidates, kernels);
+    sort_entries(ranked.data(), positions.data(), candidates, simd_kernels_for(level));
+    write_answer(ranked.data(), positions.data(), candidates, query, k, scratch, indices,
+                 distances);
+}
+
+// Writes the first k of the candidates ranked by (distance, index), their
+// entries distance bits << 32 | index and their positions in the tree,
+// padded; the answer, when full, and the query's position (-1: none) become
+// the seeds of the next query.
+void morton_tree::write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
+                               std::size_t candidates, std::int32_t query, std::size_t k,
+                               search_scratch& scratch, std::int32_t* indices,
+                               float* distances) const
+{
     const std::size_t found = std::min(k, candidates);
     for (std::size_t t = 0; t < found; ++t) {
         indices[t] = index_of(ranked[t]);
@@ -1044,6 +1134,19 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
             prefetch_for_writing(row_of(position, distances));
         }
     }
+    // A leaf with few of the rows (a part of rows spread over the set) is
+    // not worth the list of the leaves near its group, unless that is in
+    // hand: each query takes the walk of its own, from the threshold of the
+    // points around it.
+    const std::size_t group = leaf / leaves_per_group;
+    const bool group_listed =
+        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
+    if (positions.size() < rows_worth_a_list && !group_listed) {
+        for (const std::int32_t position : positions) {
+            answer_alone(position);
+        }
+        return;
+    }
     // The first query of a thread has no seeds: it takes the walk of its own.
     std::size_t start = 0;
     if (scratch.seeds.size() < wanted) {
@@ -1071,23 +1174,28 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
                         seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
                                          wanted, seeds, around.begin, around.end, scratch));
     };
-    const std::size_t group = leaf / leaves_per_group;
-    const bool group_listed =
-        scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     auto& thresholds = scratch.batch_thresholds;
     thresholds.assign(positions.size(), infinity);
+    bool from_batch = false;
     if (!group_listed) {
-        // Every query's first T from the same seeds, or from the points
-        // around it where the seeds lie far; the widest that is finite,
-        // widened for the group's other leaves, decides the near leaves
-        // (step 5).
-        scratch.batch_seeds = scratch.seeds;
-        double widest = -1.0;
-        for (std::size_t j = start; j < positions.size(); ++j) {
-            thresholds[j] = closer_if_far(
-                positions[j], threshold_of(positions[j], scratch.batch_seeds), scratch.batch_seeds);
-            if (thresholds[j] < infinity) {
-                widest = std::max(widest, thresholds[j]);
+        // The widest answer of the last group, widened, gives the near leaves
+        // (step 5): the density of points changes little from one group to
+        // the next. Without one, every query's first T from the same seeds,
+        // or from the points around it where the seeds lie far; the widest
+        // that is finite, widened for the group's other leaves.
+        double widest = scratch.recent_widest * recent_slack;
+        scratch.recent_widest = 0.0;
+        if (!(widest > 0.0)) {
+            widest = -1.0;
+            from_batch = true;
+            scratch.batch_seeds = scratch.seeds;
+            for (std::size_t j = start; j < positions.size(); ++j) {
+                thresholds[j] = closer_if_far(positions[j],
+                                              threshold_of(positions[j], scratch.batch_seeds),
+                                              scratch.batch_seeds);
+                if (thresholds[j] < infinity) {
+                    widest = std::max(widest, thresholds[j]);
+                }
             }
         }
         if (widest >= 0.0) {
@@ -1105,7 +1213,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         // The previous query's answer, close by, may give a lower T than the
         // batch's seeds; either holds (step 4).
         const double threshold =
-            j == start && !group_listed
+            j == start && from_batch
                 ? thresholds[j]
                 : std::min(thresholds[j],
                            closer_if_far(position, threshold_of(position, scratch.seeds),
@@ -1122,6 +1230,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
         answer(list, position, wanted, scratch, row_of(position, indices),
                row_of(position, distances));
+        scratch.recent_widest = std::max(scratch.recent_widest, scratch.seeds_threshold);
     }
 }
 

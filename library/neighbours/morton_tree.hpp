@@ -82,9 +82,12 @@ struct search_scratch {
     std::vector<std::uint64_t> kept; // candidates: key bits << 32 | position in the tree
     std::vector<std::uint64_t> ranked;
     std::vector<std::int32_t> ranked_positions;
-    std::vector<std::int32_t> seeds;       // the last full answer, and its query: tree positions
-    const void* seeds_of = nullptr;        // the tree whose points they are
-    double seeds_threshold = 0.0;          // about the k-th squared distance of their query
+    std::vector<std::int32_t> seeds; // the last full answer, and its query: tree positions
+    const void* seeds_of = nullptr;  // the tree whose points they are
+    double seeds_threshold = 0.0;    // about the k-th squared distance of their query
+    // The largest k-th distance squared among the answers since the near
+    // leaves were last listed, for the tree seeds_of; 0 for none.
+    double recent_widest = 0.0;
     std::vector<std::int32_t> batch_seeds; // the seeds a batch of queries started from
     std::vector<double> batch_thresholds;
     std::vector<std::int32_t> batch_positions;
@@ -93,12 +96,11 @@ struct search_scratch {
     // bound from its box is at most near_limit (a single, by its bits), for
     // the tree near_of.
     std::vector<std::int32_t> near_leaves;
-    std::vector<float> near_min_x; // their boxes, side by side
-    std::vector<float> near_max_x;
+    std::vector<float> near_min_x; // their boxes, side by side, padded with
+    std::vector<float> near_max_x; // empty boxes to whole words of masks
     std::vector<float> near_min_y;
     std::vector<float> near_max_y;
-    std::vector<float> near_bounds; // from the query at hand
-    std::vector<std::int32_t> near_chosen;
+    std::vector<std::uint32_t> near_masks; // from the query at hand: a bit a leaf
     const void* near_of = nullptr;
     std::int64_t near_home = -1;
     std::uint32_t near_limit = 0;
@@ -221,6 +223,11 @@ class morton_tree {
                     search_scratch& scratch, std::int32_t* indices, float* distances) const;
     void answer(candidate_list& list, std::int32_t query, std::size_t k, search_scratch& scratch,
                 std::int32_t* indices, float* distances) const;
+    void answer_many(std::span<std::uint64_t> kept, std::int32_t query, std::size_t k,
+                     search_scratch& scratch, std::int32_t* indices, float* distances) const;
+    void write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
+                      std::size_t candidates, std::int32_t query, std::size_t k,
+                      search_scratch& scratch, std::int32_t* indices, float* distances) const;
 
     const float* all_x;
     const float* all_y;

@@ -8,6 +8,7 @@
 #include "pairs/squared_distance_kernel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,13 +46,85 @@ PMEDIAN_ALWAYS_INLINE void box_bounds_of_run(double qx, double qy, const float* 
     }
 }
 
+// The boxes a box screen takes at once: one word of its masks.
+inline constexpr std::size_t screened_boxes = 32;
+
+// masks[w] = the mask of the boxes b of [32 w, 32 w + 32), b < count, whose
+// bounds (box_bounds_of_run()) are at most limit, box b at bit b - 32 w. A
+// whole word's bounds and compares are vector code of a fixed count, the
+// mask formed in registers; a short last word goes box by box.
+PMEDIAN_ALWAYS_INLINE void box_screen_of_run(double qx, double qy, const float* min_x,
+                                             const float* max_x, const float* min_y,
+                                             const float* max_y, float limit, std::uint32_t* masks,
+                                             std::size_t count)
+{
+    for (std::size_t begin = 0; begin < count; begin += screened_boxes) {
+        float bounds[screened_boxes];
+        std::uint32_t mask = 0;
+        if (count - begin >= screened_boxes) {
+            box_bounds_of_run(qx, qy, min_x + begin, max_x + begin, min_y + begin, max_y + begin,
+                              bounds, screened_boxes);
+            for (std::size_t b = 0; b < screened_boxes; ++b) {
+                mask |= (bounds[b] <= limit ? 1u : 0u) << b;
+            }
+        } else {
+            const std::size_t rest = count - begin;
+            box_bounds_of_run(qx, qy, min_x + begin, max_x + begin, min_y + begin, max_y + begin,
+                              bounds, rest);
+            for (std::size_t b = 0; b < rest; ++b) {
+                mask |= (bounds[b] <= limit ? 1u : 0u) << b;
+            }
+        }
+        masks[begin / screened_boxes] = mask;
+    }
+}
+
+// ranks_of_run() for count <= width, width a constant: the run copied into
+// width slots (the rest 0), and for each value v of the run every slot's
+// count raised where the slot holds a value above v. With width fixed, the
+// counts stay in vector registers across the pass and none needs a
+// horizontal sum; the counts of the slots past the run are dropped.
+template <std::size_t width>
+PMEDIAN_ALWAYS_INLINE void ranks_of_short_run(const std::int64_t* PMEDIAN_RESTRICT values,
+                                              std::uint32_t* PMEDIAN_RESTRICT ranks,
+                                              std::size_t count)
+{
+    std::int64_t slots[width];
+    std::int64_t below[width] = {};
+    for (std::size_t i = 0; i < width; ++i) {
+        slots[i] = i < count ? values[i] : 0;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int64_t value = values[j];
+        for (std::size_t i = 0; i < width; ++i) {
+            below[i] += slots[i] > value ? 1 : 0;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        ranks[i] = static_cast<std::uint32_t>(below[i]);
+    }
+}
+
 // ranks[i] = the number of values[j], j < count, below values[i]: for
 // distinct values, the place of each in ascending order. count^2
 // comparisons and no branch on the data, which on short runs costs less
-// than a sort's mispredicted branches.
+// than a sort's mispredicted branches; runs of up to 64 by the fixed widths
+// of ranks_of_short_run.
 PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT values,
                                         std::uint32_t* PMEDIAN_RESTRICT ranks, std::size_t count)
 {
+    if (count <= 16) {
+        ranks_of_short_run<16>(values, ranks, count);
+        return;
+    }
+    if (count <= 32) {
+        ranks_of_short_run<32>(values, ranks, count);
+        return;
+    }
+    if (count <= 64) {
+        ranks_of_short_run<64>(values, ranks, count);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t value = values[i];
         std::int64_t below = 0;
@@ -64,6 +137,9 @@ PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT val
 
 // The points a screen takes at once: a leaf.
 inline constexpr std::size_t screened_points = 16;
+
+// The bits of the smallest subnormal single, 2^-149.
+inline constexpr std::uint32_t smallest_subnormal_bits = 1u;
 
 // Eight bytes of 0 or 1 (byte t the lowest first) as the bits of one byte:
 // the product by 0x0102040810204080 (byte j of it 2^(7 - j)) puts byte t's
@@ -84,12 +160,54 @@ PMEDIAN_ALWAYS_INLINE std::uint32_t screen_of_run(float qx, float qy, const floa
                                                   const float* ys, float limit, float* sums,
                                                   std::size_t count)
 {
+    if (count == screened_points) {
+        // A whole leaf: a fixed count, and the mask built from the compares
+        // at once, bit t set by lane t, so the vector code needs no tail and
+        // no pass of the compares through memory.
+        squared_distances_of_run(qx, qy, xs, ys, sums, screened_points);
+        std::uint32_t mask = 0;
+        for (std::size_t t = 0; t < screened_points; ++t) {
+            mask |= (sums[t] <= limit ? 1u : 0u) << t;
+        }
+        return mask;
+    }
     squared_distances_of_run(qx, qy, xs, ys, sums, count);
     std::uint8_t within[screened_points] = {};
     for (std::size_t t = 0; t < count; ++t) {
         within[t] = sums[t] <= limit ? 1 : 0;
     }
     return bits_of_bytes(within) | (bits_of_bytes(within + 8) << 8);
+}
+
+// The key of a non-negative sum (morton_tree.cpp, step 3) as bits: the
+// sum's own, or those of +inf for 2^-149, whose distance is +inf.
+// Non-negative singles order as their bits.
+PMEDIAN_ALWAYS_INLINE std::uint32_t key_of_sum(float sum)
+{
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+    return bits == smallest_subnormal_bits ? single_exponent_mask : bits;
+}
+
+// The candidates of a whole leaf of screened_points points at (xs[t],
+// ys[t]), the tree's positions first + t: for every t whose squared
+// distance from (qx, qy) is at most limit (a NaN is at most nothing) and
+// whose position is not exclude, the entry key_of_sum(sum) << 32 | first +
+// t, in ascending t, into out[0, count); returns count. May write anything
+// to out[count, screened_points).
+PMEDIAN_ALWAYS_INLINE std::size_t pack_leaf_of_run(float qx, float qy, const float* xs,
+                                                   const float* ys, float limit, std::int32_t first,
+                                                   std::int32_t exclude, std::uint64_t* out)
+{
+    float sums[screened_points];
+    squared_distances_of_run(qx, qy, xs, ys, sums, screened_points);
+    std::size_t count = 0;
+    for (std::size_t t = 0; t < screened_points; ++t) {
+        const std::int32_t position = first + static_cast<std::int32_t>(t);
+        out[count] = (static_cast<std::uint64_t>(key_of_sum(sums[t])) << 32) |
+                     static_cast<std::uint32_t>(position);
+        count += sums[t] <= limit && position != exclude ? 1u : 0u;
+    }
+    return count;
 }
 
 } // namespace kernel_body

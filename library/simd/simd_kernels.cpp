@@ -6,6 +6,7 @@
 // the baseline alone and compile no x86 code.
 #include "simd/simd_kernels.hpp"
 
+#include "neighbours/leaf_pack_avx512.hpp"
 #include "neighbours/neighbour_kernel.hpp"
 #include "pairs/squared_distance_kernel.hpp"
 #include "parts/sha256_extensions_kernel.hpp"
@@ -29,10 +30,10 @@ namespace {
 
 // The kernels of one level in namespace set, compiled with the target
 // attribute target (empty for the baseline), and their table; root_kernel
-// is the square-root kernel's body for the level. An attribute cannot stand in
-// parentheses.
+// is the square-root kernel's body for the level, pack_kernel the leaf's
+// packing of candidates. An attribute cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define PMEDIAN_KERNEL_SET(set, target, root_kernel)                                               \
+#define PMEDIAN_KERNEL_SET(set, target, root_kernel, pack_kernel)                                  \
     namespace set {                                                                                \
     target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
                                   float* sums, std::size_t count)                                  \
@@ -58,9 +59,21 @@ namespace {
     {                                                                                              \
         kernel_body::box_bounds_of_run(qx, qy, min_x, max_x, min_y, max_y, bounds, count);         \
     }                                                                                              \
+    target void box_screen(double qx, double qy, const float* min_x, const float* max_x,           \
+                           const float* min_y, const float* max_y, float limit,                    \
+                           std::uint32_t* masks, std::size_t count)                                \
+    {                                                                                              \
+        kernel_body::box_screen_of_run(qx, qy, min_x, max_x, min_y, max_y, limit, masks, count);   \
+    }                                                                                              \
     target void ranks(const std::int64_t* values, std::uint32_t* ranks, std::size_t count)         \
     {                                                                                              \
         kernel_body::ranks_of_run(values, ranks, count);                                           \
+    }                                                                                              \
+    target std::size_t pack_leaf(float xi, float yi, const float* xs, const float* ys,             \
+                                 float limit, std::int32_t first, std::int32_t exclude,            \
+                                 std::uint64_t* out)                                               \
+    {                                                                                              \
+        return pack_kernel(xi, yi, xs, ys, limit, first, exclude, out);                            \
     }                                                                                              \
     target std::uint32_t screen(float xi, float yi, const float* xs, const float* ys, float limit, \
                                 float* sums, std::size_t count)                                    \
@@ -68,7 +81,8 @@ namespace {
         return kernel_body::screen_of_run(xi, yi, xs, ys, limit, sums, count);                     \
     }                                                                                              \
     constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
-                                 nullptr,           box_bounds,      ranks,      screen};          \
+                                 nullptr,           box_bounds,      box_screen, ranks,            \
+                                 pack_leaf,         screen};                                       \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -77,11 +91,14 @@ namespace {
 // there the baseline takes its first estimate of 1 / sqrt(x) from the
 // processor, like the levels above it.
 #if PMEDIAN_X86_64_DISPATCH
-PMEDIAN_KERNEL_SET(baseline, , reciprocal_root_estimates::root_candidates_sse)
+PMEDIAN_KERNEL_SET(baseline, , reciprocal_root_estimates::root_candidates_sse,
+                   kernel_body::pack_leaf_of_run)
 #elif defined(FP_FAST_FMAF)
-PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<true>)
+PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<true>,
+                   kernel_body::pack_leaf_of_run)
 #else
-PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>)
+PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>,
+                   kernel_body::pack_leaf_of_run)
 #endif
 
 #if PMEDIAN_X86_64_DISPATCH
@@ -90,8 +107,14 @@ PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>)
 #define PMEDIAN_ROOT_KERNEL_avx2 reciprocal_root_estimates::root_candidates_avx2
 #define PMEDIAN_ROOT_KERNEL_avx512 reciprocal_root_estimates::root_candidates_avx512
 #define PMEDIAN_ROOT_KERNEL_avx512_vbmi reciprocal_root_estimates::root_candidates_avx512
+// AVX-512 places a leaf's candidates side by side with its compress
+// instruction; AVX2 has none and takes the plain loop.
+#define PMEDIAN_PACK_KERNEL_avx2 kernel_body::pack_leaf_of_run
+#define PMEDIAN_PACK_KERNEL_avx512 leaf_pack::pack_leaf_avx512
+#define PMEDIAN_PACK_KERNEL_avx512_vbmi leaf_pack::pack_leaf_avx512
 #define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
-    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), PMEDIAN_ROOT_KERNEL_##name)
+    PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), PMEDIAN_ROOT_KERNEL_##name,        \
+                       PMEDIAN_PACK_KERNEL_##name)
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
 // The hand-written 16-line text kernels, one per level: the kernel's
@@ -149,7 +172,8 @@ constexpr bool complete(const simd_kernels& kernels)
 {
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
            kernels.full_roots != nullptr && kernels.short_line_words != nullptr &&
-           kernels.box_bounds != nullptr && kernels.ranks != nullptr && kernels.screen != nullptr;
+           kernels.box_bounds != nullptr && kernels.box_screen != nullptr &&
+           kernels.ranks != nullptr && kernels.pack_leaf != nullptr && kernels.screen != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
 static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);

@@ -46,8 +46,20 @@ struct simd_kernels {
     void (*box_bounds)(double qx, double qy, const float* min_x, const float* max_x,
                        const float* min_y, const float* max_y, float* bounds, std::size_t count);
 
+    // masks[w] bit b = whether box 32 w + b < count has a bound, as
+    // box_bounds gives it, at most limit (neighbour_kernel.hpp).
+    void (*box_screen)(double qx, double qy, const float* min_x, const float* max_x,
+                       const float* min_y, const float* max_y, float limit, std::uint32_t* masks,
+                       std::size_t count);
+
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
+
+    // The entries of the points of a whole leaf within limit, all but the
+    // position exclude, placed side by side at out, which has room for 16;
+    // returns their count (neighbour_kernel.hpp, pack_leaf_of_run).
+    std::size_t (*pack_leaf)(float xi, float yi, const float* xs, const float* ys, float limit,
+                             std::int32_t first, std::int32_t exclude, std::uint64_t* out);
 
     // sums[t] = squared_distance(xi, yi, xs[t], ys[t]) for t < count <= 16;
     // returns the mask of the t with sums[t] <= limit.
