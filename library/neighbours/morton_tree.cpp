@@ -1190,9 +1190,9 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
             from_batch = true;
             scratch.batch_seeds = scratch.seeds;
             for (std::size_t j = start; j < positions.size(); ++j) {
-                thresholds[j] = closer_if_far(positions[j],
-                                              threshold_of(positions[j], scratch.batch_seeds),
-                                              scratch.batch_seeds);
+                thresholds[j] =
+                    closer_if_far(positions[j], threshold_of(positions[j], scratch.batch_seeds),
+                                  scratch.batch_seeds);
                 if (thresholds[j] < infinity) {
                     widest = std::max(widest, thresholds[j]);
                 }
