@@ -27,11 +27,26 @@ _ROWS_PER_CALL = 1 << 14
 # index, all over its range of the output; a page of the file written back
 # to the disk while the call runs is written again when a later row of it
 # comes. Where the range's output exceeds what the system lets stay unwritten
-# (by default a fifth of the memory), the pages are written over and over:
-# 10^8 points, k = 16, in one call into two open_memmap files of 6.4 GB took
-# more than five minutes at the disk's 0.6 GB/s (stopped). In pieces of 1 GB
-# each page is complete within one call.
-_MAPPED_BYTES_PER_CALL = 1 << 30
+# (by default a fifth of the available memory), the pages are written over
+# and over: 10^8 points, k = 16, in one call into two open_memmap files of
+# 6.4 GB took more than five minutes at the disk's 0.6 GB/s (stopped). An
+# eighth of the memory stays within that, and larger calls share more of
+# the index's walks: on the 23 GB machine, calls of 1 GB took 38.5 s for the
+# rows, of 2 GB 28.8 s and of 3 GB 24.9 s. Where the memory cannot be asked,
+# 1 GB.
+_MAPPED_BYTES_LEAST = 1 << 30
+
+
+def _mapped_bytes_per_call() -> int:
+    """Bytes of output per call of nearest into memory-mapped files: an
+    eighth of the machine's memory, at least 1 GB."""
+    try:
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return _MAPPED_BYTES_LEAST
+    return max(_MAPPED_BYTES_LEAST, memory // 8)
+
+
 # Distances per call of format_distances: lines of 28 MB at most.
 _TEXTS_PER_CALL = 1 << 20
 
@@ -252,12 +267,12 @@ def _nearest_outputs(out: Optional[Tuple[np.ndarray, np.ndarray]], n: int,
 
 def _nearest_rows_per_call(n: int, k: int, progress: bool, mapped: bool) -> int:
     """Rows per C call of nearest: every row in one call, whose row range
-    the library shares among its threads; into memory-mapped files, 1 GB of
-    output a call (_MAPPED_BYTES_PER_CALL); with progress shown, about 50
-    calls."""
+    the library shares among its threads; into memory-mapped files, an
+    eighth of the memory's bytes of output a call (_mapped_bytes_per_call);
+    with progress shown, about 50 calls."""
     rows = max(1, n)
     if mapped:
-        rows = min(rows, max(1, _MAPPED_BYTES_PER_CALL // (8 * k)))
+        rows = min(rows, max(1, _mapped_bytes_per_call() // (8 * k)))
     if progress:
         rows = min(rows, max(1 << 18, -(-n // 50)))
     return rows

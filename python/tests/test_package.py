@@ -469,7 +469,7 @@ def test_nearest_into_open_memmap_in_pieces(tmp_path, monkeypatch):
     mapped output, made small): rows of about one a leaf of the index, taken
     one by one in its order, and the last call's shorter range, each equal
     to the answer of one call; the facilities the same."""
-    monkeypatch.setattr(dm._distances, "_MAPPED_BYTES_PER_CALL", 7 * 8 * 5)
+    monkeypatch.setattr(dm._distances, "_mapped_bytes_per_call", lambda: 7 * 8 * 5)
     rng = np.random.default_rng(8)
     points = dm.from_array(rng.uniform(0, 100, (600, 2)).astype(np.float32))
     facilities = dm.from_array(rng.uniform(0, 100, (90, 2)).astype(np.float32))
