@@ -191,10 +191,13 @@ const morton_tree* index_of(neighbour_index_state* state, const point_set& point
 // A row range in the index's order: the leaves that hold rows of the range,
 // each once and in the tree's order, and the rows of the range outside the
 // tree. Queries taken leaf by leaf touch memory close to the last one, and
-// the rows of one leaf can share a walk of the tree.
+// the rows of one leaf can share a walk of the tree. The marks of the
+// leaves are kept, with their counts, to put the rows in the leaves' order.
 struct range_by_leaf {
     std::vector<std::int32_t> leaves;
     std::vector<std::int32_t> loose_rows;
+    std::vector<std::uint64_t> holds_rows;        // one bit a leaf of the set
+    std::vector<std::int32_t> leaves_before_word; // the marks in the words before each
 };
 
 // Finding the leaves of a range reads a mark for every leaf of the set: worth
@@ -204,30 +207,32 @@ bool worth_taking_by_leaf(const morton_tree& index, std::int32_t row_count)
     return static_cast<std::size_t>(row_count) * 16 >= index.leaf_count();
 }
 
+constexpr std::size_t bits_per_word = 64;
+
 // One bit a leaf: the marks of 10^6 points' leaves fit in the first-level
 // cache, and the marked leaves come out in order a word at a time. With a
 // byte a leaf, whose scan branched unpredictably at every leaf, finding the
 // leaves of 16384 rows of 10^6 points took 139 us, then 22 us (measured on
 // the k-d tree this index replaced): a tenth of such a call of within_count
-// on 15 threads, on the calling thread alone before the others start. Throws std::bad_alloc when
-// memory runs out.
+// on 15 threads, on the calling thread alone before the others start.
+// Throws std::bad_alloc when memory runs out.
 range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count)
 {
-    constexpr std::size_t bits_per_word = 64;
     range_by_leaf range;
-    std::vector<std::uint64_t> holds_rows((index.leaf_count() + bits_per_word - 1) / bits_per_word,
-                                          0);
+    range.holds_rows.assign((index.leaf_count() + bits_per_word - 1) / bits_per_word, 0);
     for (std::int32_t row = first; row - first < row_count; ++row) {
         if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
             const auto at = static_cast<std::size_t>(leaf);
-            holds_rows[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
+            range.holds_rows[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
         } else {
             range.loose_rows.push_back(row);
         }
     }
     range.leaves.reserve(std::min(static_cast<std::size_t>(row_count), index.leaf_count()));
-    for (std::size_t word = 0; word < holds_rows.size(); ++word) {
-        for (std::uint64_t bits = holds_rows[word]; bits != 0; bits &= bits - 1) {
+    range.leaves_before_word.resize(range.holds_rows.size());
+    for (std::size_t word = 0; word < range.holds_rows.size(); ++word) {
+        range.leaves_before_word[word] = static_cast<std::int32_t>(range.leaves.size());
+        for (std::uint64_t bits = range.holds_rows[word]; bits != 0; bits &= bits - 1) {
             range.leaves.push_back(static_cast<std::int32_t>(
                 word * bits_per_word + static_cast<std::size_t>(std::countr_zero(bits))));
         }
@@ -252,21 +257,43 @@ bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
     return in_leaves <= 2 * range.leaves.size();
 }
 
-// The rows of [first, first + row_count) in the tree's order, those outside
-// the tree last. Throws std::bad_alloc when memory runs out.
+// The place of leaf, a marked one, in range.leaves.
+std::size_t rank_of_leaf(const range_by_leaf& range, std::int32_t leaf)
+{
+    const auto at = static_cast<std::size_t>(leaf);
+    const std::uint64_t below = (std::uint64_t{1} << (at % bits_per_word)) - 1;
+    return static_cast<std::size_t>(range.leaves_before_word[at / bits_per_word]) +
+           static_cast<std::size_t>(std::popcount(range.holds_rows[at / bits_per_word] & below));
+}
+
+// The rows of [first, first + row_count) in the leaves' order, those of one
+// leaf in row order, those outside the tree last: a counting sort by the
+// leaves' places, which reads the rows' leaves in row order and otherwise
+// only the range's own arrays. Reading each leaf's points instead, at
+// random in the tree, kept the calling thread some 650 us of a 2 to 3 ms
+// call of 16384 rows of 10^6 points in random order on 15 threads, before
+// any other thread started; this takes some 70 us. Throws std::bad_alloc
+// when memory runs out.
 std::vector<std::int32_t> rows_in_tree_order(const morton_tree& index, const range_by_leaf& range,
                                              std::int32_t first, std::int32_t row_count)
 {
-    std::vector<std::int32_t> rows;
-    rows.reserve(static_cast<std::size_t>(row_count));
-    for (const std::int32_t leaf : range.leaves) {
-        for (const std::int32_t row : index.points_of_leaf(static_cast<std::size_t>(leaf))) {
-            if (row >= first && row - first < row_count) {
-                rows.push_back(row);
-            }
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(row_count));
+    std::vector<std::int32_t> next_of_leaf(range.leaves.size() + 1, 0);
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
+            ++next_of_leaf[rank_of_leaf(range, leaf) + 1];
         }
     }
-    rows.insert(rows.end(), range.loose_rows.begin(), range.loose_rows.end());
+    for (std::size_t place = 1; place < next_of_leaf.size(); ++place) {
+        next_of_leaf[place] += next_of_leaf[place - 1];
+    }
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
+            rows[static_cast<std::size_t>(next_of_leaf[rank_of_leaf(range, leaf)]++)] = row;
+        }
+    }
+    std::copy(range.loose_rows.begin(), range.loose_rows.end(),
+              rows.end() - static_cast<std::ptrdiff_t>(range.loose_rows.size()));
     return rows;
 }
 
