@@ -89,6 +89,51 @@ bool bad_radius(float radius)
     return std::isnan(radius) || radius < 0.0f;
 }
 
+// Pieces of [0, items) claimed in turn by the seats of one call, each piece
+// by one seat: piece items each, but for the last pieces, threads pieces'
+// worth of items, which go in pieces an eighth that size. The seats then
+// run out of work within a small piece of each other: with the same pieces
+// to the end, the first seats of a call of 16384 rows of 10^6 points on 15
+// threads were idle some 100 to 200 us of its 2 to 3 ms while the last
+// finished theirs.
+class tapered_claims {
+  public:
+    tapered_claims(std::size_t items, std::size_t piece, unsigned threads) noexcept
+        : items_(items), piece_(std::max<std::size_t>(piece, 1)),
+          small_piece_(std::max<std::size_t>(piece_ / 8, 1))
+    {
+        const std::size_t tail = std::min(items, piece_ * threads);
+        large_pieces_ = (items - tail) / piece_;
+        small_pieces_ = (items - large_pieces_ * piece_ + small_piece_ - 1) / small_piece_;
+    }
+
+    // The next unclaimed piece as [begin, end); false when none is left.
+    bool claim(std::size_t& begin, std::size_t& end) noexcept
+    {
+        const std::size_t claimed = next_.fetch_add(1, std::memory_order_relaxed);
+        if (claimed < large_pieces_) {
+            begin = claimed * piece_;
+            end = begin + piece_;
+            return true;
+        }
+        const std::size_t small = claimed - large_pieces_;
+        if (small >= small_pieces_) {
+            return false;
+        }
+        begin = large_pieces_ * piece_ + small * small_piece_;
+        end = std::min(items_, begin + small_piece_);
+        return true;
+    }
+
+  private:
+    std::atomic<std::size_t> next_{0};
+    std::size_t items_;
+    std::size_t piece_;
+    std::size_t small_piece_;
+    std::size_t large_pieces_ = 0;
+    std::size_t small_pieces_ = 0;
+};
+
 // What a thread does with its scratch after its last item: by default
 // nothing.
 struct no_finish {
@@ -107,7 +152,7 @@ bool for_each_item(std::size_t items, std::size_t rows, Work&& work, Finish&& fi
     const unsigned threads = threads_for(rows, split.rows_per_thread);
     const std::size_t piece =
         std::clamp<std::size_t>(items / (threads * pieces_per_thread), 1, split.items_per_piece);
-    piece_claims claims(items, piece);
+    tapered_claims claims(items, piece, threads);
     std::atomic<bool> out_of_memory{false};
     run_on_threads(threads, [&](unsigned /*seat*/) {
         try {
