@@ -292,9 +292,9 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
             for (std::int32_t k : {1, 16, 40}) {
                 const auto wanted = static_cast<std::size_t>(k);
                 const std::size_t entries = wanted * static_cast<std::size_t>(n);
-                std::vector<std::vector<std::int32_t>> indices(4,
+                std::vector<std::vector<std::int32_t>> indices(5,
                                                                std::vector<std::int32_t>(entries));
-                std::vector<std::vector<float>> distances(4, std::vector<float>(entries));
+                std::vector<std::vector<float>> distances(5, std::vector<float>(entries));
                 search_scratch one;
                 for (std::size_t leaf = 0; leaf < tree.leaf_count(); ++leaf) {
                     tree.nearest_in_leaf(leaf, 0, n, k, include_self, one, indices[0].data(),
@@ -340,11 +340,34 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
                                              distances[3].data() + at * wanted);
                     }
                 }
+                // Batches of rows far apart sharing one list of near leaves,
+                // as the rows of a thin range do: each batch's home box spans
+                // much of the set, its rows' seeds lie far from them.
+                std::vector<std::int32_t> spread;
+                for (std::int32_t step = 0; step < n; ++step) {
+                    const std::int32_t i =
+                        static_cast<std::int32_t>((static_cast<std::int64_t>(step) * 7919) % n);
+                    const auto at = static_cast<std::size_t>(i);
+                    if (tree.leaf_of(i) < 0) {
+                        tree.nearest(source.x[at], source.y[at], i, include_self, k, scattered,
+                                     indices[4].data() + at * wanted,
+                                     distances[4].data() + at * wanted);
+                    } else {
+                        spread.push_back(i);
+                    }
+                }
+                search_scratch batches;
+                for (std::size_t begin = 0; begin < spread.size(); begin += 5) {
+                    const std::size_t length = std::min<std::size_t>(5, spread.size() - begin);
+                    tree.nearest_of_rows(
+                        std::span<const std::int32_t>(spread.data() + begin, length), 0, k,
+                        include_self, batches, indices[4].data(), distances[4].data());
+                }
                 for (std::int32_t i = 0; i < n; ++i) {
                     const auto at = static_cast<std::size_t>(i);
                     const auto expected =
                         sorted_neighbours(source.x[at], source.y[at], set, include_self ? -1 : i);
-                    for (std::size_t way = 0; way < 4; ++way) {
+                    for (std::size_t way = 0; way < 5; ++way) {
                         expect_nearest_row(expected, k, indices[way].data() + at * wanted,
                                            distances[way].data() + at * wanted,
                                            std::string(simd_level_name(level)) + " way " +

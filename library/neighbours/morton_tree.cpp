@@ -94,11 +94,15 @@
 //    points are taken in only to be dropped; where the order jumps and the
 //    seeds' T comes out far above their own query's, the points around the
 //    query are added to them, before the batch's T decides its near leaves
-//    (step 5). Each of two such T holds, so the smaller may be taken.
+//    (step 5). Each of two such T holds, so the smaller may be taken. The
+//    rows of a range spread thinly over the set lie leaves apart, so the
+//    last answer is no better than any far seed: each takes the points
+//    around it alone, which hold at least k others as above.
 //
 // 5. The leaves near a batch. The queries of a few consecutive leaves lie
 //    in the smallest box around theirs, and a batch of clients in the
-//    smallest box around them (the home), so by step 1 the bound
+//    smallest box around them (the home), and so do the rows of a thin
+//    range taken a batch at a time (nearest_of_rows()), so by step 1 the bound
 //    between the home box and a leaf's box is at most s(q, p) for every
 //    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
 //    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
@@ -1231,6 +1235,61 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         answer(list, position, wanted, scratch, row_of(position, indices),
                row_of(position, distances));
         scratch.recent_widest = std::max(scratch.recent_widest, scratch.seeds_threshold);
+    }
+}
+
+// The queries of a batch lie in the smallest box around their points, the
+// home of step 5; each first T from the points around it (step 4), whose
+// widest decides the near leaves. A query with fewer than k candidates
+// there takes the walk of its own.
+void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows, std::int32_t first,
+                                  std::int32_t k, bool include_self, search_scratch& scratch,
+                                  std::int32_t* indices, float* distances) const
+{
+    const auto wanted = static_cast<std::size_t>(k);
+    forget_other_seeds(scratch);
+    const auto row_of = [&](std::int32_t row, auto* out) {
+        return out != nullptr ? out + static_cast<std::size_t>(row - first) * wanted : nullptr;
+    };
+    // The rows lie far apart in the output: their lines are fetched while
+    // the batch is searched.
+    for (const std::int32_t row : rows) {
+        prefetch_for_writing(row_of(row, indices));
+        if (distances != nullptr) {
+            prefetch_for_writing(row_of(row, distances));
+        }
+    }
+    auto& thresholds = scratch.batch_thresholds;
+    thresholds.assign(rows.size(), infinity);
+    point_box home{largest_single, -largest_single, largest_single, -largest_single};
+    double widest = -1.0;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const std::int32_t position = position_of[static_cast<std::size_t>(rows[j])];
+        const auto p = static_cast<std::size_t>(position);
+        const position_span around = span_around(position, wanted, finite);
+        thresholds[j] = seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
+                                         wanted, {}, around.begin, around.end, scratch);
+        home = union_of(home, {order_x[p], order_x[p], order_y[p], order_y[p]});
+        if (thresholds[j] < infinity) {
+            widest = std::max(widest, thresholds[j]);
+        }
+    }
+    const float near_limit = std::min(largest_single_at_most(widest), largest_single);
+    if (widest >= 0.0) {
+        find_near_leaves(home, -1, near_limit, near_limit, scratch);
+    }
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const std::int32_t row = rows[j];
+        const std::int32_t position = position_of[static_cast<std::size_t>(row)];
+        const auto p = static_cast<std::size_t>(position);
+        if (!(thresholds[j] < infinity)) {
+            nearest_at(order_x[p], order_y[p], position, include_self, k, scratch,
+                       row_of(row, indices), row_of(row, distances));
+            continue;
+        }
+        candidate_list list(scratch.kept, wanted, thresholds[j]);
+        scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
+        answer(list, position, wanted, scratch, row_of(row, indices), row_of(row, distances));
     }
 }
 

@@ -141,6 +141,15 @@ class morton_tree {
                          std::int32_t k, bool include_self, search_scratch& scratch,
                          std::int32_t* indices, float* distances) const;
 
+    // nearest() for the points rows[j] of the set, each of the tree (leaf_of()
+    // not negative), taken in the tree's order from a few neighbouring
+    // leaves, the answer of point r at row (r - first) of indices and
+    // distances, k entries per row: the rows of a range spread thinly over
+    // the set share one list of the leaves near them.
+    void nearest_of_rows(std::span<const std::int32_t> rows, std::int32_t first, std::int32_t k,
+                         bool include_self, search_scratch& scratch, std::int32_t* indices,
+                         float* distances) const;
+
     // The pairs within radius of each point of leaf number leaf (of
     // leaf_count()) whose number lies in [first, first + row_count): every
     // other point whose distance from it is at most radius, appended to

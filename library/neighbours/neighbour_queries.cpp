@@ -288,8 +288,8 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
 // A range whose rows hold at most two of each leaf they touch, on average,
 // leaves most of those leaves with one row: a shared walk then serves
 // hardly anyone, and its fixed cost is paid for every leaf the range
-// touches. Its queries go one by one in the tree's order instead, each
-// starting from the answer of the one before it, close by. The rows of a
+// touches. Its queries go in the tree's order instead, those of a wider
+// group of leaves sharing one list of near leaves (spread_rows()). The rows of a
 // range that lie side by side in the plane (a file sorted by x, say) fill
 // the leaves they touch and keep the shared walks. Measured at n = 4e6,
 // k = 16, four threads, uniform points in random order, the rows in p calls
@@ -422,11 +422,62 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     return complete ? status::ok : status::no_memory;
 }
 
+// Rows of a thin range that share one list of the leaves near them, about.
+constexpr std::size_t rows_per_shared_list = 16;
+
+// The nearest of rows spread thinly over the set (few_rows_a_leaf()), in the
+// tree's order (rows_in_tree_order()): those of each aligned group of
+// leaves, the groups sized by the range's density so that about
+// rows_per_shared_list rows fall into each, share one list of the leaves
+// near them; the rows outside the tree one by one.
+status spread_rows(const detail::morton_tree& index, const point_set& points,
+                   const detail::range_by_leaf& range, const std::vector<std::int32_t>& rows,
+                   std::int32_t first, std::int32_t k, bool include_self, std::int32_t* indices,
+                   float* distances)
+{
+    const std::size_t in_tree = rows.size() - range.loose_rows.size();
+    const std::size_t group_leaves = std::bit_ceil(std::max<std::size_t>(
+        1, rows_per_shared_list * index.leaf_count() / std::max<std::size_t>(1, in_tree)));
+    std::vector<std::size_t> starts;
+    try {
+        for (std::size_t r = 0; r < in_tree; ++r) {
+            const auto group = static_cast<std::size_t>(index.leaf_of(rows[r])) / group_leaves;
+            if (r == 0 ||
+                static_cast<std::size_t>(index.leaf_of(rows[r - 1])) / group_leaves != group) {
+                starts.push_back(r);
+            }
+        }
+        starts.push_back(in_tree);
+    } catch (const std::bad_alloc&) {
+        return status::no_memory;
+    }
+    const std::size_t batches = starts.size() - 1;
+    const auto wanted = static_cast<std::size_t>(k);
+    const bool complete = detail::for_each_item(
+        batches + range.loose_rows.size(), rows.size(),
+        [&](std::size_t item, detail::search_scratch& scratch) {
+            if (item < batches) {
+                index.nearest_of_rows(
+                    std::span<const std::int32_t>(rows.data() + starts[item],
+                                                  starts[item + 1] - starts[item]),
+                    first, k, include_self, scratch, indices, distances);
+                return;
+            }
+            const std::int32_t row = rows[in_tree + (item - batches)];
+            const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
+            const auto at = static_cast<std::size_t>(row);
+            index.nearest(points.x()[at], points.y()[at], row, include_self, k, scratch,
+                          indices + out, distances != nullptr ? distances + out : nullptr);
+        });
+    return complete ? status::ok : status::no_memory;
+}
+
 // The k nearest points of the rows [first, first + row_count) of the
 // indexed set, each point among its own candidates when include_self: leaf
 // by leaf, the queries of a leaf sharing one walk, where the range holds
-// more than two rows a leaf; one by one in the tree's order where it holds
-// fewer (few_rows_a_leaf); the points outside the tree, and the rows of a
+// more than two rows a leaf; in the tree's order, wider groups of leaves
+// sharing one list, where it holds fewer (few_rows_a_leaf); the points
+// outside the tree, and the rows of a
 // small range, one by one.
 status nearest_of_own_rows(const detail::morton_tree& index, const point_set& points,
                            std::int32_t k, bool include_self, std::int32_t first,
@@ -464,7 +515,7 @@ status nearest_of_own_rows(const detail::morton_tree& index, const point_set& po
         return status::no_memory;
     }
     if (!rows.empty()) {
-        return one_by_one(rows.size(), [&rows](std::size_t item) { return rows[item]; });
+        return spread_rows(index, points, range, rows, first, k, include_self, indices, distances);
     }
     const bool complete = detail::for_each_leaf_of(
         range, row_count,
