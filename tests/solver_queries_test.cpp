@@ -34,7 +34,20 @@
 #include <thread>
 #include <vector>
 
-#if defined(__unix__) && !defined(__SANITIZE_THREAD__)
+// The fork test forks while another thread builds an index, allocating:
+// the address sanitizer's allocator may then be locked in the child (a
+// child hung in its allocator in one run of several), so that build leaves
+// the test out, as the thread sanitizer's does.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PMEDIAN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PMEDIAN_ADDRESS_SANITIZER 1
+#endif
+
+#if defined(__unix__) && !defined(__SANITIZE_THREAD__) && !defined(PMEDIAN_ADDRESS_SANITIZER)
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
