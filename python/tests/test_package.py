@@ -711,14 +711,19 @@ def test_status_values_and_the_text_size_are_the_headers():
 
 # --- The command line ---------------------------------------------------------
 
-def run_module(*arguments, cwd):
-    """python3 -m distance_matrix, importing the copy under test."""
+def run_importing_the_copy_under_test(arguments, cwd):
+    """python3 with arguments, the package under test first on its path."""
     environment = dict(os.environ)
     package_parent = str(Path(dm.__file__).resolve().parent.parent)
     environment["PYTHONPATH"] = os.pathsep.join(
         filter(None, [package_parent, environment.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-m", "distance_matrix", *map(str, arguments)],
-                          cwd=cwd, capture_output=True, text=True, timeout=300, env=environment)
+    return subprocess.run([sys.executable, *map(str, arguments)], cwd=cwd, capture_output=True,
+                          text=True, timeout=300, env=environment)
+
+
+def run_module(*arguments, cwd):
+    """python3 -m distance_matrix, importing the copy under test."""
+    return run_importing_the_copy_under_test(["-m", "distance_matrix", *arguments], cwd)
 
 
 @requires("dm_nearest", "dm_cross_distances")
@@ -743,6 +748,24 @@ def test_command_line_failures(tmp_path):
     result = run_module("condensed", "absent.txt", "d.npy", cwd=tmp_path)
     assert result.returncode == 1 and "absent.txt" in result.stderr
     assert run_module("condensed", cwd=tmp_path).returncode == 2
+
+
+@requires("dm_nearest_including_self")
+@pytest.mark.parametrize("name, k, threads", [("duplicates", 5, "1"), ("grid", 9, "3"),
+                                              ("clustered", 16, "")])
+def test_candidates_example_agrees_with_the_matrix(tmp_path, name, k, threads):
+    """The example of p-median candidate lists checks every list against the
+    rows of the full matrix: ties at 0 (duplicates), many equal distances
+    (the grid), and a thread count given or left to the library."""
+    x, y = POINT_SETS[name]
+    (tmp_path / "p.txt").write_bytes(point_file_text(x, y))
+    example = SOURCE_TREE / "examples" / "python" / "candidates_example.py"
+    result = run_importing_the_copy_under_test(
+        [example, "p.txt", k, *filter(None, [threads])], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "every list agrees with the rows of the matrix" in result.stdout
+    if threads:
+        assert f"on up to {threads} threads" in result.stdout
 
 
 def test_installed_copy_uses_its_own_library():
