@@ -21,6 +21,7 @@ and one alone in 2.6 s, where plain writes of 12.8 GB took 18 s.
 """
 from __future__ import annotations
 
+import errno
 import os
 from typing import List, NamedTuple, Optional
 
@@ -107,6 +108,8 @@ class FileRows:
         previous = 0
         while done < len(data):
             written = os.pwrite(self._descriptor, data[done:done + _PIECE_BYTES], start + done)
+            if written <= 0:  # a regular file writes something or fails
+                raise OSError(errno.EIO, "a write of the output file wrote nothing")
             # The piece before too: pages still on their way to the disk
             # at its own hand-over are let go now.
             self._let_go(start + done - previous, previous + written)
@@ -114,9 +117,13 @@ class FileRows:
             done += written
 
     def _let_go(self, position: int, length: int) -> None:
+        # Advice only: the rows are written whether or not it is taken.
         advise = getattr(os, "posix_fadvise", None)
         if advise is not None:
-            advise(self._descriptor, position, length, os.POSIX_FADV_DONTNEED)
+            try:
+                advise(self._descriptor, position, length, os.POSIX_FADV_DONTNEED)
+            except OSError:
+                pass
 
     def close(self) -> None:
         os.close(self._descriptor)

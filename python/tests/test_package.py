@@ -569,6 +569,24 @@ def test_nearest_into_maps_in_pieces(tmp_path, monkeypatch, case, makers, throug
         del out, filled
 
 
+@requires("dm_nearest")
+@pytest.mark.skipif(not WRITES_THROUGH_FILES, reason="rows are stored into the maps here")
+def test_nearest_into_maps_raises_a_failed_write(tmp_path, monkeypatch):
+    """A write of the rows through the file that fails (here beyond the
+    largest file size the process may write) raises OSError from nearest."""
+    resource = pytest.importorskip("resource")
+    monkeypatch.setattr(dm._distances, "_mapped_bytes_per_call", lambda: 7 * 8 * 5)
+    points = dm.from_array(np.random.default_rng(8).uniform(0, 100, (600, 2)).astype(np.float32))
+    out = (shared_map(tmp_path / "i.npy", np.int32), shared_map(tmp_path / "d.npy", np.float32))
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limits[1]))
+    try:
+        with pytest.raises(OSError):
+            dm.nearest(points, 5, out=out)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+
+
 @pytest.mark.parametrize("out, error", [
     (np.zeros((3, 2), np.int32), TypeError),
     ((np.zeros((3, 2), np.int32),), TypeError),
