@@ -369,7 +369,7 @@ def _fill_rows(answer: Callable[..., None], ranges: Iterator[Tuple[int, int]],
             if writes[turn] is not None:
                 writes[turn].result()
             if not buffers[turn]:
-                # The first range is the longest.
+                # Only the last range is shorter than those before it.
                 buffers[turn] = [np.empty((count,) + output.shape[1:], output.dtype)
                                  if file is not None else None
                                  for output, file in zip(outputs, files)]
