@@ -3,13 +3,15 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any, Iterator, List, Optional, Tuple, Union
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from ._arrays import float32_values, output_array, pointer
 from ._library import Status, call, check, library
+from ._mapped_files import FileRows, open_rows
 from ._points import Points, PointsLike, as_points
 from ._progress import Progress, ProgressArgument
 from ._threads import calls_with_workers
@@ -32,8 +34,11 @@ _ROWS_PER_CALL = 1 << 14
 # 6.4 GB took more than five minutes at the disk's 0.6 GB/s (stopped). An
 # eighth of the memory stays within that, and larger calls share more of
 # the index's walks: on the 23 GB machine, calls of 1 GB took 38.5 s for the
-# rows, of 2 GB 28.8 s and of 3 GB 24.9 s. Where the memory cannot be asked,
-# 1 GB.
+# rows, of 2 GB 28.8 s and of 3 GB 24.9 s. Where the rows go through the
+# files from buffers (_mapped_files), two calls' worth of buffers is held,
+# a quarter of the memory, and the same size still pays: answered into
+# memory, calls of 2.2e7 rows of the 10^8 took 12.5 s for the rows on the
+# busy machine, of 8e6 rows 16.0 s. Where the memory cannot be asked, 1 GB.
 _MAPPED_BYTES_LEAST = 1 << 30
 
 
@@ -189,16 +194,18 @@ def cross_rows(clients: Points, facilities: Points, first: int, count: int) -> n
 
 
 def _nearest_into(points: Points, k: int, facilities: Optional[Points], first: int,
-                  count: int, indices: np.ndarray, distances: np.ndarray, offset: int,
+                  count: int, indices: np.ndarray, distances: np.ndarray,
                   include_self: bool = False) -> None:
+    """The answers of rows first .. first + count - 1 into indices and
+    distances, from their first entries on."""
     if facilities is None:
         name = "dm_nearest_including_self" if include_self else "dm_nearest"
         function, arguments = call(name), (points.handle, k)
     else:
         function = call("dm_nearest_facilities")
         arguments = (points.handle, facilities.handle, k)
-    status = function(*arguments, first, count, pointer(indices, ctypes.c_int32, offset),
-                      pointer(distances, ctypes.c_float, offset))
+    status = function(*arguments, first, count, pointer(indices, ctypes.c_int32),
+                      pointer(distances, ctypes.c_float))
     check(status, "nearest")
 
 
@@ -208,7 +215,7 @@ def nearest_rows(points: Points, k: int, facilities: Optional[Points], first: in
     indices = np.empty((count, k), dtype=np.int32)
     distances = np.empty((count, k), dtype=np.float32)
     if count:
-        _nearest_into(points, k, facilities, first, count, indices, distances, 0)
+        _nearest_into(points, k, facilities, first, count, indices, distances)
     return indices, distances
 
 
@@ -304,7 +311,13 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     not sharing memory, such as two
     ``numpy.lib.format.open_memmap(path, mode="w+", dtype=..., shape=(n,
     k))``: for sets whose answers exceed memory (10^8 points, k = 16: 6.4 GB
-    each). Returns that pair. TypeError for a wrong dtype or a non-array,
+    each). Into memory-mapped files the rows are answered in calls of an
+    eighth of the machine's memory in output; where a map is a shared one of
+    a file that Linux names (``/proc/self/maps``), each call's rows go into
+    a buffer and from there through the file while the next call runs (the
+    map sees them: the file's pages are one page cache), and the pages
+    written are handed to the disk and not kept; elsewhere they are stored
+    into the map. Returns that pair. TypeError for a wrong dtype or a non-array,
     ValueError for a wrong shape, layout, a read-only array or two that
     overlap."""
     points = _points(points, "nearest")
@@ -318,12 +331,62 @@ def nearest(points: PointsLike, k: int, facilities: Optional[PointsLike] = None,
     rows_per_call = _nearest_rows_per_call(n, k, bool(progress), mapped)
     if facilities is not None:
         facilities = _points(facilities, "nearest")
-    with calls_with_workers(workers):
-        for first, count in _row_ranges(n, rows_per_call):
-            _nearest_into(points, k, facilities, first, count, indices, distances, first * k,
-                          include_self)
-            report.advance(count)
+
+    def answer(first: int, count: int, rows_indices: np.ndarray,
+               rows_distances: np.ndarray) -> None:
+        _nearest_into(points, k, facilities, first, count, rows_indices, rows_distances,
+                      include_self)
+
+    outputs = (indices, distances)
+    files = [open_rows(array) if mapped else None for array in outputs]
+    try:
+        with calls_with_workers(workers):
+            _fill_rows(answer, _row_ranges(n, rows_per_call), outputs, files, report)
+    finally:
+        for file in files:
+            if file is not None:
+                file.close()
     return indices, distances
+
+
+def _fill_rows(answer: Callable[..., None], ranges: Iterator[Tuple[int, int]],
+               outputs: Tuple[np.ndarray, ...], files: List[Optional[FileRows]],
+               report: Progress) -> None:
+    """Every range of rows answered by answer(first, count, *rows): into
+    the outputs themselves, except those with a file (see _mapped_files),
+    whose rows go into one of two buffers in turn and from there through the
+    file on a thread of their own while the next range is answered."""
+    if not any(files):
+        for first, count in ranges:
+            answer(first, count, *(output[first:first + count] for output in outputs))
+            report.advance(count)
+        return
+    buffers: List[List[Optional[np.ndarray]]] = [[], []]
+    writes: List[Optional[Future]] = [None, None]
+    with ThreadPoolExecutor(max_workers=1) as writer:
+        for number, (first, count) in enumerate(ranges):
+            turn = number % 2
+            if writes[turn] is not None:
+                writes[turn].result()
+            if not buffers[turn]:
+                # Only the last range is shorter than those before it.
+                buffers[turn] = [np.empty((count,) + output.shape[1:], output.dtype)
+                                 if file is not None else None
+                                 for output, file in zip(outputs, files)]
+            rows = [output[first:first + count] if buffer is None else buffer[:count]
+                    for output, buffer in zip(outputs, buffers[turn])]
+            answer(first, count, *rows)
+            writes[turn] = writer.submit(_write_rows, files, first, rows)
+            report.advance(count)
+        for write in writes:
+            if write is not None:
+                write.result()
+
+
+def _write_rows(files: List[Optional[FileRows]], first: int, rows: List[np.ndarray]) -> None:
+    for file, part in zip(files, rows):
+        if file is not None:
+            file.write(first, part)
 
 
 def _float32_radius(radius: float) -> np.float32:

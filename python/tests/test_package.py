@@ -463,28 +463,128 @@ def test_nearest_is_brute_force(point_set, k):
         np.testing.assert_array_equal(bits(distances[i]), bits(expected_distances))
 
 
+# Whether this system lets the package write a mapped output's rows through
+# its file (see distance_matrix/_mapped_files.py).
+WRITES_THROUGH_FILES = os.path.exists("/proc/self/maps") and hasattr(os, "pwrite")
+
+
+def raw_bytes(array):
+    return np.ascontiguousarray(array).view(np.uint8)
+
+
+def shared_map(path, dtype, rows=600):
+    return open_memmap(path, mode="w+", dtype=dtype, shape=(rows, 5))
+
+
+def copy_on_write_map(path, dtype):
+    shared_map(path, dtype).flush()
+    return np.load(path, mmap_mode="c")
+
+
+def map_of_a_replaced_file(path, dtype):
+    mapped = shared_map(path, dtype)
+    np.save(path.with_suffix(".new.npy"), np.zeros((600, 5), dtype))
+    os.replace(path.with_suffix(".new.npy"), path)
+    return mapped
+
+
+def rows_inside_a_larger_map(path, dtype):
+    """Rows 1003 to 1602 of a file of 1606: a map from the file's row 1000
+    on (the system's map from the page holding it), and a view of its rows
+    from 3 on."""
+    shared_map(path, dtype, rows=1606).flush()
+    first = 1000 * 5 * np.dtype(dtype).itemsize
+    return np.memmap(path, dtype, mode="r+", offset=np.load(path, mmap_mode="r").offset + first,
+                     shape=(606, 5))[3:603]
+
+
+# (case, the maker of each output, whether its rows go through its file)
+MAPPED_OUTPUTS = [
+    ("two shared maps", (shared_map, shared_map), (True, True)),
+    ("rows inside larger maps", (rows_inside_a_larger_map,) * 2, (True, True)),
+    ("a map and an array in memory", (shared_map, None), (True, False)),
+    ("copy-on-write maps", (copy_on_write_map,) * 2, (False, False)),
+    ("a file replaced after its map", (map_of_a_replaced_file, shared_map), (False, True)),
+]
+# The system's help taken away: the maps' listing, the hand-over of pages.
+WITHOUT = {
+    "nothing": lambda monkeypatch, folder: None,
+    "the maps' listing": lambda monkeypatch, folder: monkeypatch.setattr(
+        dm._mapped_files, "_MAPS", str(folder / "no maps")),
+    "posix_fadvise": lambda monkeypatch, folder: monkeypatch.delattr(os, "posix_fadvise",
+                                                                      raising=False),
+}
+
+
 @requires("dm_nearest", "dm_nearest_facilities")
-def test_nearest_into_open_memmap_in_pieces(tmp_path, monkeypatch):
-    """Into two open_memmap files, in calls of 7 rows (the pieces of a
-    mapped output, made small): rows of about one a leaf of the index, taken
-    one by one in its order, and the last call's shorter range, each equal
-    to the answer of one call; the facilities the same."""
+@pytest.mark.parametrize("without", sorted(WITHOUT))
+@pytest.mark.parametrize("case, makers, through_files", MAPPED_OUTPUTS,
+                         ids=[case for case, _, _ in MAPPED_OUTPUTS])
+def test_nearest_into_maps_in_pieces(tmp_path, monkeypatch, case, makers, through_files,
+                                     without):
+    """Into memory-mapped outputs in calls of 7 rows (the pieces of a mapped
+    output, made small; the last call shorter), each output's rows written
+    through its file from buffers taken in turn where the map is a shared
+    one of the file its name names, stored into the map otherwise: every
+    array and every file equal to the answer of one call in memory, the
+    rows around a range inside a larger map untouched; the facilities the
+    same."""
     monkeypatch.setattr(dm._distances, "_mapped_bytes_per_call", lambda: 7 * 8 * 5)
+    WITHOUT[without](monkeypatch, tmp_path)
+    chosen = []
+
+    def recorded_open_rows(array):
+        chosen.append(dm._mapped_files.open_rows(array))
+        return chosen[-1]
+
+    monkeypatch.setattr(dm._distances, "open_rows", recorded_open_rows)
+    if not WRITES_THROUGH_FILES or without == "the maps' listing":
+        through_files = (False, False)
     rng = np.random.default_rng(8)
     points = dm.from_array(rng.uniform(0, 100, (600, 2)).astype(np.float32))
     facilities = dm.from_array(rng.uniform(0, 100, (90, 2)).astype(np.float32))
     for others in (None, facilities):
         paths = tmp_path / "i.npy", tmp_path / "d.npy"
-        out = (open_memmap(paths[0], mode="w+", dtype=np.int32, shape=(600, 5)),
-               open_memmap(paths[1], mode="w+", dtype=np.float32, shape=(600, 5)))
+        out = tuple(np.zeros((600, 5), dtype) if make is None else make(path, dtype)
+                    for make, path, dtype in zip(makers, paths, (np.int32, np.float32)))
+        chosen.clear()
         filled = dm.nearest(points, 5, others, out=out)
         assert filled[0] is out[0] and filled[1] is out[1]
+        assert tuple(file is not None for file in chosen) == through_files
         for array in out:
-            array.flush()
+            if isinstance(array, np.memmap):
+                array.flush()
+        expected = dm.nearest(points, 5, others)
+        for array, answer in zip(out, expected):
+            np.testing.assert_array_equal(raw_bytes(array), raw_bytes(answer))
+        for make, path, answer in zip(makers, paths, expected):
+            if make in (shared_map, rows_inside_a_larger_map):
+                in_file = np.load(path)
+                if make is rows_inside_a_larger_map:
+                    assert not np.any(in_file[:1003]) and not np.any(in_file[1603:])
+                    in_file = in_file[1003:1603]
+                np.testing.assert_array_equal(raw_bytes(in_file), raw_bytes(answer))
+            elif make is not None:
+                assert not np.any(np.load(path)), "a copy-on-write or replaced file was written"
         del out, filled
-        indices, distances = dm.nearest(points, 5, others)
-        np.testing.assert_array_equal(np.load(paths[0]), indices)
-        np.testing.assert_array_equal(bits(np.load(paths[1])), bits(distances))
+
+
+@requires("dm_nearest")
+@pytest.mark.skipif(not WRITES_THROUGH_FILES, reason="rows are stored into the maps here")
+def test_nearest_into_maps_raises_a_failed_write(tmp_path, monkeypatch):
+    """A write of the rows through the file that fails (here beyond the
+    largest file size the process may write) raises OSError from nearest."""
+    resource = pytest.importorskip("resource")
+    monkeypatch.setattr(dm._distances, "_mapped_bytes_per_call", lambda: 7 * 8 * 5)
+    points = dm.from_array(np.random.default_rng(8).uniform(0, 100, (600, 2)).astype(np.float32))
+    out = (shared_map(tmp_path / "i.npy", np.int32), shared_map(tmp_path / "d.npy", np.float32))
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limits[1]))
+    try:
+        with pytest.raises(OSError):
+            dm.nearest(points, 5, out=out)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
 
 
 @pytest.mark.parametrize("out, error", [
