@@ -13,6 +13,8 @@
 // the program under taskset -c with threads 1.
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "bench_points.hpp"
+
 #include <nanoflann.hpp>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,33 +38,15 @@ struct named_points {
     std::vector<float> y;
 };
 
-// As nearest_bench's sets: uniform in [0, 10000)^2, or 50 Gaussian clusters
-// of widths 5 to 300 in the same square.
+// The benchmarks' shared sets (bench_points.hpp), as nearest_bench's:
+// uniform in [0, 10000)^2, or 50 Gaussian clusters of widths 5 to 300 in the
+// same square.
 named_points make_points(std::int32_t n, bool clustered)
 {
-    std::mt19937_64 engine(2026);
-    std::uniform_real_distribution<double> square(0.0, 10000.0);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::uniform_real_distribution<double> width(5.0, 300.0);
-    std::vector<double> centres;
-    std::vector<double> widths;
-    for (int c = 0; c < 50; ++c) {
-        centres.push_back(square(engine));
-        centres.push_back(square(engine));
-        widths.push_back(width(engine));
-    }
-    named_points points{clustered ? "gaussian mixture" : "uniform", {}, {}};
-    for (std::int32_t i = 0; i < n; ++i) {
-        if (!clustered) {
-            points.x.push_back(static_cast<float>(square(engine)));
-            points.y.push_back(static_cast<float>(square(engine)));
-            continue;
-        }
-        const auto c = static_cast<std::size_t>(engine() % 50);
-        points.x.push_back(static_cast<float>(centres[2 * c] + normal(engine) * widths[c]));
-        points.y.push_back(static_cast<float>(centres[2 * c + 1] + normal(engine) * widths[c]));
-    }
-    return points;
+    const dm::point_set set = bench::make_points(n, clustered);
+    return {clustered ? "gaussian mixture" : "uniform",
+            {set.x(), set.x() + set.n()},
+            {set.y(), set.y() + set.n()}};
 }
 
 bool read_points(const char* path, named_points& points)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -1266,6 +1267,41 @@ TEST(SolverQueriesC, OverlappingOutputsAreRefusedUntouched)
 }
 
 #if PMEDIAN_TEST_FORK
+// How a forked child ended: its exit status, or hung (its own alarm ended
+// it, or it was killed past its limit), or neither (another signal).
+struct child_ending {
+    bool hung = false;
+    int status = -1; // -1 unless it exited
+
+    [[nodiscard]] bool passed() const { return status == 0; }
+};
+
+// Waits for child at most limit, then kills it.
+child_ending end_of_child(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    int child_status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &child_status, WNOHANG);
+        if (ended < 0) {
+            return {};
+        }
+        if (ended == child) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            (void)::kill(child, SIGKILL);
+            (void)::waitpid(child, &child_status, 0);
+            return {true, -1};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (WIFEXITED(child_status)) {
+        return {false, WEXITSTATUS(child_status)};
+    }
+    return {WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGALRM, -1};
+}
+
 // Forks while another thread builds a fresh index, at delays spread over the
 // build's time, so that the fork finds the builder before its lock, holding
 // it or done: the child's own search on that index must end (a child that
@@ -1307,14 +1343,137 @@ TEST(SolverQueriesFork, ChildForkedDuringABuildSearchesOnItsOwn)
         }
         builder.join();
         ASSERT_GT(child, 0) << "fork failed";
-        int child_status = 0;
-        ASSERT_EQ(::waitpid(child, &child_status, 0), child);
-        EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
-            << "fork " << trial << " of " << forks << ": "
-            << (WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGALRM
-                    ? "the child's search hung"
-                    : "the child's answer differs");
+        const child_ending end = end_of_child(child, std::chrono::seconds(25));
+        EXPECT_TRUE(end.passed()) << "fork " << trial << " of " << forks << ": "
+                                  << (end.hung ? "the child's search hung"
+                                               : "the child's answer differs");
     }
+}
+
+// The neighbours of every step-th of the first rows rows of a set, by brute
+// force: what a forked child's search must give, known without a call of the
+// library.
+struct sampled_nearest {
+    static constexpr std::size_t k = 3;
+    static constexpr std::size_t rows = 4096;
+    static constexpr std::size_t step = 128;
+    std::vector<std::int32_t> indices; // k for each sampled row
+
+    explicit sampled_nearest(const point_set& set)
+    {
+        for (std::size_t row = 0; row < rows; row += step) {
+            const auto all =
+                sorted_neighbours(set.x()[row], set.y()[row], set, static_cast<std::int32_t>(row));
+            for (std::size_t t = 0; t < k; ++t) {
+                indices.push_back(all[t].index);
+            }
+        }
+    }
+
+    // Whether index's search of the rows gives these neighbours. The rows
+    // are enough for the search to be shared among threads.
+    [[nodiscard]] bool found_by(const neighbour_index& index) const
+    {
+        std::vector<std::int32_t> found;
+        std::vector<float> distances;
+        if (index.nearest(static_cast<std::int32_t>(k), 0, static_cast<std::int32_t>(rows), found,
+                          distances) != status::ok) {
+            return false;
+        }
+        const std::int32_t* wanted = indices.data();
+        for (std::size_t row = 0; row < rows; row += step, wanted += k) {
+            if (!std::equal(wanted, wanted + k, found.data() + row * k)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// A round of the stress below, in a process of its own: threads that keep
+// reading their thread count and searching, on an index they share (the
+// first search builds it while the others wait on its lock) and on fresh
+// ones (each building, handing work to the pool), and children forked from
+// it meanwhile at random moments, each searching the shared index once. A
+// child that hangs ends the round. Returns the children that hung, and 16
+// times those that failed otherwise.
+int forked_round(const point_set& set, const sampled_nearest& expected, unsigned seed)
+{
+    constexpr int children = 4;
+    // The default count, every processor and two threads: all of them look
+    // at the processors on their first call.
+    constexpr std::int32_t counts[] = {0, distance_matrix::every_processor, 2};
+    const neighbour_index shared(set);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> calling;
+    for (const std::int32_t count : counts) {
+        calling.emplace_back([&, count] {
+            (void)set_local_thread_count(count);
+            while (!stop.load()) {
+                (void)thread_count();
+                (void)expected.found_by(shared);
+                (void)expected.found_by(neighbour_index(set));
+            }
+        });
+    }
+    std::mt19937 chance(seed);
+    // The first child comes while the first calls find the library unused
+    // (in a test process that has not used it, as ctest runs this test
+    // alone), the others later.
+    std::uniform_int_distribution<int> first_delay_us(0, 400);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    int hung = 0;
+    int failed = 0;
+    for (int c = 0; c < children && hung == 0; ++c) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(c == 0 ? first_delay_us(chance) : delay_us(chance)));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(10);
+            ::_exit(expected.found_by(shared) ? 0 : 1);
+        }
+        const child_ending end =
+            child < 0 ? child_ending{} : end_of_child(child, std::chrono::seconds(11));
+        hung += end.hung ? 1 : 0;
+        failed += !end.hung && !end.passed() ? 1 : 0;
+    }
+    stop.store(true);
+    for (std::thread& thread : calling) {
+        thread.join();
+    }
+    return hung + 16 * failed;
+}
+
+// Forks at random moments while calls run on several threads: while the
+// pool's workers hold its lock or a call hands its seats out, while an index
+// builds or the thread count is first read. The child has the memory of all
+// that but only the thread that forked, and must still search, and answer
+// right, within its time. Some 80 children in about a second.
+TEST(SolverQueriesFork, ChildrenForkedAtRandomMomentsOfBusyCallsSearchOnTheirOwn)
+{
+#if defined(PMEDIAN_TEST_UNDER_EMULATOR)
+    GTEST_SKIP() << "qemu-user fails its own assertions when a child forked from a threaded "
+                    "process starts a thread";
+#endif
+    const point_set set = make_set(random_case("stressed", 20000, 0.0f, 1000.0f, 37));
+    const sampled_nearest expected(set);
+    constexpr int rounds = 20;
+    int hung = 0;
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const pid_t forking = ::fork();
+        if (forking == 0) {
+            ::alarm(60);
+            ::_exit(forked_round(set, expected, static_cast<unsigned>(round)));
+        }
+        ASSERT_GT(forking, 0) << "fork failed";
+        const child_ending end = end_of_child(forking, std::chrono::seconds(61));
+        ASSERT_GE(end.status, 0) << "round " << round << (end.hung ? " hung" : " crashed");
+        hung += end.status % 16;
+        failed += end.status / 16;
+    }
+    EXPECT_EQ(hung, 0) << "children that hung";
+    EXPECT_EQ(failed, 0) << "children that answered wrong or crashed";
 }
 #endif
 

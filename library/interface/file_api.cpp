@@ -9,17 +9,18 @@
 #include "files/strict_point_reader.hpp"
 #include "files/text_input.hpp"
 #include "files/tsplib_reader.hpp"
+#include "interface/check_copy.hpp"
 #include "interface/problem_copy.hpp"
 #include "points/point_view.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace distance_matrix {
 
 namespace {
 
 using detail::clear_problem;
+using detail::copy_check;
 using detail::copy_problem;
 
 static_assert(problem_text_max == detail::problem_text_kept &&
@@ -124,35 +125,6 @@ status status_of(detail::matrix_read_outcome outcome)
         break;
     }
     return status::no_memory;
-}
-
-void copy_difference(const detail::differing_line& from, line_difference& to)
-{
-    to.line = from.line;
-    to.i = from.i;
-    to.j = from.j;
-    to.expected_length = from.expected_length;
-    to.found_length = from.found_length;
-    std::memcpy(to.expected, from.expected.data(), sizeof to.expected);
-    std::memcpy(to.found, from.found.data(), sizeof to.found);
-}
-
-void copy_check(const detail::matrix_comparison& from, matrix_check& to)
-{
-    to.expected_lines = from.expected_lines;
-    to.difference_count = from.difference_count;
-    to.missing_lines = from.missing_lines;
-    to.extra_bytes = from.extra_bytes;
-    to.lf_line_ends = from.lf_line_ends;
-    to.first_lf_line = from.first_lf_line;
-    to.unterminated_line = from.unterminated_line;
-    to.identical = from.identical();
-    to.not_a_number_i = from.not_a_number_i;
-    to.not_a_number_j = from.not_a_number_j;
-    to.reported = from.reported;
-    for (std::size_t k = 0; k < from.reported; ++k) {
-        copy_difference(from.differences[k], to.differences[k]);
-    }
 }
 
 } // namespace

@@ -5,12 +5,12 @@
 #include <distance_matrix/distance_matrix.h>
 #include <distance_matrix/distance_matrix.hpp>
 
+#include "interface/check_copy.hpp"
 #include "interface/problem_copy.hpp"
-
-#include <cstring>
 
 namespace dm = distance_matrix;
 using distance_matrix::detail::clear_problem;
+using distance_matrix::detail::copy_check;
 using distance_matrix::detail::copy_problem;
 
 namespace {
@@ -50,36 +50,6 @@ dm_status read_into_handle(dm_points** points, dm_file_problem* problem, Read&& 
         return to_c(read_status);
     }
     return dm_points_from_xy(set.n(), set.p(), set.x(), set.y(), points);
-}
-
-void copy_difference(const dm::line_difference& from, dm_line_difference& to)
-{
-    to.line = from.line;
-    to.i = from.i;
-    to.j = from.j;
-    to.expected_length = from.expected_length;
-    to.found_length = from.found_length;
-    std::memcpy(to.expected, from.expected, sizeof to.expected);
-    std::memcpy(to.found, from.found, sizeof to.found);
-}
-
-void copy_check(const dm::matrix_check& from, dm_matrix_check& to)
-{
-    to = dm_matrix_check{};
-    to.expected_lines = from.expected_lines;
-    to.difference_count = from.difference_count;
-    to.missing_lines = from.missing_lines;
-    to.extra_bytes = from.extra_bytes;
-    to.lf_line_ends = from.lf_line_ends;
-    to.first_lf_line = from.first_lf_line;
-    to.unterminated_line = from.unterminated_line;
-    to.identical = from.identical ? 1 : 0;
-    to.not_a_number_i = from.not_a_number_i;
-    to.not_a_number_j = from.not_a_number_j;
-    to.reported = static_cast<int32_t>(from.reported);
-    for (std::size_t k = 0; k < from.reported; ++k) {
-        copy_difference(from.differences[k], to.differences[k]);
-    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "simd/simd_level.hpp"
 
+#include "base/kept_answer.hpp"
 #include "simd/simd_targets.hpp"
 
 #include <algorithm>
@@ -37,11 +38,14 @@ level_support examine_processor()
     return supported;
 }
 
-// The processor is examined once; every later question is answered from here.
-const level_support& processor_support()
+// The processor is examined once (kept_answer.hpp: a static's guard would
+// hang a child forked while another thread looked); every later question is
+// answered from here.
+kept_answer<level_support> kept_support;
+
+level_support processor_support()
 {
-    static const level_support supported = examine_processor();
-    return supported;
+    return kept_support.get(examine_processor);
 }
 
 #if PMEDIAN_X86_64_DISPATCH
@@ -65,15 +69,40 @@ bool examine_sha_extensions()
     const bool sha = (ebx >> 29U & 1U) != 0;
     return sha && sse41 && ssse3;
 }
+
+kept_answer<bool> kept_sha_support;
 #endif
+
+kept_answer<simd_level> kept_best_level;
+once_only cap_report;
+
+// The widest level the processor supports and DISTANCE_MATRIX_SIMD allows,
+// which reports, once, a value that names no level.
+simd_level choose_best_level()
+{
+    const char* cap = std::getenv("DISTANCE_MATRIX_SIMD");
+    bool recognised = true;
+    const simd_level chosen = capped_simd_level(cap, simd_level_supported, recognised);
+    if (!recognised && cap_report.first()) {
+        std::string message = "distance_matrix: DISTANCE_MATRIX_SIMD=";
+        message += cap;
+        message += " is not a level and is ignored; the levels are";
+        for (const std::string_view name : simd_level_cap_names) {
+            message += ' ';
+            message += name;
+        }
+        message += '\n';
+        (void)std::fputs(message.c_str(), stderr);
+    }
+    return chosen;
+}
 
 } // namespace
 
 #if PMEDIAN_X86_64_DISPATCH
 bool sha_extensions_supported()
 {
-    static const bool supported = examine_sha_extensions();
-    return supported;
+    return kept_sha_support.get(examine_sha_extensions);
 }
 #endif
 
@@ -123,24 +152,7 @@ simd_level capped_simd_level(const char* cap, bool (*supported)(simd_level), boo
 
 simd_level best_simd_level()
 {
-    static const simd_level best = [] {
-        const char* cap = std::getenv("DISTANCE_MATRIX_SIMD");
-        bool recognised = true;
-        const simd_level chosen = capped_simd_level(cap, simd_level_supported, recognised);
-        if (!recognised) {
-            std::string message = "distance_matrix: DISTANCE_MATRIX_SIMD=";
-            message += cap;
-            message += " is not a level and is ignored; the levels are";
-            for (const std::string_view name : simd_level_cap_names) {
-                message += ' ';
-                message += name;
-            }
-            message += '\n';
-            (void)std::fputs(message.c_str(), stderr);
-        }
-        return chosen;
-    }();
-    return best;
+    return kept_best_level.get(choose_best_level);
 }
 
 } // namespace distance_matrix::detail

@@ -1,5 +1,6 @@
 #include "threads/thread_budget.hpp"
 
+#include "base/kept_answer.hpp"
 #include "threads/cgroup_cpu_limit.hpp"
 #include "threads/thread_platform.hpp"
 
@@ -59,19 +60,26 @@ void report_ignored_variable(const char* text) noexcept
     }
 }
 
-// DISTANCE_MATRIX_THREADS's cap (0: none), read once.
+// Kept for the process (kept_answer.hpp: a static's guard would hang a
+// child forked while another thread looked). A child forked before an
+// answer is kept looks again: the same mask, quota and variable.
+kept_answer<unsigned> kept_processors;
+kept_answer<unsigned> kept_cap;
+once_only cap_report;
+
+// DISTANCE_MATRIX_THREADS's cap (0: none), read once (reported once, by the
+// first thread to find it no positive integer).
 unsigned variable_cap()
 {
-    static const unsigned cap = [] {
+    return kept_cap.get([] {
         const char* text = std::getenv("DISTANCE_MATRIX_THREADS");
         bool recognised = true;
         const unsigned value = thread_cap_of(text, recognised);
-        if (!recognised) {
+        if (!recognised && cap_report.first()) {
             report_ignored_variable(text);
         }
         return value;
-    }();
-    return cap;
+    });
 }
 
 } // namespace
@@ -98,8 +106,7 @@ unsigned thread_cap_of(const char* text, bool& recognised) noexcept
 
 unsigned available_processors()
 {
-    static const unsigned processors = examine_processors();
-    return processors;
+    return kept_processors.get(examine_processors);
 }
 
 unsigned default_thread_count()

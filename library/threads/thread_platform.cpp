@@ -1,5 +1,6 @@
 #include "threads/thread_platform.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 
@@ -18,6 +19,7 @@
 #endif
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #include <unistd.h>
 #define PMEDIAN_POSIX_PROCESS 1
 #else
@@ -77,6 +79,29 @@ unsigned windows_affinity_count() noexcept
 }
 #endif
 
+#if PMEDIAN_POSIX_PROCESS
+// The forks between the process that loaded the library and this one, each
+// counted in the child as fork() returns there. A process id alone tells a
+// child from its living parent; once an ancestor has ended, the system may
+// give its id again, to a descendant that still holds that ancestor's
+// state, untouched. With the count beside it that descendant's identity
+// differs still. (A child made by a call that runs no fork handlers still
+// has a process id of its own.)
+std::atomic<std::uint32_t> forks_counted{0};
+
+void count_fork_in_child() noexcept
+{
+    forks_counted.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registered as the library is loaded, before any state of a process
+// exists; the C library drops the handler when the library unloads.
+struct fork_counting {
+    fork_counting() noexcept { (void)::pthread_atfork(nullptr, nullptr, count_fork_in_child); }
+};
+const fork_counting counting_forks;
+#endif
+
 } // namespace
 
 unsigned affinity_processor_count() noexcept
@@ -93,7 +118,8 @@ unsigned affinity_processor_count() noexcept
 std::uint64_t process_identity() noexcept
 {
 #if PMEDIAN_POSIX_PROCESS
-    return static_cast<std::uint64_t>(::getpid());
+    return std::uint64_t{forks_counted.load(std::memory_order_relaxed)} << 32 |
+           static_cast<std::uint32_t>(::getpid());
 #elif PMEDIAN_WINDOWS_THREADS
     return ::GetCurrentProcessId();
 #else

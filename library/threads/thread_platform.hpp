@@ -15,8 +15,9 @@ namespace distance_matrix::detail {
 // falls back on std::thread::hardware_concurrency().
 unsigned affinity_processor_count() noexcept;
 
-// A number that a process forked from this one does not share with it (the
-// process id); the same for every call within one process.
+// A number that no process forked from this one shares with it, nor any
+// forked from those (the process id, and on POSIX systems the forks that
+// led to this process); the same for every call within one process.
 std::uint64_t process_identity() noexcept;
 
 // Whether the pool's threads can be ended and waited for by a static
