@@ -1639,8 +1639,15 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
     if (queries == 0) {
         return 0;
     }
+    choose_near_leaves(leaf, queries, sum_limit_of(radius_threshold(radius)), scratch);
+    return radius_search_near(leaf, queries, radius, fill, scratch);
+}
+
+// radius_search() from the near leaves of scratch, chosen for the queries.
+std::uint64_t morton_tree::radius_search_near(std::size_t leaf, std::uint32_t queries, float radius,
+                                              bool fill, radius_scratch& scratch) const
+{
     const float limit = sum_limit_of(radius_threshold(radius));
-    choose_near_leaves(leaf, queries, limit, scratch);
     gather_near_points(scratch);
     std::array<std::uint32_t, leaf_size> query_ends{};
     const std::uint64_t sure =
@@ -1695,6 +1702,59 @@ std::uint64_t morton_tree::count_within_row(std::int32_t row, float radius,
     }
     const auto at = static_cast<std::size_t>(position);
     return radius_search(at / leaf_size, 1u << (at % leaf_size), radius, false, scratch.radius);
+}
+
+// The rows lie in the smallest box around their points, the home of step 5
+// (and step 6): the leaves whose bound from it is at most T(r) hold every
+// point within T(r) of each row, and of them each row screens those whose
+// bound from the row itself is at most T(r), as choose_near_leaves() does
+// for the rows of a leaf.
+std::uint64_t morton_tree::radius_of_rows(std::span<const std::int32_t> rows, float radius,
+                                          bool fill, search_scratch& scratch) const
+{
+    if (rows.empty()) {
+        return 0;
+    }
+    const float limit = sum_limit_of(radius_threshold(radius));
+    point_box home{largest_single, -largest_single, largest_single, -largest_single};
+    for (const std::int32_t row : rows) {
+        const auto p = static_cast<std::size_t>(position_of[static_cast<std::size_t>(row)]);
+        home = union_of(home, {order_x[p], order_x[p], order_y[p], order_y[p]});
+    }
+    find_near_leaves(home, -1, limit, limit, scratch);
+    const simd_kernels& kernels = simd_kernels_for(level);
+    std::uint32_t* masks = scratch.near_masks.data();
+    auto& near = scratch.radius.near_leaves;
+    std::uint64_t found = 0;
+    for (const std::int32_t row : rows) {
+        const auto p = static_cast<std::size_t>(position_of[static_cast<std::size_t>(row)]);
+        kernels.box_screen(order_x[p], order_y[p], scratch.near_min_x.data(),
+                           scratch.near_max_x.data(), scratch.near_min_y.data(),
+                           scratch.near_max_y.data(), limit, masks, scratch.near_min_x.size());
+        near.clear();
+        for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+            for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
+                near.push_back(
+                    scratch.near_leaves[w * kernel_body::screened_boxes +
+                                        static_cast<std::size_t>(std::countr_zero(mask))]);
+            }
+        }
+        found +=
+            radius_search_near(p / leaf_size, 1u << (p % leaf_size), radius, fill, scratch.radius);
+    }
+    return found;
+}
+
+void morton_tree::within_of_rows(std::span<const std::int32_t> rows, float radius,
+                                 search_scratch& scratch) const
+{
+    (void)radius_of_rows(rows, radius, true, scratch);
+}
+
+std::uint64_t morton_tree::count_within_of_rows(std::span<const std::int32_t> rows, float radius,
+                                                search_scratch& scratch) const
+{
+    return radius_of_rows(rows, radius, false, scratch);
 }
 
 } // namespace distance_matrix::detail
