@@ -239,6 +239,9 @@ class morton_tree {
     [[nodiscard]] std::uint32_t rows_of_leaf(std::size_t leaf, std::int32_t first,
                                              std::int32_t row_count) const;
     [[nodiscard]] point_box group_box(std::size_t group) const;
+    void pack_near_boxes(search_scratch& scratch) const;
+    void find_leaves_near_batch(const point_box& home_box, float limit,
+                                search_scratch& scratch) const;
     void find_near_leaves(const point_box& home_box, std::int64_t key, float needed, float widened,
                           search_scratch& scratch) const;
     void nearest_at(float qx, float qy, std::int32_t position, bool include_self, std::int32_t k,
