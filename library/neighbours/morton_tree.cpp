@@ -1382,6 +1382,26 @@ void morton_tree::nearest_clients(const float* x, const float* y,
         nearest_at(x[c], y[c], -1, false, k, scratch, row_of(client, indices),
                    row_of(client, distances));
     };
+    // A thread's first batch has no seeds, and a batch far from the last one
+    // (where the thread's work goes on at another piece of the order) has
+    // seeds that give a loose first T, and so near leaves far too many: its
+    // first client with finite coordinates takes the walk of its own, whose
+    // answer gives the others their seeds.
+    std::size_t start = 0;
+    while (start < clients.size()) {
+        const auto c = static_cast<std::size_t>(clients[start]);
+        const bool finite_client = finite_point(x[c], y[c]);
+        if (finite_client && scratch.seeds.size() >= wanted &&
+            seeded_threshold(x[c], y[c], -1, wanted, scratch.seeds, 0, 0, scratch) <=
+                far_seeds * scratch.seeds_threshold) {
+            break;
+        }
+        answer_alone(clients[start++]);
+        if (finite_client) {
+            break;
+        }
+    }
+    clients = clients.subspan(start);
     // The batch's box and every query's first T from the same seeds, the
     // widest deciding the near leaves (step 5); clients with an infinite or
     // NaN coordinate, and all of them without seeds, alone.
