@@ -106,8 +106,8 @@
 //    between the home box and a leaf's box is at most s(q, p) for every
 //    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
 //    most W hold every point p with s(q, p) <= W for every query q of the home, and so does any
-//    list of leaves that holds them (the walk for a batch of a thin range's rows takes every
-//    leaf of a small node within W at once, some beyond W). A query whose first
+//    list of leaves that holds them (the walk for a batch of clients or of a thin range's rows
+//    takes every leaf of a small node within W at once, some beyond W). A query whose first
 //    T (step 4) is at most W finds its whole answer among them; a query whose T is larger takes the
 //    walk of its own. W is chosen from the widest answer of the home before, or else from the
 //    first leaf's thresholds, widened so that the home's other leaves mostly fit; it is a choice
@@ -140,7 +140,7 @@ constexpr double group_slack = 1.5;
 constexpr double recent_slack = 4.0;
 
 // The nodes of at most this many leaves whose leaves the walk for a batch of
-// a thin range's rows takes at once.
+// clients or of a thin range's rows takes at once.
 constexpr std::int32_t batch_whole_leaves = 4;
 
 // The fewest rows of a leaf for which the leaves near its group are listed.
@@ -987,12 +987,12 @@ void morton_tree::pack_near_boxes(search_scratch& scratch) const
     }
 }
 
-// The leaves near the home box of a batch of a thin range's rows, those
-// within limit of it and perhaps others (leaves_near_box()), into scratch as
-// find_near_leaves() puts them, for no home that may be taken again. A batch
-// spreads over many leaves, so that its walk finds many: the nodes of a few
-// leaves give theirs at once, where a walk to each of them cost as much as
-// the screens of the leaves it passed over.
+// The leaves near the home box of a batch of clients or of a thin range's
+// rows, those within limit of it and perhaps others (leaves_near_box()),
+// into scratch as find_near_leaves() puts them, for no home that may be
+// taken again. Such a batch may spread over many leaves, so that its walk
+// finds many: the nodes of a few leaves give theirs at once, where a walk to
+// each of them cost as much as the screens of the leaves it passed over.
 void morton_tree::find_leaves_near_batch(const point_box& home_box, float limit,
                                          search_scratch& scratch) const
 {
@@ -1423,7 +1423,7 @@ void morton_tree::nearest_clients(const float* x, const float* y,
     }
     const float near_limit = std::min(largest_single_at_most(widest), largest_single);
     if (widest >= 0.0) {
-        find_near_leaves(box, -1, near_limit, near_limit, scratch);
+        find_leaves_near_batch(box, near_limit, scratch);
     }
     for (std::size_t j = 0; j < clients.size(); ++j) {
         const std::int32_t client = clients[j];
