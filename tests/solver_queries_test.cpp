@@ -416,11 +416,11 @@ std::vector<std::vector<found_pair>> pairs_by_row(const radius_rows& found, std:
 }
 
 // The radius engine at every vector level, its leaves taken forward with one
-// scratch and backward with a fresh scratch each, and row by row, as threads
-// and small ranges take them; pairs (by column) and counts each the brute
-// force's. The radii: zero, tiny, infinite, and the distances of some pairs
-// of the set with the singles just below and above them, whose sums lie at
-// the border of those counted without their roots.
+// scratch and backward with a fresh scratch each, row by row, and in batches
+// of rows far apart, as threads, small ranges and thin ones take them; pairs (by column) and counts
+// each the brute force's. The radii: zero, tiny, infinite, and the distances of some pairs of the
+// set with the singles just below and above them, whose sums lie at the border of those counted
+// without their roots.
 TEST_P(SolverQueries, RadiusEngineAtEveryLevelAndInEveryOrderEqualsFiltering)
 {
     const points_case& source = GetParam();
@@ -479,9 +479,31 @@ TEST_P(SolverQueries, RadiusEngineAtEveryLevelAndInEveryOrderEqualsFiltering)
                 tree.within_row(i, radius, by_row);
                 row_count += tree.count_within_row(i, radius, by_row);
             }
-            const radius_rows* ways[] = {&forward.radius.found, &backward, &by_row.radius.found};
+            // Batches of rows far apart sharing one walk, as the rows of a
+            // thin range do: each batch's home box spans much of the set.
+            search_scratch batches;
+            std::uint64_t batch_count = 0;
+            std::vector<std::int32_t> spread;
+            for (std::int32_t step = 0; step < n; ++step) {
+                const std::int32_t i =
+                    static_cast<std::int32_t>((static_cast<std::int64_t>(step) * 7919) % n);
+                if (tree.leaf_of(i) < 0) {
+                    tree.within_row(i, radius, batches);
+                    batch_count += tree.count_within_row(i, radius, batches);
+                } else {
+                    spread.push_back(i);
+                }
+            }
+            for (std::size_t begin = 0; begin < spread.size(); begin += 5) {
+                const std::span<const std::int32_t> rows(
+                    spread.data() + begin, std::min<std::size_t>(5, spread.size() - begin));
+                tree.within_of_rows(rows, radius, batches);
+                batch_count += tree.count_within_of_rows(rows, radius, batches);
+            }
+            const radius_rows* ways[] = {&forward.radius.found, &backward, &by_row.radius.found,
+                                         &batches.radius.found};
             std::uint64_t expected_count = 0;
-            for (std::size_t way = 0; way < 3; ++way) {
+            for (std::size_t way = 0; way < 4; ++way) {
                 const auto found =
                     pairs_by_row(*ways[way], n, where + " way " + std::to_string(way));
                 for (std::int32_t i = 0; i < n; ++i) {
@@ -505,6 +527,7 @@ TEST_P(SolverQueries, RadiusEngineAtEveryLevelAndInEveryOrderEqualsFiltering)
             EXPECT_EQ(forward_count, expected_count) << where;
             EXPECT_EQ(backward_count, expected_count) << where;
             EXPECT_EQ(row_count, expected_count) << where;
+            EXPECT_EQ(batch_count, expected_count) << where;
         }
     }
 }

@@ -105,7 +105,9 @@
 //    range taken a batch at a time (nearest_of_rows()), so by step 1 the bound
 //    between the home box and a leaf's box is at most s(q, p) for every
 //    query q of the home and every point p of that leaf. Given any W, the leaves whose bound is at
-//    most W hold every point p with s(q, p) <= W for every query q of the home. A query whose first
+//    most W hold every point p with s(q, p) <= W for every query q of the home, and so does any
+//    list of leaves that holds them (the walk for a batch of clients or of a thin range's rows
+//    takes every leaf of a small node within W at once, some beyond W). A query whose first
 //    T (step 4) is at most W finds its whole answer among them; a query whose T is larger takes the
 //    walk of its own. W is chosen from the widest answer of the home before, or else from the
 //    first leaf's thresholds, widened so that the home's other leaves mostly fit; it is a choice
@@ -136,6 +138,10 @@ constexpr double group_slack = 1.5;
 // The factor by which the widest k-th distance squared of the last group's
 // answers is taken for the next group's first thresholds.
 constexpr double recent_slack = 4.0;
+
+// The nodes of at most this many leaves whose leaves the walk for a batch of
+// clients or of a thin range's rows takes at once.
+constexpr std::int32_t batch_whole_leaves = 4;
 
 // The fewest rows of a leaf for which the leaves near its group are listed.
 constexpr std::size_t rows_worth_a_list = 4;
@@ -765,6 +771,37 @@ void walk_tree(std::span<const tree_node> nodes, search_scratch& scratch, Bound&
     }
 }
 
+// The leaves under the nodes (the root first) whose bound from home (step 1,
+// box to box) is at most limit, into found in the tree's order, passing over
+// every node whose bound exceeds it; a node of at most whole leaves within
+// the limit gives all its leaves at once, some of which may lie beyond it.
+// pending is the walk's stack.
+void leaves_near_box(std::span<const tree_node> nodes, const point_box& home, float limit,
+                     std::int32_t whole, std::vector<std::int32_t>& pending,
+                     std::vector<std::int32_t>& found)
+{
+    found.clear();
+    if (nodes.empty()) {
+        return;
+    }
+    pending.assign(1, 0);
+    while (!pending.empty()) {
+        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
+        pending.pop_back();
+        if (box_pair_bound(home, node.box) > limit) {
+            continue;
+        }
+        if (node.left < 0 || node.end_leaf - node.first_leaf <= whole) {
+            for (std::int32_t leaf = node.first_leaf; leaf < node.end_leaf; ++leaf) {
+                found.push_back(leaf);
+            }
+            continue;
+        }
+        pending.push_back(node.right);
+        pending.push_back(node.left);
+    }
+}
+
 void pad_row(std::size_t from, std::size_t k, std::int32_t* indices, float* distances)
 {
     for (std::size_t t = from; t < k; ++t) {
@@ -919,6 +956,15 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
         [](const point_box& /*box*/, float /*bound*/) { return 0.0f; },
         [widened] { return widened; },
         [&](std::int32_t leaf) { scratch.near_leaves.push_back(leaf); });
+    pack_near_boxes(scratch);
+    scratch.near_of = this;
+    scratch.near_home = key;
+    scratch.near_limit = std::bit_cast<std::uint32_t>(widened);
+}
+
+// The boxes of the near leaves of scratch side by side, for box_screen().
+void morton_tree::pack_near_boxes(search_scratch& scratch) const
+{
     // The pads are empty boxes, [+inf, -inf] on both axes: a finite query's
     // gap to such an interval is +inf, so is the bound, and no limit (at
     // most the largest finite single) takes them.
@@ -939,9 +985,24 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
         scratch.near_min_y[l] = box.min_y;
         scratch.near_max_y[l] = box.max_y;
     }
+}
+
+// The leaves near the home box of a batch of clients or of a thin range's
+// rows, those within limit of it and perhaps others (leaves_near_box()),
+// into scratch as find_near_leaves() puts them, for no home that may be
+// taken again. Such a batch may spread over many leaves, so that its walk
+// finds many: the nodes of a few leaves give theirs at once, where a walk to
+// each of them cost as much as the screens of the leaves it passed over.
+void morton_tree::find_leaves_near_batch(const point_box& home_box, float limit,
+                                         search_scratch& scratch) const
+{
+    scratch.near_of = nullptr;
+    leaves_near_box(nodes, home_box, limit, batch_whole_leaves, scratch.pending_nodes,
+                    scratch.near_leaves);
+    pack_near_boxes(scratch);
     scratch.near_of = this;
-    scratch.near_home = key;
-    scratch.near_limit = std::bit_cast<std::uint32_t>(widened);
+    scratch.near_home = -1;
+    scratch.near_limit = std::bit_cast<std::uint32_t>(limit);
 }
 
 // Offers the points of the near leaves of scratch whose boxes lie within the
@@ -1276,7 +1337,7 @@ void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows, std::int32
     }
     const float near_limit = std::min(largest_single_at_most(widest), largest_single);
     if (widest >= 0.0) {
-        find_near_leaves(home, -1, near_limit, near_limit, scratch);
+        find_leaves_near_batch(home, near_limit, scratch);
     }
     for (std::size_t j = 0; j < rows.size(); ++j) {
         const std::int32_t row = rows[j];
@@ -1321,6 +1382,26 @@ void morton_tree::nearest_clients(const float* x, const float* y,
         nearest_at(x[c], y[c], -1, false, k, scratch, row_of(client, indices),
                    row_of(client, distances));
     };
+    // A thread's first batch has no seeds, and a batch far from the last one
+    // (where the thread's work goes on at another piece of the order) has
+    // seeds that give a loose first T, and so near leaves far too many: its
+    // first client with finite coordinates takes the walk of its own, whose
+    // answer gives the others their seeds.
+    std::size_t start = 0;
+    while (start < clients.size()) {
+        const auto c = static_cast<std::size_t>(clients[start]);
+        const bool finite_client = finite_point(x[c], y[c]);
+        if (finite_client && scratch.seeds.size() >= wanted &&
+            seeded_threshold(x[c], y[c], -1, wanted, scratch.seeds, 0, 0, scratch) <=
+                far_seeds * scratch.seeds_threshold) {
+            break;
+        }
+        answer_alone(clients[start++]);
+        if (finite_client) {
+            break;
+        }
+    }
+    clients = clients.subspan(start);
     // The batch's box and every query's first T from the same seeds, the
     // widest deciding the near leaves (step 5); clients with an infinite or
     // NaN coordinate, and all of them without seeds, alone.
@@ -1342,7 +1423,7 @@ void morton_tree::nearest_clients(const float* x, const float* y,
     }
     const float near_limit = std::min(largest_single_at_most(widest), largest_single);
     if (widest >= 0.0) {
-        find_near_leaves(box, -1, near_limit, near_limit, scratch);
+        find_leaves_near_batch(box, near_limit, scratch);
     }
     for (std::size_t j = 0; j < clients.size(); ++j) {
         const std::int32_t client = clients[j];
@@ -1422,36 +1503,6 @@ void append_sorted(std::vector<std::int64_t>& keys, std::size_t count,
 // Consecutive leaves whose radius searches share one walk of the tree.
 constexpr std::size_t radius_group_leaves = 4;
 
-namespace {
-
-// The leaves under the nodes (the root first) whose bound from home (step 1,
-// box to box) is at most limit, into found, passing over every node whose
-// bound exceeds it; pending is the walk's stack.
-void leaves_near_box(std::span<const tree_node> nodes, const point_box& home, float limit,
-                     std::vector<std::int32_t>& pending, std::vector<std::int32_t>& found)
-{
-    found.clear();
-    if (nodes.empty()) {
-        return;
-    }
-    pending.assign(1, 0);
-    while (!pending.empty()) {
-        const tree_node& node = nodes[static_cast<std::size_t>(pending.back())];
-        pending.pop_back();
-        if (box_pair_bound(home, node.box) > limit) {
-            continue;
-        }
-        if (node.left < 0) {
-            found.push_back(node.first_leaf);
-            continue;
-        }
-        pending.push_back(node.right);
-        pending.push_back(node.left);
-    }
-}
-
-} // namespace
-
 // The leaves whose bound from the box of leaf (step 1, box to box) is at
 // most limit, into scratch.near_leaves: from those that a walk of the tree
 // found near the box of the leaf's group (kept for the group's next leaves),
@@ -1472,7 +1523,7 @@ void morton_tree::choose_near_leaves(std::size_t leaf, std::uint32_t queries, fl
     if (!walked && std::has_single_bit(queries)) {
         const std::size_t p =
             leaf * leaf_size + static_cast<std::size_t>(std::countr_zero(queries));
-        leaves_near_box(nodes, {order_x[p], order_x[p], order_y[p], order_y[p]}, limit,
+        leaves_near_box(nodes, {order_x[p], order_x[p], order_y[p], order_y[p]}, limit, 1,
                         scratch.pending_nodes, scratch.near_leaves);
         return;
     }
@@ -1482,7 +1533,7 @@ void morton_tree::choose_near_leaves(std::size_t leaf, std::uint32_t queries, fl
              l < std::min(leaves, (group + 1) * radius_group_leaves); ++l) {
             home = union_of(home, leaf_boxes[l]);
         }
-        leaves_near_box(nodes, home, limit, scratch.pending_nodes, scratch.group_leaves);
+        leaves_near_box(nodes, home, limit, 1, scratch.pending_nodes, scratch.group_leaves);
         scratch.group_of = this;
         scratch.group = group;
         scratch.group_limit = limit;
@@ -1639,8 +1690,15 @@ std::uint64_t morton_tree::radius_search(std::size_t leaf, std::uint32_t queries
     if (queries == 0) {
         return 0;
     }
+    choose_near_leaves(leaf, queries, sum_limit_of(radius_threshold(radius)), scratch);
+    return radius_search_near(leaf, queries, radius, fill, scratch);
+}
+
+// radius_search() from the near leaves of scratch, chosen for the queries.
+std::uint64_t morton_tree::radius_search_near(std::size_t leaf, std::uint32_t queries, float radius,
+                                              bool fill, radius_scratch& scratch) const
+{
     const float limit = sum_limit_of(radius_threshold(radius));
-    choose_near_leaves(leaf, queries, limit, scratch);
     gather_near_points(scratch);
     std::array<std::uint32_t, leaf_size> query_ends{};
     const std::uint64_t sure =
@@ -1695,6 +1753,60 @@ std::uint64_t morton_tree::count_within_row(std::int32_t row, float radius,
     }
     const auto at = static_cast<std::size_t>(position);
     return radius_search(at / leaf_size, 1u << (at % leaf_size), radius, false, scratch.radius);
+}
+
+// The rows lie in the smallest box around their points, the home of step 5
+// (and step 6): the leaves whose bound from it is at most T(r), and perhaps
+// others (find_leaves_near_batch()), hold every point within T(r) of each
+// row, and of them each row screens those whose
+// bound from the row itself is at most T(r), as choose_near_leaves() does
+// for the rows of a leaf.
+std::uint64_t morton_tree::radius_of_rows(std::span<const std::int32_t> rows, float radius,
+                                          bool fill, search_scratch& scratch) const
+{
+    if (rows.empty()) {
+        return 0;
+    }
+    const float limit = sum_limit_of(radius_threshold(radius));
+    point_box home{largest_single, -largest_single, largest_single, -largest_single};
+    for (const std::int32_t row : rows) {
+        const auto p = static_cast<std::size_t>(position_of[static_cast<std::size_t>(row)]);
+        home = union_of(home, {order_x[p], order_x[p], order_y[p], order_y[p]});
+    }
+    find_leaves_near_batch(home, limit, scratch);
+    const simd_kernels& kernels = simd_kernels_for(level);
+    std::uint32_t* masks = scratch.near_masks.data();
+    auto& near = scratch.radius.near_leaves;
+    std::uint64_t found = 0;
+    for (const std::int32_t row : rows) {
+        const auto p = static_cast<std::size_t>(position_of[static_cast<std::size_t>(row)]);
+        kernels.box_screen(order_x[p], order_y[p], scratch.near_min_x.data(),
+                           scratch.near_max_x.data(), scratch.near_min_y.data(),
+                           scratch.near_max_y.data(), limit, masks, scratch.near_min_x.size());
+        near.clear();
+        for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+            for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
+                near.push_back(
+                    scratch.near_leaves[w * kernel_body::screened_boxes +
+                                        static_cast<std::size_t>(std::countr_zero(mask))]);
+            }
+        }
+        found +=
+            radius_search_near(p / leaf_size, 1u << (p % leaf_size), radius, fill, scratch.radius);
+    }
+    return found;
+}
+
+void morton_tree::within_of_rows(std::span<const std::int32_t> rows, float radius,
+                                 search_scratch& scratch) const
+{
+    (void)radius_of_rows(rows, radius, true, scratch);
+}
+
+std::uint64_t morton_tree::count_within_of_rows(std::span<const std::int32_t> rows, float radius,
+                                                search_scratch& scratch) const
+{
+    return radius_of_rows(rows, radius, false, scratch);
 }
 
 } // namespace distance_matrix::detail

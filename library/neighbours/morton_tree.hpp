@@ -170,6 +170,14 @@ class morton_tree {
     [[nodiscard]] std::uint64_t count_within_row(std::int32_t row, float radius,
                                                  search_scratch& scratch) const;
 
+    // The same for the points rows[j] of the set, each of the tree (leaf_of()
+    // not negative), taken from a few neighbouring leaves: the rows of a
+    // range spread thinly over the set share one walk of the tree.
+    void within_of_rows(std::span<const std::int32_t> rows, float radius,
+                        search_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t count_within_of_rows(std::span<const std::int32_t> rows,
+                                                     float radius, search_scratch& scratch) const;
+
     // The order in which to query the clients points (x[c], y[c]) from
     // outside the tree (clients) so that consecutive queries lie close
     // together: by their cells in the tree's grid. Runs its passes as tasks
@@ -213,6 +221,11 @@ class morton_tree {
                    search_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
                                               bool fill, radius_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t radius_search_near(std::size_t leaf, std::uint32_t queries,
+                                                   float radius, bool fill,
+                                                   radius_scratch& scratch) const;
+    [[nodiscard]] std::uint64_t radius_of_rows(std::span<const std::int32_t> rows, float radius,
+                                               bool fill, search_scratch& scratch) const;
     void choose_near_leaves(std::size_t leaf, std::uint32_t queries, float limit,
                             radius_scratch& scratch) const;
     void gather_near_points(radius_scratch& scratch) const;
@@ -226,6 +239,9 @@ class morton_tree {
     [[nodiscard]] std::uint32_t rows_of_leaf(std::size_t leaf, std::int32_t first,
                                              std::int32_t row_count) const;
     [[nodiscard]] point_box group_box(std::size_t group) const;
+    void pack_near_boxes(search_scratch& scratch) const;
+    void find_leaves_near_batch(const point_box& home_box, float limit,
+                                search_scratch& scratch) const;
     void find_near_leaves(const point_box& home_box, std::int64_t key, float needed, float widened,
                           search_scratch& scratch) const;
     void nearest_at(float qx, float qy, std::int32_t position, bool include_self, std::int32_t k,

@@ -233,16 +233,24 @@ const morton_tree* index_of(neighbour_index_state* state, const point_set& point
     }
 }
 
+// Rows of a thin range that share one list of the leaves near them, about.
+constexpr std::size_t rows_per_shared_list = 16;
+
 // A row range in the index's order: the leaves that hold rows of the range,
 // each once and in the tree's order, and the rows of the range outside the
 // tree. Queries taken leaf by leaf touch memory close to the last one, and
-// the rows of one leaf can share a walk of the tree. The marks of the
-// leaves are kept, with their counts, to put the rows in the leaves' order.
+// the rows of one leaf can share a walk of the tree. The leaves are marked
+// first and counted, and listed only where the range goes leaf by leaf; the
+// same pass counts the rows of each aligned group of group_leaves leaves, the
+// groups sized by the range's density so that about rows_per_shared_list
+// rows fall into each, for a range that goes by groups.
 struct range_by_leaf {
-    std::vector<std::int32_t> leaves;
+    std::vector<std::int32_t> leaves; // listed by list_leaves()
     std::vector<std::int32_t> loose_rows;
-    std::vector<std::uint64_t> holds_rows;        // one bit a leaf of the set
-    std::vector<std::int32_t> leaves_before_word; // the marks in the words before each
+    std::vector<std::uint64_t> holds_rows;       // one bit a leaf of the set
+    std::size_t marked = 0;                      // the leaves that hold rows
+    int group_shift = 0;                         // group_leaves = 2^group_shift
+    std::vector<std::int32_t> rows_before_group; // group g's count at g + 1
 };
 
 // Finding the leaves of a range reads a mark for every leaf of the set: worth
@@ -265,24 +273,37 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
 {
     range_by_leaf range;
     range.holds_rows.assign((index.leaf_count() + bits_per_word - 1) / bits_per_word, 0);
+    const std::size_t group_leaves = std::bit_ceil(std::max<std::size_t>(
+        1, rows_per_shared_list * index.leaf_count() /
+               std::max<std::size_t>(1, static_cast<std::size_t>(row_count))));
+    range.group_shift = std::countr_zero(group_leaves);
+    range.rows_before_group.assign((index.leaf_count() >> range.group_shift) + 2, 0);
     for (std::int32_t row = first; row - first < row_count; ++row) {
         if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
             const auto at = static_cast<std::size_t>(leaf);
             range.holds_rows[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
+            ++range.rows_before_group[(at >> range.group_shift) + 1];
         } else {
             range.loose_rows.push_back(row);
         }
     }
-    range.leaves.reserve(std::min(static_cast<std::size_t>(row_count), index.leaf_count()));
-    range.leaves_before_word.resize(range.holds_rows.size());
+    for (const std::uint64_t word : range.holds_rows) {
+        range.marked += static_cast<std::size_t>(std::popcount(word));
+    }
+    return range;
+}
+
+// The marked leaves of range in the tree's order, into range.leaves.
+// Throws std::bad_alloc when memory runs out.
+void list_leaves(range_by_leaf& range)
+{
+    range.leaves.reserve(range.marked);
     for (std::size_t word = 0; word < range.holds_rows.size(); ++word) {
-        range.leaves_before_word[word] = static_cast<std::int32_t>(range.leaves.size());
         for (std::uint64_t bits = range.holds_rows[word]; bits != 0; bits &= bits - 1) {
             range.leaves.push_back(static_cast<std::int32_t>(
                 word * bits_per_word + static_cast<std::size_t>(std::countr_zero(bits))));
         }
     }
-    return range;
 }
 
 // A range whose rows hold at most two of each leaf they touch, on average,
@@ -299,47 +320,49 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
 bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
 {
     const std::size_t in_leaves = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    return in_leaves <= 2 * range.leaves.size();
+    return in_leaves <= 2 * range.marked;
 }
 
-// The place of leaf, a marked one, in range.leaves.
-std::size_t rank_of_leaf(const range_by_leaf& range, std::int32_t leaf)
-{
-    const auto at = static_cast<std::size_t>(leaf);
-    const std::uint64_t below = (std::uint64_t{1} << (at % bits_per_word)) - 1;
-    return static_cast<std::size_t>(range.leaves_before_word[at / bits_per_word]) +
-           static_cast<std::size_t>(std::popcount(range.holds_rows[at / bits_per_word] & below));
-}
+// The rows of a thin range by the groups of range, the groups in the tree's
+// order and those of one group in row order, the rows outside the tree
+// last; starts[g] is where the g-th group that holds rows begins, and the
+// last entry where the rows outside the tree begin.
+struct rows_by_group {
+    std::vector<std::int32_t> rows;
+    std::vector<std::size_t> starts;
+};
 
-// The rows of [first, first + row_count) in the leaves' order, those of one
-// leaf in row order, those outside the tree last: a counting sort by the
-// leaves' places, which reads the rows' leaves in row order and otherwise
-// only the range's own arrays. Reading each leaf's points instead, at
-// random in the tree, kept the calling thread some 650 us of a 2 to 3 ms
-// call of 16384 rows of 10^6 points in random order on 15 threads, before
-// any other thread started; this takes some 70 us. Throws std::bad_alloc
-// when memory runs out.
-std::vector<std::int32_t> rows_in_tree_order(const morton_tree& index, const range_by_leaf& range,
-                                             std::int32_t first, std::int32_t row_count)
+// The rows of [first, first + row_count) by range's groups: a counting sort
+// from the counts of the survey, which reads the rows' leaves once more in
+// row order and otherwise only its own counts. The counting sort by the
+// place of each row's leaf among the marked ones that this replaces, after
+// a survey of its own, took some 130 us of a call of 16384 rows of 10^6
+// points, on the calling thread before any other started; this and the
+// survey take some 40 us. Throws std::bad_alloc when memory runs out.
+rows_by_group rows_in_groups(const morton_tree& index, range_by_leaf& range, std::int32_t first,
+                             std::int32_t row_count)
 {
-    std::vector<std::int32_t> rows(static_cast<std::size_t>(row_count));
-    std::vector<std::int32_t> next_of_leaf(range.leaves.size() + 1, 0);
-    for (std::int32_t row = first; row - first < row_count; ++row) {
-        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
-            ++next_of_leaf[rank_of_leaf(range, leaf) + 1];
+    const std::size_t in_tree = static_cast<std::size_t>(row_count) - range.loose_rows.size();
+    std::vector<std::int32_t>& next_of_group = range.rows_before_group;
+    rows_by_group grouped;
+    grouped.rows.resize(static_cast<std::size_t>(row_count));
+    grouped.starts.reserve(std::min(next_of_group.size(), in_tree) + 1);
+    for (std::size_t group = 1; group < next_of_group.size(); ++group) {
+        if (next_of_group[group] > 0) {
+            grouped.starts.push_back(static_cast<std::size_t>(next_of_group[group - 1]));
         }
+        next_of_group[group] += next_of_group[group - 1];
     }
-    for (std::size_t place = 1; place < next_of_leaf.size(); ++place) {
-        next_of_leaf[place] += next_of_leaf[place - 1];
-    }
+    grouped.starts.push_back(in_tree);
     for (std::int32_t row = first; row - first < row_count; ++row) {
         if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
-            rows[static_cast<std::size_t>(next_of_leaf[rank_of_leaf(range, leaf)]++)] = row;
+            const std::size_t group = static_cast<std::size_t>(leaf) >> range.group_shift;
+            grouped.rows[static_cast<std::size_t>(next_of_group[group]++)] = row;
         }
     }
     std::copy(range.loose_rows.begin(), range.loose_rows.end(),
-              rows.end() - static_cast<std::ptrdiff_t>(range.loose_rows.size()));
-    return rows;
+              grouped.rows.begin() + static_cast<std::ptrdiff_t>(in_tree));
+    return grouped;
 }
 
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
@@ -363,18 +386,19 @@ bool for_each_leaf_of(const range_by_leaf& range, std::int32_t row_count, LeafWo
         finish);
 }
 
-// The same for the leaves of [first, first + row_count), found first.
-template <typename LeafWork, typename RowWork, typename Finish>
-bool for_each_leaf_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count,
-                            LeafWork&& leaf_work, RowWork&& row_work, Finish&& finish)
+// The range [first, first + row_count) surveyed (leaves_of_range()), and
+// either its leaves listed or, where its rows are spread thinly over the set
+// (few_rows_a_leaf()), its rows put in groups; grouped.rows stays empty
+// otherwise. Throws std::bad_alloc when memory runs out.
+void survey_range(const morton_tree& index, std::int32_t first, std::int32_t row_count,
+                  range_by_leaf& range, rows_by_group& grouped)
 {
-    range_by_leaf range;
-    try {
-        range = leaves_of_range(index, first, row_count);
-    } catch (const std::bad_alloc&) {
-        return false;
+    range = leaves_of_range(index, first, row_count);
+    if (few_rows_a_leaf(range, row_count)) {
+        grouped = rows_in_groups(index, range, first, row_count);
+    } else {
+        list_leaves(range);
     }
-    return for_each_leaf_of(range, row_count, leaf_work, row_work, finish);
 }
 
 } // namespace
@@ -422,39 +446,20 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     return complete ? status::ok : status::no_memory;
 }
 
-// Rows of a thin range that share one list of the leaves near them, about.
-constexpr std::size_t rows_per_shared_list = 16;
-
-// The nearest of rows spread thinly over the set (few_rows_a_leaf()), in the
-// tree's order (rows_in_tree_order()): those of each aligned group of
-// leaves, the groups sized by the range's density so that about
-// rows_per_shared_list rows fall into each, share one list of the leaves
-// near them; the rows outside the tree one by one.
+// The nearest of rows spread thinly over the set (few_rows_a_leaf()), by
+// groups of leaves (rows_in_groups()): the rows of each group share one list
+// of the leaves near them; the rows outside the tree one by one.
 status spread_rows(const detail::morton_tree& index, const point_set& points,
-                   const detail::range_by_leaf& range, const std::vector<std::int32_t>& rows,
-                   std::int32_t first, std::int32_t k, bool include_self, std::int32_t* indices,
-                   float* distances)
+                   const detail::rows_by_group& grouped, std::int32_t first, std::int32_t k,
+                   bool include_self, std::int32_t* indices, float* distances)
 {
-    const std::size_t in_tree = rows.size() - range.loose_rows.size();
-    const std::size_t group_leaves = std::bit_ceil(std::max<std::size_t>(
-        1, rows_per_shared_list * index.leaf_count() / std::max<std::size_t>(1, in_tree)));
-    std::vector<std::size_t> starts;
-    try {
-        for (std::size_t r = 0; r < in_tree; ++r) {
-            const auto group = static_cast<std::size_t>(index.leaf_of(rows[r])) / group_leaves;
-            if (r == 0 ||
-                static_cast<std::size_t>(index.leaf_of(rows[r - 1])) / group_leaves != group) {
-                starts.push_back(r);
-            }
-        }
-        starts.push_back(in_tree);
-    } catch (const std::bad_alloc&) {
-        return status::no_memory;
-    }
+    const std::vector<std::int32_t>& rows = grouped.rows;
+    const std::vector<std::size_t>& starts = grouped.starts;
+    const std::size_t in_tree = starts.back();
     const std::size_t batches = starts.size() - 1;
     const auto wanted = static_cast<std::size_t>(k);
     const bool complete = detail::for_each_item(
-        batches + range.loose_rows.size(), rows.size(),
+        batches + (rows.size() - in_tree), rows.size(),
         [&](std::size_t item, detail::search_scratch& scratch) {
             if (item < batches) {
                 index.nearest_of_rows(
@@ -505,17 +510,14 @@ status nearest_of_own_rows(const detail::morton_tree& index, const point_set& po
         });
     }
     detail::range_by_leaf range;
-    std::vector<std::int32_t> rows;
+    detail::rows_by_group grouped;
     try {
-        range = detail::leaves_of_range(index, first, row_count);
-        if (detail::few_rows_a_leaf(range, row_count)) {
-            rows = detail::rows_in_tree_order(index, range, first, row_count);
-        }
+        detail::survey_range(index, first, row_count, range, grouped);
     } catch (const std::bad_alloc&) {
         return status::no_memory;
     }
-    if (!rows.empty()) {
-        return spread_rows(index, points, range, rows, first, k, include_self, indices, distances);
+    if (!grouped.rows.empty()) {
+        return spread_rows(index, points, grouped, first, k, include_self, indices, distances);
     }
     const bool complete = detail::for_each_leaf_of(
         range, row_count,
@@ -709,13 +711,15 @@ status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_off
 }
 
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
-// first + row_count) and row_work(row, scratch) for the rows outside the
-// tree, or, in a small range, row_work for every row; then finish(scratch)
-// on each thread. false when memory ran out.
-template <typename LeafWork, typename RowWork, typename Finish>
+// first + row_count), or, where the range is spread thinly over the set
+// (few_rows_a_leaf()), rows_work(rows, scratch) for the rows of each group
+// of leaves (rows_in_groups()); row_work(row, scratch) for the rows outside
+// the tree, or, in a small range, for every row; then finish(scratch) on
+// each thread. false when memory ran out.
+template <typename LeafWork, typename RowsWork, typename RowWork, typename Finish>
 bool for_each_radius_query(const detail::morton_tree& index, std::int32_t first,
-                           std::int32_t row_count, LeafWork&& leaf_work, RowWork&& row_work,
-                           Finish&& finish)
+                           std::int32_t row_count, LeafWork&& leaf_work, RowsWork&& rows_work,
+                           RowWork&& row_work, Finish&& finish)
 {
     if (!detail::worth_taking_by_leaf(index, row_count)) {
         return detail::for_each_item(
@@ -725,7 +729,32 @@ bool for_each_radius_query(const detail::morton_tree& index, std::int32_t first,
             },
             finish);
     }
-    return detail::for_each_leaf_of_range(index, first, row_count, leaf_work, row_work, finish);
+    detail::range_by_leaf range;
+    detail::rows_by_group grouped;
+    try {
+        detail::survey_range(index, first, row_count, range, grouped);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (grouped.rows.empty()) {
+        return detail::for_each_leaf_of(range, row_count, leaf_work, row_work, finish);
+    }
+    const std::vector<std::int32_t>& rows = grouped.rows;
+    const std::vector<std::size_t>& starts = grouped.starts;
+    const std::size_t in_tree = starts.back();
+    const std::size_t batches = starts.size() - 1;
+    return detail::for_each_item(
+        batches + (rows.size() - in_tree), rows.size(),
+        [&](std::size_t item, detail::search_scratch& scratch) {
+            if (item < batches) {
+                rows_work(std::span<const std::int32_t>(rows.data() + starts[item],
+                                                        starts[item + 1] - starts[item]),
+                          scratch);
+                return;
+            }
+            row_work(rows[in_tree + (item - batches)], scratch);
+        },
+        finish);
 }
 
 // The pairs of every row of the range within radius, found once: each
@@ -742,6 +771,9 @@ class radius_pairs {
             index, first, row_count,
             [&](std::size_t leaf, detail::search_scratch& scratch) {
                 index.within_in_leaf(leaf, first, row_count, radius, scratch);
+            },
+            [&](std::span<const std::int32_t> rows, detail::search_scratch& scratch) {
+                index.within_of_rows(rows, radius, scratch);
             },
             [&](std::int32_t row, detail::search_scratch& scratch) {
                 index.within_row(row, radius, scratch);
@@ -824,6 +856,9 @@ status neighbour_index::within_count(float radius, std::int32_t first_row, std::
         [&](std::size_t leaf, detail::search_scratch& scratch) {
             scratch.tally +=
                 index->count_within_in_leaf(leaf, first_row, row_count, radius, scratch);
+        },
+        [&](std::span<const std::int32_t> rows, detail::search_scratch& scratch) {
+            scratch.tally += index->count_within_of_rows(rows, radius, scratch);
         },
         [&](std::int32_t row, detail::search_scratch& scratch) {
             scratch.tally += index->count_within_row(row, radius, scratch);
