@@ -184,12 +184,22 @@ def _points_on_this_worker(held: _HeldPoints) -> Points:
     if points is None:
         points = _FETCHED_HERE.get(held.token)
     if points is None:
-        from distributed import Future, get_client
-        client = get_client()
-        points = Future(held.key, client).result()
+        points = _fetched(held)
         _FETCHED_HERE.clear()
         _FETCHED_HERE[held.token] = points
     return points
+
+
+def _fetched(held: _HeldPoints) -> Points:
+    """The scattered points, from the worker that holds them; an error where
+    none does, as a future of a key the cluster lost would never end."""
+    from distributed import Future, get_client
+    client = get_client()
+    scattered = Future(held.key, client)
+    if not client.who_has([scattered]).get(held.key):
+        raise RuntimeError("the points of this array were lost with the worker that held "
+                           "them; make the array again")
+    return scattered.result()
 
 
 class _PointsOnCluster:
@@ -197,16 +207,16 @@ class _PointsOnCluster:
     copy held by each worker."""
 
     def __init__(self, points: Points, client: Any) -> None:
-        client.wait_for_workers(1)
-        self.scattered = client.scatter(points, hash=False)
         self.token = uuid.uuid4().hex
         self.copies: dict = {}  # worker address -> future of its copy
+        self.scatter(points, client)
+
+    def scatter(self, points: Points, client: Any) -> None:
+        client.wait_for_workers(1)
+        self.scattered = client.scatter(points, hash=False)
 
     def reference(self) -> _HeldPoints:
         return _HeldPoints(self.token, self.scattered.key, self)
-
-    def usable(self, client: Any) -> bool:
-        return client.status == "running" and self.scattered.status == "finished"
 
     def hold_on_every_worker(self, client: Any) -> None:
         """Gives each worker of the cluster without a copy of its own one,
@@ -235,8 +245,10 @@ def _held_by_workers(points: Points, client: Any) -> _HeldPoints:
                      if held.scattered.client.status != "running"]:
         del by_client[identity]
     held = by_client.get(client.id)
-    if held is None or not held.usable(client):
+    if held is None:
         held = by_client[client.id] = _PointsOnCluster(points, client)
+    elif held.scattered.status != "finished":  # lost with its worker: the copies may live
+        held.scatter(points, client)
     held.hold_on_every_worker(client)
     return held.reference()
 
