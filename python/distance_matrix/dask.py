@@ -141,8 +141,11 @@ def _on_worker_threads(function, *arguments):
 # search, where a scatter for each call sent them again and had every worker
 # build its index again. A key of each worker, not replicas of the scattered
 # one: the active memory manager drops a replica as soon as no task waits for
-# it. The tasks carry only the small _HeldPoints; a worker without its copy
-# (one that joined later, or was started again) fetches the scattered points.
+# it. The tasks carry only the small _HeldPoints. The first task of a worker
+# that needs the points, its copy's task or a search, fetches them from the
+# worker that holds the scattered ones, once: the others find them in place
+# (where the copy's task took them as its input, a search that ran before it
+# fetched them too, and the first call sent them twice).
 
 # This worker's copies by token: alive while the client holds their keys.
 _HELD_HERE: "weakref.WeakValueDictionary[str, Points]" = weakref.WeakValueDictionary()
@@ -153,29 +156,30 @@ _FETCHED_HERE: dict = {}
 
 class _HeldPoints:
     """What a task carries in place of points held by the workers: their
-    token, and the key of the scattered points for a worker that holds no
-    copy. On the client it also keeps the futures of the points, so that
-    they stay on the cluster as long as an array made of them; they do not
-    travel with it."""
+    token, and the keys of the scattered points and of the workers' copies
+    for a worker that holds none. On the client it also keeps the futures
+    of the points, so that they stay on the cluster as long as an array
+    made of them; they do not travel with it."""
 
-    def __init__(self, token: str, key: str, owner: Any = None) -> None:
+    def __init__(self, token: str, keys: List[str], owner: Any = None) -> None:
         self.token = token
-        self.key = key
+        self.keys = keys
         self.owner = owner
 
     def __getstate__(self) -> dict:
-        return {"token": self.token, "key": self.key}
+        return {"token": self.token, "keys": self.keys}
 
     def __setstate__(self, state: dict) -> None:
-        self.__init__(state["token"], state["key"])
+        self.__init__(state["token"], state["keys"])
 
 
-def _hold_here(points: Points, token: str) -> Points:
-    """The task whose result is this worker's copy of the points: the
-    points a task here fetched already, if one did, whose index may be
-    built, else the points this task was given."""
-    points = _FETCHED_HERE.pop(token, points)
-    _HELD_HERE[token] = points
+def _hold_here(held: "_HeldPoints") -> Points:
+    """The task whose result is this worker's copy of the points: those a
+    task here fetched already, if one did (its index may be built), else
+    fetched now."""
+    points = _points_on_this_worker(held)
+    _FETCHED_HERE.pop(held.token, None)
+    _HELD_HERE[held.token] = points
     return points
 
 
@@ -191,15 +195,23 @@ def _points_on_this_worker(held: _HeldPoints) -> Points:
 
 
 def _fetched(held: _HeldPoints) -> Points:
-    """The scattered points, from the worker that holds them; an error where
-    none does, as a future of a key the cluster lost would never end."""
-    from distributed import Future, get_client
+    """The points from this worker's store, when it holds the scattered
+    ones, else from a worker that holds them or a copy (the scattered points
+    live on one worker); an error where none does, as a future of a key the
+    cluster lost would never end."""
+    from distributed import Future, get_client, get_worker
+    data = get_worker().data
+    for key in held.keys:
+        if key in data:
+            return data[key]
     client = get_client()
-    scattered = Future(held.key, client)
-    if not client.who_has([scattered]).get(held.key):
-        raise RuntimeError("the points of this array were lost with the worker that held "
-                           "them; make the array again")
-    return scattered.result()
+    futures = [Future(key, client) for key in held.keys]
+    holders = client.who_has(futures)
+    for future in futures:
+        if holders.get(future.key):
+            return future.result()
+    raise RuntimeError("the points of this array were lost with the workers that held "
+                       "them; make the array again")
 
 
 class _PointsOnCluster:
@@ -216,7 +228,8 @@ class _PointsOnCluster:
         self.scattered = client.scatter(points, hash=False)
 
     def reference(self) -> _HeldPoints:
-        return _HeldPoints(self.token, self.scattered.key, self)
+        keys = [self.scattered.key] + [copy.key for copy in self.copies.values()]
+        return _HeldPoints(self.token, keys, self)
 
     def hold_on_every_worker(self, client: Any) -> None:
         """Gives each worker of the cluster without a copy of its own one,
@@ -228,7 +241,7 @@ class _PointsOnCluster:
         for address in workers:
             copy = self.copies.get(address)
             if copy is None or copy.status in ("error", "lost", "cancelled"):
-                self.copies[address] = client.submit(_hold_here, self.scattered, self.token,
+                self.copies[address] = client.submit(_hold_here, self.reference(),
                                                      workers=[address],
                                                      allow_other_workers=True, pure=False)
 

@@ -138,6 +138,34 @@ def test_points_stay_on_the_workers(client):
     assert not any(held_copies_once(client, lambda copies: not any(copies.values())).values())
 
 
+def test_the_worker_holding_the_points_killed_in_the_middle(client):
+    """The scattered points live on one worker, beside every worker's copy:
+    with that worker killed while the chunks are searched, the worker that
+    replaces it takes a copy from another, and the next array scatters them
+    again."""
+    rng = np.random.default_rng(5)
+    points = dm.from_array(rng.uniform(0, 10000, (200_000, 2)).astype(np.float32))
+    expected = dm.nearest(points, 8)
+
+    def computed():
+        indices, distances = dask_module.nearest(points, 8, client=client, chunk_rows=2000)
+        return client.compute([indices, distances])
+
+    for future in computed():
+        future.result(timeout=120)
+    holder = dask_module._ON_CLUSTERS[points][client.id].scattered
+    address = client.who_has([holder])[holder.key][0]
+    pid = client.run(os.getpid, workers=[address])[address]
+    futures = computed()
+    os.kill(pid, signal.SIGKILL)
+    got = [future.result(timeout=120) for future in futures]
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(bits(got[1]), bits(expected[1]))
+    client.wait_for_workers(2, timeout=60)
+    got = [future.result(timeout=120) for future in computed()]
+    np.testing.assert_array_equal(got[0], expected[0])
+
+
 def expected_file(points, folder, program):
     folder.mkdir(exist_ok=True)
     if program:
