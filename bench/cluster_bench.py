@@ -16,7 +16,7 @@ listens on 127.0.0.1 alone. The measurements:
   nearest    dask.nearest, n = 4e6, k = 16: eight workers of one thread
              against one process with workers=8, and one worker of one
              thread against four; each task's calls run on its worker's
-             threads
+             threads; the points in random order, then sorted by y
   condensed  the condensed matrix of --condensed-n points (default 1e5:
              5e9 pairs, 20 GB) by eight workers of one thread with 1 GB of
              memory each, into a .npy file and into a zarr array in
@@ -164,13 +164,26 @@ def bench_parts(program, folder):
         shutil.rmtree(work)
 
 
+def sorted_by_y(points):
+    """The same points in the order of their y: the rows of a chunk then lie
+    side by side in the plane, where in random order they are spread over
+    the whole set."""
+    order = np.argsort(points.y, kind="stable")
+    return dm.from_xy(points.x[order], points.y[order], points.p)
+
+
 def bench_nearest():
+    random_order = uniform(4_000_000)
+    nearest_figures(random_order, "in random order")
+    nearest_figures(sorted_by_y(random_order), "sorted by y")
+
+
+def nearest_figures(points, order):
     import distance_matrix.dask as dmd
     from distributed import wait
-    points = uniform(4_000_000)
     k = 16
     dm.nearest(points, k)  # the index, built once: not timed
-    single = timed(lambda: dm.nearest(points, k, workers=8))
+    single = min(timed(lambda: dm.nearest(points, k, workers=8)) for _ in range(3))
     times = {}
     for workers in (1, 4, 8):
         with local_cluster(workers) as client:
@@ -181,7 +194,7 @@ def bench_nearest():
                 del futures
             run()  # each worker builds its index once: not timed
             times[workers] = min(timed(run) for _ in range(2))
-    print(f"nearest n=4e6 k=16: one process workers=8 "
+    print(f"nearest n=4e6 k=16, {order}: one process workers=8 "
           f"{single:.2f} s; workers of one thread: one {times[1]:.2f} s, four {times[4]:.2f} s, "
           f"eight {times[8]:.2f} s; eight over the process {times[8] / single:.2f}, one over "
           f"four {times[1] / times[4]:.2f} ({load()})", flush=True)

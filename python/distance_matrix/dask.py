@@ -7,12 +7,14 @@ cluster, python3-distributed).
 
 The points travel once: they become one node of the graph (a
 ``dask.delayed``), or, with ``client=``, one future scattered to a single
-worker, which the other workers fetch once each; the matrix file's parts and
-the stores into files always take the node of the graph, which the
-scheduler can hand to another worker when every worker that held the points
-is lost. They are never embedded in every task. A worker unpickles them into
-its own library handle, built bit for bit from the coordinates, so every
-chunk has the single-process bits.
+worker, of which every worker then holds a copy of its own for as long as
+the Points object and the client live, so that later arrays of the same
+Points on that client find them in place, with the search index each worker
+built; the matrix file's parts and the stores into files always take the
+node of the graph, which the scheduler can hand to another worker when
+every worker that held the points is lost. They are never embedded in every
+task. A worker unpickles them into its own library handle, built bit for
+bit from the coordinates, so every chunk has the single-process bits.
 
 A cluster of other machines: start a scheduler and workers that can import
 this package (the same install everywhere) and share the folder the file
@@ -51,6 +53,7 @@ import operator
 import os
 import shutil
 import uuid
+import weakref
 from pathlib import Path
 from typing import Any, List, Optional, Tuple, Union
 
@@ -122,19 +125,155 @@ def _with_threads(function, arguments: tuple, workers: Optional[int]):
 def _on_worker_threads(function, *arguments):
     """function(*arguments) with as many library threads as the worker
     running the task has, and never more: a worker of one thread makes one
-    thread's calls, however many processors the machine has."""
+    thread's calls, however many processors the machine has. Points held
+    by the workers (a _HeldPoints) are looked up first."""
+    arguments = tuple(_points_on_this_worker(argument) if isinstance(argument, _HeldPoints)
+                      else argument for argument in arguments)
     return _with_threads(function, arguments, _worker_threads())
 
 
+# --- Points held by the workers of a client ----------------------------------
+#
+# With a client, one Points object is scattered once, and each worker then
+# holds it under a key of its own, as long as the Points object and the
+# client live: every later array made of it on that client finds the points
+# in place, and with them the search index each worker built on its first
+# search, where a scatter for each call sent them again and had every worker
+# build its index again. A key of each worker, not replicas of the scattered
+# one: the active memory manager drops a replica as soon as no task waits for
+# it. The tasks carry only the small _HeldPoints. The first task of a worker
+# that needs the points, its copy's task or a search, fetches them from the
+# worker that holds the scattered ones, once: the others find them in place
+# (where the copy's task took them as its input, a search that ran before it
+# fetched them too, and the first call sent them twice).
+
+# This worker's copies by token: alive while the client holds their keys.
+_HELD_HERE: "weakref.WeakValueDictionary[str, Points]" = weakref.WeakValueDictionary()
+# The points a task of this worker fetched for want of its own copy, kept
+# for the worker's next tasks until a copy of the same points replaces them.
+_FETCHED_HERE: dict = {}
+
+
+class _HeldPoints:
+    """What a task carries in place of points held by the workers: their
+    token, and the keys of the scattered points and of the workers' copies
+    for a worker that holds none. On the client it also keeps the futures
+    of the points, so that they stay on the cluster as long as an array
+    made of them; they do not travel with it."""
+
+    def __init__(self, token: str, keys: List[str], owner: Any = None) -> None:
+        self.token = token
+        self.keys = keys
+        self.owner = owner
+
+    def __getstate__(self) -> dict:
+        return {"token": self.token, "keys": self.keys}
+
+    def __setstate__(self, state: dict) -> None:
+        self.__init__(state["token"], state["keys"])
+
+
+def _hold_here(held: "_HeldPoints") -> Points:
+    """The task whose result is this worker's copy of the points: those a
+    task here fetched already, if one did (its index may be built), else
+    fetched now."""
+    points = _points_on_this_worker(held)
+    _FETCHED_HERE.pop(held.token, None)
+    _HELD_HERE[held.token] = points
+    return points
+
+
+def _points_on_this_worker(held: _HeldPoints) -> Points:
+    points = _HELD_HERE.get(held.token)
+    if points is None:
+        points = _FETCHED_HERE.get(held.token)
+    if points is None:
+        points = _fetched(held)
+        _FETCHED_HERE.clear()
+        _FETCHED_HERE[held.token] = points
+    return points
+
+
+def _fetched(held: _HeldPoints) -> Points:
+    """The points from this worker's store, when it holds the scattered
+    ones, else from a worker that holds them or a copy (the scattered points
+    live on one worker); an error where none does, as a future of a key the
+    cluster lost would never end."""
+    from distributed import Future, get_client, get_worker
+    data = get_worker().data
+    for key in held.keys:
+        if key in data:
+            return data[key]
+    client = get_client()
+    futures = [Future(key, client) for key in held.keys]
+    holders = client.who_has(futures)
+    for future in futures:
+        if holders.get(future.key):
+            return future.result()
+    raise RuntimeError("the points of this array were lost with the workers that held "
+                       "them; make the array again")
+
+
+class _PointsOnCluster:
+    """One Points object on one client's workers: scattered once, then a
+    copy held by each worker."""
+
+    def __init__(self, points: Points, client: Any) -> None:
+        self.token = uuid.uuid4().hex
+        self.copies: dict = {}  # worker address -> future of its copy
+        self.scatter(points, client)
+
+    def scatter(self, points: Points, client: Any) -> None:
+        client.wait_for_workers(1)
+        self.scattered = client.scatter(points, hash=False)
+
+    def reference(self) -> _HeldPoints:
+        keys = [self.scattered.key] + [copy.key for copy in self.copies.values()]
+        return _HeldPoints(self.token, keys, self)
+
+    def hold_on_every_worker(self, client: Any) -> None:
+        """Gives each worker of the cluster without a copy of its own one,
+        without waiting (a worker busy with other work takes it when it is
+        free); forgets the copies of workers gone."""
+        workers = set(client.nthreads())
+        for address in set(self.copies) - workers:
+            del self.copies[address]
+        for address in workers:
+            copy = self.copies.get(address)
+            if copy is None or copy.status in ("error", "lost", "cancelled"):
+                self.copies[address] = client.submit(_hold_here, self.reference(),
+                                                     workers=[address],
+                                                     allow_other_workers=True, pure=False)
+
+
+# Points object -> {client id: _PointsOnCluster}; an entry goes with its
+# Points object, and with it the workers' copies.
+_ON_CLUSTERS: "weakref.WeakKeyDictionary[Points, dict]" = weakref.WeakKeyDictionary()
+
+
+def _held_by_workers(points: Points, client: Any) -> _HeldPoints:
+    points.handle  # closed points fail here, as they would when scattered
+    by_client = _ON_CLUSTERS.setdefault(points, {})
+    for identity in [identity for identity, held in by_client.items()
+                     if held.scattered.client.status != "running"]:
+        del by_client[identity]
+    held = by_client.get(client.id)
+    if held is None:
+        held = by_client[client.id] = _PointsOnCluster(points, client)
+    elif held.scattered.status != "finished":  # lost with its worker: the copies may live
+        held.scatter(points, client)
+    held.hold_on_every_worker(client)
+    return held.reference()
+
+
 class _PointsNode:
-    """The points as one input of the graph: a scattered future when a
-    client is given, else one delayed node."""
+    """The points as one input of the graph: held by the workers of the
+    client when one is given, else one delayed node."""
 
     def __init__(self, points: Points, client: Any) -> None:
         self.dependencies: list = []
         if client is not None:
-            client.wait_for_workers(1)
-            self.reference: Any = client.scatter(points, hash=False)
+            self.reference: Any = _held_by_workers(points, client)
         else:
             node = dask.delayed(points, name=f"distance-matrix-points-{uuid.uuid4().hex}")
             self.dependencies = [node]
@@ -198,7 +337,8 @@ def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Poi
     chunked by rows (default 65536 rows). Compute both together,
     ``dask.compute(indices, distances)``, so that each chunk is searched
     once. Each worker builds the search index once for its copy of the
-    points and keeps it for every chunk it computes."""
+    points and keeps it for every chunk it computes, and with ``client=``
+    for later arrays of the same Points on that client."""
     points = _points(points, "nearest")
     k = _check_k(k)
     n = points.n

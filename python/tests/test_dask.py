@@ -89,6 +89,83 @@ def test_arrays_match_the_single_process_calls(client):
         np.testing.assert_array_equal(bits(got[1].result(timeout=120)), bits(expected[1]))
 
 
+def held_copies(client):
+    """Each worker's copies of points, by token: the id of the object, which
+    owns the search index the worker built."""
+    return client.run(lambda: {token: id(points)
+                               for token, points in dask_module._HELD_HERE.items()})
+
+
+def held_copies_once(client, done):
+    """held_copies once done(copies) holds (the workers take their copies
+    in the background and free them when they are released), or after a
+    minute."""
+    deadline = time.monotonic() + 60
+    copies = held_copies(client)
+    while not done(copies) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        copies = held_copies(client)
+    return copies
+
+
+def test_points_stay_on_the_workers(client):
+    """One Points object goes to a client's workers once and each keeps its
+    copy, and so its search index, for every later array made of it; a
+    worker without a copy fetches the points; the copies go with the Points
+    object."""
+    points, _ = uniform_points(3000)
+    expected = dm.nearest(points, 5)
+
+    def same_as_one_call():
+        indices, distances = dask_module.nearest(points, 5, client=client, chunk_rows=400)
+        got = client.compute([indices, distances])
+        np.testing.assert_array_equal(got[0].result(timeout=120), expected[0])
+        np.testing.assert_array_equal(bits(got[1].result(timeout=120)), bits(expected[1]))
+
+    same_as_one_call()
+    first = held_copies_once(client, lambda copies: all(copies.values()))
+    assert all(len(copies) == 1 for copies in first.values()) and len(first) == 2
+    same_as_one_call()
+    assert held_copies(client) == first
+
+    without_copy = sorted(first)[0]
+    client.run(lambda: dask_module._HELD_HERE.clear(), workers=[without_copy])
+    same_as_one_call()
+    fetched = client.run(lambda: list(dask_module._FETCHED_HERE), workers=[without_copy])
+    assert fetched[without_copy] == list(first[without_copy])
+
+    del points, same_as_one_call
+    assert not any(held_copies_once(client, lambda copies: not any(copies.values())).values())
+
+
+def test_the_worker_holding_the_points_killed_in_the_middle(client):
+    """The scattered points live on one worker, beside every worker's copy:
+    with that worker killed while the chunks are searched, the worker that
+    replaces it takes a copy from another, and the next array scatters them
+    again."""
+    rng = np.random.default_rng(5)
+    points = dm.from_array(rng.uniform(0, 10000, (200_000, 2)).astype(np.float32))
+    expected = dm.nearest(points, 8)
+
+    def computed():
+        indices, distances = dask_module.nearest(points, 8, client=client, chunk_rows=2000)
+        return client.compute([indices, distances])
+
+    for future in computed():
+        future.result(timeout=120)
+    holder = dask_module._ON_CLUSTERS[points][client.id].scattered
+    address = client.who_has([holder])[holder.key][0]
+    pid = client.run(os.getpid, workers=[address])[address]
+    futures = computed()
+    os.kill(pid, signal.SIGKILL)
+    got = [future.result(timeout=120) for future in futures]
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(bits(got[1]), bits(expected[1]))
+    client.wait_for_workers(2, timeout=60)
+    got = [future.result(timeout=120) for future in computed()]
+    np.testing.assert_array_equal(got[0], expected[0])
+
+
 def expected_file(points, folder, program):
     folder.mkdir(exist_ok=True)
     if program:
