@@ -845,10 +845,10 @@ TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
 
 // The vector kernels of the searches against the plain code, at every level:
 // box bounds with the gaps taken by branches and their screen against a
-// limit by a compare of each, ranks by a sort (runs at and around the
-// kernel's fixed widths of 16, 32 and 64, and past them), the screen of a
-// leaf (whole and short) by squared_distance() and a compare, and a whole
-// leaf's candidates packed by the same and the key of each sum.
+// limit by a compare of each, ranks and the k-th key by a sort (runs at and
+// around the kernel's fixed widths of 16, 32 and 64, and past them), the
+// screen of a leaf (whole and short) by squared_distance() and a compare,
+// and a whole leaf's candidates packed by the same and the key of each sum.
 TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
 {
     std::mt19937 generator(41);
@@ -922,6 +922,22 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                                                values.begin() + static_cast<std::ptrdiff_t>(count));
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+        }
+        // The k-th key of entries whose keys repeat (ties counted), at the
+        // first, middle and last k, around the widths of 16, 32 and 64.
+        const std::size_t key_counts[] = {1, 15, 16, 17, 28, 32, 33, 64};
+        for (const std::size_t count : key_counts) {
+            std::vector<std::uint64_t> entries(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint64_t key = i % 3 == 0 ? 0x7F800000u : generator() % 40 + 0x3F000000u;
+                entries[i] = key << 32 | i;
+            }
+            std::vector<std::uint64_t> sorted = entries;
+            std::sort(sorted.begin(), sorted.end());
+            for (const std::size_t k : {std::size_t{1}, count / 2 + 1, count}) {
+                ASSERT_EQ(kernels.kth_key(entries.data(), count, k), sorted[k - 1] >> 32)
+                    << simd_level_name(level) << " count " << count << " k " << k;
+            }
         }
         const float xs[] = {1.0f, -2.0f, 3.5f,  nan_value, 0.0f, 4.0f, 1e19f, -1e19f,
                             2.0f, 2.0f,  -0.5f, 7.0f,      inf,  1.5f, 0.25f, 1e-30f};

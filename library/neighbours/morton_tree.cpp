@@ -965,6 +965,33 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
     }
 }
 
+namespace {
+
+// The candidates kept whose keys are at most the threshold of the k-th
+// smallest key among them, moved to the front of kept in their order; their
+// count. That threshold is the final T of step 3: every candidate above it
+// is outside the answer, so none of its root and rank is needed. The
+// searches tighten only when the list fills, so of the 20 to 30 candidates
+// a query of k = 16 keeps this leaves k but for keys tied within the
+// margin.
+std::size_t cut_to_final_threshold(std::span<std::uint64_t> kept, std::size_t k,
+                                   const simd_kernels& kernels)
+{
+    if (k == 0 || kept.size() <= k) {
+        return kept.size();
+    }
+    const float kth = std::bit_cast<float>(kernels.kth_key(kept.data(), kept.size(), k));
+    const auto most = std::bit_cast<std::uint32_t>(largest_single_at_most(threshold_for(kth)));
+    std::size_t taken = 0;
+    for (const std::uint64_t entry : kept) {
+        kept[taken] = entry;
+        taken += high_of(entry) <= most ? 1u : 0u;
+    }
+    return taken;
+}
+
+} // namespace
+
 // Ranks the candidates kept within the final threshold by distance
 // (newton_sqrt's bits), then index, and writes the first k, padded; the
 // answer, when full, and the query's position (-1: none) become the seeds
@@ -984,7 +1011,7 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // iteration of newton_sqrt_batch; by (distance, index) through the
     // ranks, each entry put at its rank.
     const simd_kernels& kernels = simd_kernels_for(level);
-    const std::size_t candidates = kept.size();
+    const std::size_t candidates = cut_to_final_threshold(kept, k, kernels);
     float sums[most_ranked];
     float roots[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {

@@ -135,6 +135,57 @@ PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT val
     }
 }
 
+// kth_key_of_run() for count <= width, width a constant: the keys (the
+// entries' high halves) copied into width slots, the rest above every key,
+// each slot counting the keys below its own, as ranks_of_short_run() does;
+// a slot's key is at most the k-th smallest exactly when fewer than k keys
+// lie below it, so the k-th smallest is the largest such key. The slots
+// past the run count every key below them and never qualify.
+template <std::size_t width>
+PMEDIAN_ALWAYS_INLINE std::uint32_t
+kth_key_of_short_run(const std::uint64_t* PMEDIAN_RESTRICT entries, std::size_t count,
+                     std::size_t k)
+{
+    std::uint32_t slots[width];
+    std::uint32_t below[width] = {};
+    for (std::size_t i = 0; i < width; ++i) {
+        slots[i] = i < count ? static_cast<std::uint32_t>(entries[i] >> 32) : 0xFFFFFFFFu;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto key = static_cast<std::uint32_t>(entries[j] >> 32);
+        for (std::size_t i = 0; i < width; ++i) {
+            below[i] += key < slots[i] ? 1u : 0u;
+        }
+    }
+    // The largest qualifying key: the others masked to 0 in whole lanes,
+    // then the largest of every lane, halving the lanes at each step.
+    const auto wanted = static_cast<std::uint32_t>(k);
+    for (std::size_t i = 0; i < width; ++i) {
+        slots[i] &= 0u - (below[i] < wanted ? 1u : 0u);
+    }
+    for (std::size_t half = width / 2; half > 0; half /= 2) {
+        for (std::size_t i = 0; i < half; ++i) {
+            slots[i] = std::max(slots[i], slots[i + half]);
+        }
+    }
+    return slots[0];
+}
+
+// The k-th smallest, repeats counted, of the high halves of entries[0,
+// count), 1 <= k <= count <= 64: count^2 comparisons in fixed vector widths
+// and no branch on the data.
+PMEDIAN_ALWAYS_INLINE std::uint32_t kth_key_of_run(const std::uint64_t* PMEDIAN_RESTRICT entries,
+                                                   std::size_t count, std::size_t k)
+{
+    if (count <= 16) {
+        return kth_key_of_short_run<16>(entries, count, k);
+    }
+    if (count <= 32) {
+        return kth_key_of_short_run<32>(entries, count, k);
+    }
+    return kth_key_of_short_run<64>(entries, count, k);
+}
+
 // The points a screen takes at once: a leaf.
 inline constexpr std::size_t screened_points = 16;
 

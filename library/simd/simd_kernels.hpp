@@ -55,6 +55,10 @@ struct simd_kernels {
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
 
+    // The k-th smallest, repeats counted, of the high halves of entries[0,
+    // count), for 1 <= k <= count <= 64 (neighbour_kernel.hpp).
+    std::uint32_t (*kth_key)(const std::uint64_t* entries, std::size_t count, std::size_t k);
+
     // The entries of the points of a whole leaf within limit, all but the
     // position exclude, placed side by side at out, which has room for 16;
     // returns their count (neighbour_kernel.hpp, pack_leaf_of_run).
