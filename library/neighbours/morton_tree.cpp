@@ -130,7 +130,7 @@ static_assert(leaf_size <= kernel_body::screened_points);
 // Consecutive leaves that share one list of the leaves near them, and the
 // factor by which the first of them widens the threshold it needs, so that
 // the others find theirs within it.
-constexpr std::size_t leaves_per_group = 4;
+constexpr std::size_t leaves_per_group = 8;
 constexpr double group_slack = 1.5;
 
 // The factor by which the widest k-th distance squared of the last group's
@@ -543,7 +543,7 @@ class morton_tree::candidate_list {
 
 morton_tree::morton_tree(const float* x, const float* y, std::int32_t n, simd_level simd,
                          const build_tasks& run)
-    : all_x(x), all_y(y), count(n), level(simd)
+    : all_x(x), all_y(y), count(n), level(simd), kernels_of_level(&simd_kernels_for(simd))
 {
     build_order(run);
     build_leaves(run);
@@ -850,8 +850,8 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
         entries[kept] = packed(std::bit_cast<std::uint32_t>(keys[s]), static_cast<std::int32_t>(s));
         kept += std::isnan(keys[s]) ? 0u : 1u;
     }
-    return threshold_for(std::bit_cast<float>(
-        high_of(kth_smallest(entries.data(), kept, k, simd_kernels_for(level)))));
+    return threshold_for(
+        std::bit_cast<float>(high_of(kth_smallest(entries.data(), kept, k, *kernels_of_level))));
 }
 
 void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
@@ -859,7 +859,7 @@ void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t 
 {
     const std::size_t begin = static_cast<std::size_t>(leaf) * leaf_size;
     const std::size_t length = std::min(finite, begin + leaf_size) - begin;
-    const simd_kernels& kernels = simd_kernels_for(level);
+    const simd_kernels& kernels = *kernels_of_level;
     if (length == leaf_size) {
         list.take(kernels.pack_leaf(qx, qy, order_x.data() + begin, order_y.data() + begin,
                                     list.limit(), static_cast<std::int32_t>(begin), exclude,
@@ -952,9 +952,9 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
     // The leaves within the limit first, a bit each; the limit may fall
     // while they are scanned.
     std::uint32_t* masks = scratch.near_masks.data();
-    simd_kernels_for(level).box_screen(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
-                                       scratch.near_min_y.data(), scratch.near_max_y.data(),
-                                       list.limit(), masks, scratch.near_min_x.size());
+    kernels_of_level->box_screen(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
+                                 scratch.near_min_y.data(), scratch.near_max_y.data(), list.limit(),
+                                 masks, scratch.near_min_x.size());
     const std::int32_t* near = scratch.near_leaves.data();
     for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
         for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
@@ -1010,7 +1010,7 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // roots proven by the vector kernel, those it leaves by the full
     // iteration of newton_sqrt_batch; by (distance, index) through the
     // ranks, each entry put at its rank.
-    const simd_kernels& kernels = simd_kernels_for(level);
+    const simd_kernels& kernels = *kernels_of_level;
     const std::size_t candidates = cut_to_final_threshold(kept, k, kernels);
     float sums[most_ranked];
     float roots[most_ranked];
@@ -1061,7 +1061,7 @@ void morton_tree::answer_many(std::span<std::uint64_t> kept, std::int32_t query,
         ranked[c] = packed(std::bit_cast<std::uint32_t>(scratch.roots[c]),
                            order_index[static_cast<std::size_t>(position)]);
     }
-    sort_entries(ranked.data(), positions.data(), candidates, simd_kernels_for(level));
+    sort_entries(ranked.data(), positions.data(), candidates, *kernels_of_level);
     write_answer(ranked.data(), positions.data(), candidates, query, k, scratch, indices,
                  distances);
 }

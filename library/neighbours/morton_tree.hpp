@@ -19,6 +19,8 @@
 
 namespace distance_matrix::detail {
 
+struct simd_kernels;
+
 // The smallest rectangle around some points.
 struct point_box {
     float min_x = 0.0f;
@@ -242,7 +244,8 @@ class morton_tree {
     const float* all_y;
     std::int32_t count;
     simd_level level;
-    std::size_t finite = 0; // the points in the tree
+    const simd_kernels* kernels_of_level; // the table of level, found once
+    std::size_t finite = 0;               // the points in the tree
     std::size_t leaves = 0;
     // The finite points in Morton order: coordinates and point numbers.
     std::vector<float> order_x;
