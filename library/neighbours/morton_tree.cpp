@@ -80,16 +80,17 @@
 // 4. A threshold before the search. Any set of k distinct candidates of the
 //    query (points other than the one excluded, with s < +inf) has a k-th
 //    smallest key of at least s_k, so step 3 may start from it. The search
-//    takes the last full answer of its thread and that answer's query (a
-//    point of the set, not in its own answer), k + 1 distinct points: at
-//    most one of them is the point the next query excludes, so at least k
-//    remain. Their sums from the new query are computed exactly, those with
-//    s = +inf or NaN are left out, and when k remain the k-th smallest key
-//    among them gives the first T. A query of a point of the tree that takes
-//    a walk of its own adds the points around it in the tree's order (its
-//    leaf, and k positions on either side: at least k others wherever the
-//    tree holds k + 1 points, so that seeds from far away cannot decide its
-//    T), a seed among them counted once. Consecutive queries lie close
+//    takes k distinct candidates of the last full answer of its thread (the
+//    first k of those within its final T, which hold that answer) and that
+//    answer's query unless among them: k + 1 distinct points, of which at
+//    most one is the point the next query excludes, or k where that query
+//    was its own candidate (a search including itself, as the next one of
+//    the same call, which excludes none). Either way at least k remain. Their sums from the new
+//    query are computed exactly, those with s = +inf or NaN are left out, and when k remain the
+//    k-th smallest key among them gives the first T. A query of a point of the tree that takes a
+//    walk of its own adds the points around it in the tree's order (its leaf, and k positions on
+//    either side: at least k others wherever the tree holds k + 1 points, so that seeds from far
+//    away cannot decide its T), a seed among them counted once. Consecutive queries lie close
 //    together in the tree's order, so that T is near the final one and few
 //    points are taken in only to be dropped; where the order jumps and the
 //    seeds' T comes out far above their own query's, the points around the
@@ -1012,6 +1013,13 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // ranks, each entry put at its rank.
     const simd_kernels& kernels = *kernels_of_level;
     const std::size_t candidates = cut_to_final_threshold(kept, k, kernels);
+    // The seeds of the next query from the candidates cut, before their
+    // roots and ranks, so that its search need not wait for them.
+    std::int32_t cut_positions[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        cut_positions[c] = index_of(kept[c]);
+    }
+    keep_seeds({cut_positions, candidates}, query, k, scratch);
     float sums[most_ranked];
     float roots[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {
@@ -1030,12 +1038,10 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     std::uint32_t ranks[most_ranked];
     kernels.ranks(reinterpret_cast<const std::int64_t*>(entries), ranks, candidates);
     std::uint64_t ranked[most_ranked];
-    std::int32_t positions[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {
         ranked[ranks[c]] = entries[c];
-        positions[ranks[c]] = index_of(kept[c]);
     }
-    write_answer(ranked, positions, candidates, query, k, scratch, indices, distances);
+    write_answer(ranked, candidates, k, scratch, indices, distances);
 }
 
 // answer() for more candidates than a run of ranks holds, through the
@@ -1062,16 +1068,36 @@ void morton_tree::answer_many(std::span<std::uint64_t> kept, std::int32_t query,
                            order_index[static_cast<std::size_t>(position)]);
     }
     sort_entries(ranked.data(), positions.data(), candidates, *kernels_of_level);
-    write_answer(ranked.data(), positions.data(), candidates, query, k, scratch, indices,
-                 distances);
+    keep_seeds({positions.data(), std::min(k, candidates)}, query, k, scratch);
+    write_answer(ranked.data(), candidates, k, scratch, indices, distances);
+}
+
+// The seeds of the next query (step 4): the first k of the distinct
+// candidates of this one at positions, and its own position (-1: none)
+// unless among them; none when fewer than k are given.
+void morton_tree::keep_seeds(std::span<const std::int32_t> positions, std::int32_t query,
+                             std::size_t k, search_scratch& scratch) const
+{
+    auto& seeds = scratch.seeds;
+    seeds.clear();
+    scratch.seeds_of = this;
+    if (positions.size() < k) {
+        return;
+    }
+    seeds.resize(k + 1);
+    bool query_among = false;
+    for (std::size_t t = 0; t < k; ++t) {
+        seeds[t] = positions[t];
+        query_among = query_among || seeds[t] == query;
+    }
+    seeds[k] = query;
+    seeds.resize(query >= 0 && !query_among ? k + 1 : k);
 }
 
 // Writes the first k of the candidates ranked by (distance, index), their
-// entries distance bits << 32 | index and their positions in the tree,
-// padded; the answer, when full, and the query's position (-1: none) become
-// the seeds of the next query.
-void morton_tree::write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
-                               std::size_t candidates, std::int32_t query, std::size_t k,
+// entries distance bits << 32 | index, padded; a full answer's k-th
+// distance squared is kept for the next query.
+void morton_tree::write_answer(const std::uint64_t* ranked, std::size_t candidates, std::size_t k,
                                search_scratch& scratch, std::int32_t* indices,
                                float* distances) const
 {
@@ -1083,18 +1109,7 @@ void morton_tree::write_answer(const std::uint64_t* ranked, const std::int32_t* 
         }
     }
     pad_row(found, k, indices, distances);
-    auto& seeds = scratch.seeds;
-    seeds.clear();
-    scratch.seeds_of = this;
     if (found == k) {
-        seeds.resize(k + 1);
-        bool query_in_answer = false;
-        for (std::size_t t = 0; t < k; ++t) {
-            seeds[t] = positions[t];
-            query_in_answer = query_in_answer || seeds[t] == query;
-        }
-        seeds[k] = query;
-        seeds.resize(query >= 0 && !query_in_answer ? k + 1 : k);
         const float kth_distance = std::bit_cast<float>(high_of(ranked[k - 1]));
         scratch.seeds_threshold = static_cast<double>(kth_distance) * kth_distance;
     }

@@ -236,8 +236,9 @@ class morton_tree {
                 std::int32_t* indices, float* distances) const;
     void answer_many(std::span<std::uint64_t> kept, std::int32_t query, std::size_t k,
                      search_scratch& scratch, std::int32_t* indices, float* distances) const;
-    void write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
-                      std::size_t candidates, std::int32_t query, std::size_t k,
+    void keep_seeds(std::span<const std::int32_t> positions, std::int32_t query, std::size_t k,
+                    search_scratch& scratch) const;
+    void write_answer(const std::uint64_t* ranked, std::size_t candidates, std::size_t k,
                       search_scratch& scratch, std::int32_t* indices, float* distances) const;
 
     const float* all_x;
