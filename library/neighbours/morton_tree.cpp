@@ -131,7 +131,7 @@ static_assert(leaf_size <= kernel_body::screened_points);
 // Consecutive leaves that share one list of the leaves near them, and the
 // factor by which the first of them widens the threshold it needs, so that
 // the others find theirs within it.
-constexpr std::size_t leaves_per_group = 8;
+constexpr std::size_t leaves_per_group = 16;
 constexpr double group_slack = 1.5;
 
 // The factor by which the widest k-th distance squared of the last group's
@@ -221,9 +221,7 @@ float box_bound(const point_box& box, double qx, double qy)
 // interval (neighbour_kernel.hpp).
 double interval_gap(float low_a, float high_a, float low_b, float high_b)
 {
-    const double after = static_cast<double>(low_b) - static_cast<double>(high_a);
-    const double before = static_cast<double>(low_a) - static_cast<double>(high_b);
-    return std::max(std::max(after, before), 0.0);
+    return kernel_body::gap_between_intervals(low_a, high_a, low_b, high_b);
 }
 
 // A lower bound of squared_distance(q, p) for every q in box a and p in
@@ -950,19 +948,74 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
 void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                             search_scratch& scratch) const
 {
+    scan_listed(qx, qy, exclude, list, scratch.near_leaves.data(), scratch.near_min_x.data(),
+                scratch.near_max_x.data(), scratch.near_min_y.data(), scratch.near_max_y.data(),
+                scratch.near_masks.data(), scratch.near_min_x.size());
+}
+
+// The same for the leaves near[l] with boxes l of the arrays, padded to whole
+// words of masks (padded boxes, masks a word each 32).
+void morton_tree::scan_listed(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                              const std::int32_t* near, const float* min_x, const float* max_x,
+                              const float* min_y, const float* max_y, std::uint32_t* masks,
+                              std::size_t padded) const
+{
     // The leaves within the limit first, a bit each; the limit may fall
     // while they are scanned.
-    std::uint32_t* masks = scratch.near_masks.data();
-    kernels_of_level->box_screen(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
-                                 scratch.near_min_y.data(), scratch.near_max_y.data(), list.limit(),
-                                 masks, scratch.near_min_x.size());
-    const std::int32_t* near = scratch.near_leaves.data();
-    for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+    kernels_of_level->box_screen(qx, qy, min_x, max_x, min_y, max_y, list.limit(), masks, padded);
+    for (std::size_t w = 0; w < padded / kernel_body::screened_boxes; ++w) {
         for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
             const auto l =
                 w * kernel_body::screened_boxes + static_cast<std::size_t>(std::countr_zero(mask));
             scan_leaf(near[l], qx, qy, exclude, list);
         }
+    }
+}
+
+// Those of the near leaves of scratch whose bound from the box of leaf is at
+// most their limit, into scratch.leaf_near in the same order: the queries of
+// the leaf lie in its box, which lies in the group's, so by step 5 (the
+// gaps from a box within another are no smaller, and the bound's operations
+// are monotonic) these are all the leaves within that limit of its queries,
+// a part of the group's near leaves, and a query of the leaf whose first T
+// is within the limit finds its answer among them.
+void morton_tree::list_near_leaf(std::size_t leaf, search_scratch& scratch) const
+{
+    const point_box& home = leaf_boxes[leaf];
+    const std::size_t padded = scratch.near_min_x.size();
+    scratch.near_masks.resize(padded / kernel_body::screened_boxes);
+    kernels_of_level->box_pair_screen(
+        home.min_x, home.max_x, home.min_y, home.max_y, scratch.near_min_x.data(),
+        scratch.near_max_x.data(), scratch.near_min_y.data(), scratch.near_max_y.data(),
+        std::bit_cast<float>(scratch.near_limit), scratch.near_masks.data(), padded);
+    listed_leaves& listed = scratch.leaf_near;
+    listed.leaves.clear();
+    for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+        for (std::uint32_t mask = scratch.near_masks[w]; mask != 0; mask &= mask - 1) {
+            const auto l =
+                w * kernel_body::screened_boxes + static_cast<std::size_t>(std::countr_zero(mask));
+            listed.leaves.push_back(static_cast<std::int32_t>(l));
+        }
+    }
+    // The places in the group's list become leaves, their boxes copied; the
+    // pads as find_near_leaves() has them.
+    const std::size_t near = listed.leaves.size();
+    const std::size_t words =
+        (near + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
+    const std::size_t listed_padded = words * kernel_body::screened_boxes;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    listed.min_x.assign(listed_padded, inf);
+    listed.max_x.assign(listed_padded, -inf);
+    listed.min_y.assign(listed_padded, inf);
+    listed.max_y.assign(listed_padded, -inf);
+    listed.masks.resize(words);
+    for (std::size_t t = 0; t < near; ++t) {
+        const auto l = static_cast<std::size_t>(listed.leaves[t]);
+        listed.min_x[t] = scratch.near_min_x[l];
+        listed.max_x[t] = scratch.near_max_x[l];
+        listed.min_y[t] = scratch.near_min_y[l];
+        listed.max_y[t] = scratch.near_max_y[l];
+        listed.leaves[t] = scratch.near_leaves[l];
     }
 }
 
@@ -1254,6 +1307,23 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     const bool listed =
         scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     const float near_limit = listed ? std::bit_cast<float>(scratch.near_limit) : -1.0f;
+    // Where the group's list holds more than a word of leaves, the queries
+    // screen those of them near the leaf's own box alone.
+    const bool own_list = listed && scratch.near_min_x.size() > kernel_body::screened_boxes;
+    if (own_list) {
+        list_near_leaf(leaf, scratch);
+    }
+    const auto scan_for_leaf = [&](std::size_t p, candidate_list& list) {
+        const std::int32_t exclude = include_self ? -1 : static_cast<std::int32_t>(p);
+        if (!own_list) {
+            scan_near(order_x[p], order_y[p], exclude, list, scratch);
+            return;
+        }
+        listed_leaves& near = scratch.leaf_near;
+        scan_listed(order_x[p], order_y[p], exclude, list, near.leaves.data(), near.min_x.data(),
+                    near.max_x.data(), near.min_y.data(), near.max_y.data(), near.masks.data(),
+                    near.min_x.size());
+    };
     for (std::size_t j = start; j < positions.size(); ++j) {
         const std::int32_t position = positions[j];
         // The previous query's answer, close by, may give a lower T than the
@@ -1273,7 +1343,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         }
         const auto p = static_cast<std::size_t>(position);
         candidate_list list(scratch.kept, wanted, threshold);
-        scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
+        scan_for_leaf(p, list);
         answer(list, position, wanted, scratch, row_of(position, indices),
                row_of(position, distances));
         scratch.recent_widest = std::max(scratch.recent_widest, scratch.seeds_threshold);

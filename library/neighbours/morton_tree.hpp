@@ -76,6 +76,18 @@ struct radius_scratch {
     radius_rows found;
 };
 
+// Leaves listed for the queries of one leaf, their boxes side by side and
+// padded with empty boxes to whole words of masks, and the masks of the
+// query at hand: a bit a leaf.
+struct listed_leaves {
+    std::vector<std::int32_t> leaves;
+    std::vector<float> min_x;
+    std::vector<float> max_x;
+    std::vector<float> min_y;
+    std::vector<float> max_y;
+    std::vector<std::uint32_t> masks;
+};
+
 // Working memory of one thread's searches, kept between its queries. It also
 // carries the last full answer of the thread to the next query, whose
 // threshold it gives before the search starts; a fresh scratch gives none.
@@ -106,6 +118,9 @@ struct search_scratch {
     const void* near_of = nullptr;
     std::int64_t near_home = -1;
     std::uint32_t near_limit = 0;
+    // Those of the near leaves whose bound from the box of one query leaf is
+    // at most near_limit as well.
+    listed_leaves leaf_near;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> pending_bounds;
     std::vector<float> sums;
@@ -213,6 +228,11 @@ class morton_tree {
                 search_scratch& scratch) const;
     void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                    search_scratch& scratch) const;
+    void scan_listed(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                     const std::int32_t* near, const float* min_x, const float* max_x,
+                     const float* min_y, const float* max_y, std::uint32_t* masks,
+                     std::size_t padded) const;
+    void list_near_leaf(std::size_t leaf, search_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
                                               bool fill, radius_scratch& scratch) const;
     void choose_near_leaves(std::size_t leaf, std::uint32_t queries, float limit,

@@ -67,6 +67,14 @@ namespace {
     {                                                                                              \
         kernel_body::box_screen_of_run(qx, qy, min_x, max_x, min_y, max_y, limit, masks, count);   \
     }                                                                                              \
+    target void box_pair_screen(float home_min_x, float home_max_x, float home_min_y,              \
+                                float home_max_y, const float* min_x, const float* max_x,          \
+                                const float* min_y, const float* max_y, float limit,               \
+                                std::uint32_t* masks, std::size_t count)                           \
+    {                                                                                              \
+        kernel_body::box_pair_screen_of_run(home_min_x, home_max_x, home_min_y, home_max_y, min_x, \
+                                            max_x, min_y, max_y, limit, masks, count);             \
+    }                                                                                              \
     target void ranks(const std::int64_t* values, std::uint32_t* ranks, std::size_t count)         \
     {                                                                                              \
         rank_kernel(values, ranks, count);                                                         \
@@ -86,9 +94,9 @@ namespace {
     {                                                                                              \
         return kernel_body::screen_of_run(xi, yi, xs, ys, limit, sums, count);                     \
     }                                                                                              \
-    constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
-                                 nullptr,           box_bounds,      box_screen, ranks,            \
-                                 kth_key,           pack_leaf,       screen};                      \
+    constexpr simd_kernels table{                                                                  \
+        squared_distances, root_candidates, full_roots, short_line_words, nullptr,   box_bounds,   \
+        box_screen,        box_pair_screen, ranks,      kth_key,          pack_leaf, screen};      \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -191,8 +199,8 @@ constexpr bool complete(const simd_kernels& kernels)
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
            kernels.full_roots != nullptr && kernels.short_line_words != nullptr &&
            kernels.box_bounds != nullptr && kernels.box_screen != nullptr &&
-           kernels.ranks != nullptr && kernels.kth_key != nullptr && kernels.pack_leaf != nullptr &&
-           kernels.screen != nullptr;
+           kernels.box_pair_screen != nullptr && kernels.ranks != nullptr &&
+           kernels.kth_key != nullptr && kernels.pack_leaf != nullptr && kernels.screen != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
 static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);

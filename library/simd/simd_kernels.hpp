@@ -52,6 +52,14 @@ struct simd_kernels {
                        const float* min_y, const float* max_y, float limit, std::uint32_t* masks,
                        std::size_t count);
 
+    // masks[w] bit b = whether box 32 w + b < count has a bound from the box
+    // [home_min_x, home_max_x] x [home_min_y, home_max_y] at most limit
+    // (neighbour_kernel.hpp, box_pair_screen_of_run).
+    void (*box_pair_screen)(float home_min_x, float home_max_x, float home_min_y, float home_max_y,
+                            const float* min_x, const float* max_x, const float* min_y,
+                            const float* max_y, float limit, std::uint32_t* masks,
+                            std::size_t count);
+
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
 
