@@ -869,10 +869,10 @@ TEST(SolverQueriesEngine, BuildTasksInAnyOrderGiveTheSameLeaves)
 
 // The vector kernels of the searches against the plain code, at every level:
 // box bounds with the gaps taken by branches and their screen against a
-// limit by a compare of each, ranks by a sort (runs at and around the
-// kernel's fixed widths of 16, 32 and 64, and past them), the screen of a
-// leaf (whole and short) by squared_distance() and a compare, and a whole
-// leaf's candidates packed by the same and the key of each sum.
+// limit by a compare of each, from a point and from a box, ranks and the k-th key by a sort (runs
+// at and around the kernel's fixed widths of 16, 32 and 64, and past them), the screen of a leaf
+// (whole and short) by squared_distance() and a compare, and a whole leaf's candidates packed by
+// the same and the key of each sum.
 TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
 {
     std::mt19937 generator(41);
@@ -934,6 +934,41 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                 }
             }
         }
+        // The screen of the boxes from a box: the gaps between intervals by
+        // branches, boxes that overlap, touch and lie apart, and the empty
+        // pads of a list ([+inf, -inf] on both axes), which no limit takes.
+        const auto plain_pair_gap = [](float low_a, float high_a, float low_b, float high_b) {
+            if (high_a < low_b) {
+                return static_cast<double>(low_b) - static_cast<double>(high_a);
+            }
+            return high_b < low_a ? static_cast<double>(low_a) - static_cast<double>(high_b) : 0.0;
+        };
+        std::vector<float> pair_min_x = min_x;
+        std::vector<float> pair_max_x = max_x;
+        pair_min_x[boxes - 1] = inf;
+        pair_max_x[boxes - 1] = -inf;
+        const point_box homes[] = {{-1.0f, 2.0f, 0.5f, 0.5f},
+                                   {50.0f, 99.0f, -3.0f, 40.0f},
+                                   {-3.4e38f, -1e30f, 1e-30f, 3.4e38f}};
+        for (const point_box& home : homes) {
+            for (const float limit : {0.0f, 25.0f, 900.0f, 3.4e38f}) {
+                std::vector<std::uint32_t> masks((boxes + 31) / 32);
+                kernels.box_pair_screen(home.min_x, home.max_x, home.min_y, home.max_y,
+                                        pair_min_x.data(), pair_max_x.data(), min_y.data(),
+                                        max_y.data(), limit, masks.data(), boxes);
+                for (std::size_t b = 0; b < boxes; ++b) {
+                    const double gap_x =
+                        plain_pair_gap(home.min_x, home.max_x, pair_min_x[b], pair_max_x[b]);
+                    const double gap_y = plain_pair_gap(home.min_y, home.max_y, min_y[b], max_y[b]);
+                    const double square_x = gap_x * gap_x;
+                    const double square_y = gap_y * gap_y;
+                    const bool within = static_cast<float>(square_x + square_y) <= limit;
+                    ASSERT_EQ((masks[b / 32] >> (b % 32)) & 1u, within ? 1u : 0u)
+                        << simd_level_name(level) << " box " << b << " limit " << limit;
+                }
+                ASSERT_EQ(masks.back() >> 1 >> ((boxes - 1) % 32), 0u);
+            }
+        }
         const std::size_t rank_counts[] = {1, 15, 16, 17, 32, 33, 63, 64, 65, 70};
         for (const std::size_t count : rank_counts) {
             std::vector<std::uint32_t> ranks(count);
@@ -946,6 +981,22 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                                                values.begin() + static_cast<std::ptrdiff_t>(count));
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+        }
+        // The k-th key of entries whose keys repeat (ties counted), at the
+        // first, middle and last k, around the widths of 16, 32 and 64.
+        const std::size_t key_counts[] = {1, 15, 16, 17, 28, 32, 33, 64};
+        for (const std::size_t count : key_counts) {
+            std::vector<std::uint64_t> entries(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint64_t key = i % 3 == 0 ? 0x7F800000u : generator() % 40 + 0x3F000000u;
+                entries[i] = key << 32 | i;
+            }
+            std::vector<std::uint64_t> sorted = entries;
+            std::sort(sorted.begin(), sorted.end());
+            for (const std::size_t k : {std::size_t{1}, count / 2 + 1, count}) {
+                ASSERT_EQ(kernels.kth_key(entries.data(), count, k), sorted[k - 1] >> 32)
+                    << simd_level_name(level) << " count " << count << " k " << k;
+            }
         }
         const float xs[] = {1.0f, -2.0f, 3.5f,  nan_value, 0.0f, 4.0f, 1e19f, -1e19f,
                             2.0f, 2.0f,  -0.5f, 7.0f,      inf,  1.5f, 0.25f, 1e-30f};

@@ -80,16 +80,17 @@
 // 4. A threshold before the search. Any set of k distinct candidates of the
 //    query (points other than the one excluded, with s < +inf) has a k-th
 //    smallest key of at least s_k, so step 3 may start from it. The search
-//    takes the last full answer of its thread and that answer's query (a
-//    point of the set, not in its own answer), k + 1 distinct points: at
-//    most one of them is the point the next query excludes, so at least k
-//    remain. Their sums from the new query are computed exactly, those with
-//    s = +inf or NaN are left out, and when k remain the k-th smallest key
-//    among them gives the first T. A query of a point of the tree that takes
-//    a walk of its own adds the points around it in the tree's order (its
-//    leaf, and k positions on either side: at least k others wherever the
-//    tree holds k + 1 points, so that seeds from far away cannot decide its
-//    T), a seed among them counted once. Consecutive queries lie close
+//    takes k distinct candidates of the last full answer of its thread (the
+//    first k of those within its final T, which hold that answer) and that
+//    answer's query unless among them: k + 1 distinct points, of which at
+//    most one is the point the next query excludes, or k where that query
+//    was its own candidate (a search including itself, as the next one of
+//    the same call, which excludes none). Either way at least k remain. Their sums from the new
+//    query are computed exactly, those with s = +inf or NaN are left out, and when k remain the
+//    k-th smallest key among them gives the first T. A query of a point of the tree that takes a
+//    walk of its own adds the points around it in the tree's order (its leaf, and k positions on
+//    either side: at least k others wherever the tree holds k + 1 points, so that seeds from far
+//    away cannot decide its T), a seed among them counted once. Consecutive queries lie close
 //    together in the tree's order, so that T is near the final one and few
 //    points are taken in only to be dropped; where the order jumps and the
 //    seeds' T comes out far above their own query's, the points around the
@@ -132,7 +133,7 @@ static_assert(leaf_size <= kernel_body::screened_points);
 // Consecutive leaves that share one list of the leaves near them, and the
 // factor by which the first of them widens the threshold it needs, so that
 // the others find theirs within it.
-constexpr std::size_t leaves_per_group = 4;
+constexpr std::size_t leaves_per_group = 16;
 constexpr double group_slack = 1.5;
 
 // The factor by which the widest k-th distance squared of the last group's
@@ -226,9 +227,7 @@ float box_bound(const point_box& box, double qx, double qy)
 // interval (neighbour_kernel.hpp).
 double interval_gap(float low_a, float high_a, float low_b, float high_b)
 {
-    const double after = static_cast<double>(low_b) - static_cast<double>(high_a);
-    const double before = static_cast<double>(low_a) - static_cast<double>(high_b);
-    return std::max(std::max(after, before), 0.0);
+    return kernel_body::gap_between_intervals(low_a, high_a, low_b, high_b);
 }
 
 // A lower bound of squared_distance(q, p) for every q in box a and p in
@@ -549,7 +548,7 @@ class morton_tree::candidate_list {
 
 morton_tree::morton_tree(const float* x, const float* y, std::int32_t n, simd_level simd,
                          const build_tasks& run)
-    : all_x(x), all_y(y), count(n), level(simd)
+    : all_x(x), all_y(y), count(n), level(simd), kernels_of_level(&simd_kernels_for(simd))
 {
     build_order(run);
     build_leaves(run);
@@ -887,8 +886,8 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
         entries[kept] = packed(std::bit_cast<std::uint32_t>(keys[s]), static_cast<std::int32_t>(s));
         kept += std::isnan(keys[s]) ? 0u : 1u;
     }
-    return threshold_for(std::bit_cast<float>(
-        high_of(kth_smallest(entries.data(), kept, k, simd_kernels_for(level)))));
+    return threshold_for(
+        std::bit_cast<float>(high_of(kth_smallest(entries.data(), kept, k, *kernels_of_level))));
 }
 
 void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
@@ -896,7 +895,7 @@ void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t 
 {
     const std::size_t begin = static_cast<std::size_t>(leaf) * leaf_size;
     const std::size_t length = std::min(finite, begin + leaf_size) - begin;
-    const simd_kernels& kernels = simd_kernels_for(level);
+    const simd_kernels& kernels = *kernels_of_level;
     if (length == leaf_size) {
         list.take(kernels.pack_leaf(qx, qy, order_x.data() + begin, order_y.data() + begin,
                                     list.limit(), static_cast<std::int32_t>(begin), exclude,
@@ -1010,14 +1009,22 @@ void morton_tree::find_leaves_near_batch(const point_box& home_box, float limit,
 void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                             search_scratch& scratch) const
 {
+    scan_listed(qx, qy, exclude, list, scratch.near_leaves.data(), scratch.near_min_x.data(),
+                scratch.near_max_x.data(), scratch.near_min_y.data(), scratch.near_max_y.data(),
+                scratch.near_masks.data(), scratch.near_min_x.size());
+}
+
+// The same for the leaves near[l] with boxes l of the arrays, padded to whole
+// words of masks (padded boxes, masks a word each 32).
+void morton_tree::scan_listed(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                              const std::int32_t* near, const float* min_x, const float* max_x,
+                              const float* min_y, const float* max_y, std::uint32_t* masks,
+                              std::size_t padded) const
+{
     // The leaves within the limit first, a bit each; the limit may fall
     // while they are scanned.
-    std::uint32_t* masks = scratch.near_masks.data();
-    simd_kernels_for(level).box_screen(qx, qy, scratch.near_min_x.data(), scratch.near_max_x.data(),
-                                       scratch.near_min_y.data(), scratch.near_max_y.data(),
-                                       list.limit(), masks, scratch.near_min_x.size());
-    const std::int32_t* near = scratch.near_leaves.data();
-    for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+    kernels_of_level->box_screen(qx, qy, min_x, max_x, min_y, max_y, list.limit(), masks, padded);
+    for (std::size_t w = 0; w < padded / kernel_body::screened_boxes; ++w) {
         for (std::uint32_t mask = masks[w]; mask != 0; mask &= mask - 1) {
             const auto l =
                 w * kernel_body::screened_boxes + static_cast<std::size_t>(std::countr_zero(mask));
@@ -1025,6 +1032,80 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
         }
     }
 }
+
+// Those of the near leaves of scratch whose bound from the box of leaf is at
+// most their limit, into scratch.leaf_near in the same order: the queries of
+// the leaf lie in its box, which lies in the group's, so by step 5 (the
+// gaps from a box within another are no smaller, and the bound's operations
+// are monotonic) these are all the leaves within that limit of its queries,
+// a part of the group's near leaves, and a query of the leaf whose first T
+// is within the limit finds its answer among them.
+void morton_tree::list_near_leaf(std::size_t leaf, search_scratch& scratch) const
+{
+    const point_box& home = leaf_boxes[leaf];
+    const std::size_t padded = scratch.near_min_x.size();
+    scratch.near_masks.resize(padded / kernel_body::screened_boxes);
+    kernels_of_level->box_pair_screen(
+        home.min_x, home.max_x, home.min_y, home.max_y, scratch.near_min_x.data(),
+        scratch.near_max_x.data(), scratch.near_min_y.data(), scratch.near_max_y.data(),
+        std::bit_cast<float>(scratch.near_limit), scratch.near_masks.data(), padded);
+    listed_leaves& listed = scratch.leaf_near;
+    listed.leaves.clear();
+    for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
+        for (std::uint32_t mask = scratch.near_masks[w]; mask != 0; mask &= mask - 1) {
+            const auto l =
+                w * kernel_body::screened_boxes + static_cast<std::size_t>(std::countr_zero(mask));
+            listed.leaves.push_back(static_cast<std::int32_t>(l));
+        }
+    }
+    // The places in the group's list become leaves, their boxes copied; the
+    // pads as find_near_leaves() has them.
+    const std::size_t near = listed.leaves.size();
+    const std::size_t words =
+        (near + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
+    const std::size_t listed_padded = words * kernel_body::screened_boxes;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    listed.min_x.assign(listed_padded, inf);
+    listed.max_x.assign(listed_padded, -inf);
+    listed.min_y.assign(listed_padded, inf);
+    listed.max_y.assign(listed_padded, -inf);
+    listed.masks.resize(words);
+    for (std::size_t t = 0; t < near; ++t) {
+        const auto l = static_cast<std::size_t>(listed.leaves[t]);
+        listed.min_x[t] = scratch.near_min_x[l];
+        listed.max_x[t] = scratch.near_max_x[l];
+        listed.min_y[t] = scratch.near_min_y[l];
+        listed.max_y[t] = scratch.near_max_y[l];
+        listed.leaves[t] = scratch.near_leaves[l];
+    }
+}
+
+namespace {
+
+// The candidates kept whose keys are at most the threshold of the k-th
+// smallest key among them, moved to the front of kept in their order; their
+// count. That threshold is the final T of step 3: every candidate above it
+// is outside the answer, so none of its root and rank is needed. The
+// searches tighten only when the list fills, so of the 20 to 30 candidates
+// a query of k = 16 keeps this leaves k but for keys tied within the
+// margin.
+std::size_t cut_to_final_threshold(std::span<std::uint64_t> kept, std::size_t k,
+                                   const simd_kernels& kernels)
+{
+    if (k == 0 || kept.size() <= k) {
+        return kept.size();
+    }
+    const float kth = std::bit_cast<float>(kernels.kth_key(kept.data(), kept.size(), k));
+    const auto most = std::bit_cast<std::uint32_t>(largest_single_at_most(threshold_for(kth)));
+    std::size_t taken = 0;
+    for (const std::uint64_t entry : kept) {
+        kept[taken] = entry;
+        taken += high_of(entry) <= most ? 1u : 0u;
+    }
+    return taken;
+}
+
+} // namespace
 
 // Ranks the candidates kept within the final threshold by distance
 // (newton_sqrt's bits), then index, and writes the first k, padded; the
@@ -1044,8 +1125,15 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // roots proven by the vector kernel, those it leaves by the full
     // iteration of newton_sqrt_batch; by (distance, index) through the
     // ranks, each entry put at its rank.
-    const simd_kernels& kernels = simd_kernels_for(level);
-    const std::size_t candidates = kept.size();
+    const simd_kernels& kernels = *kernels_of_level;
+    const std::size_t candidates = cut_to_final_threshold(kept, k, kernels);
+    // The seeds of the next query from the candidates cut, before their
+    // roots and ranks, so that its search need not wait for them.
+    std::int32_t cut_positions[most_ranked];
+    for (std::size_t c = 0; c < candidates; ++c) {
+        cut_positions[c] = index_of(kept[c]);
+    }
+    keep_seeds({cut_positions, candidates}, query, k, scratch);
     float sums[most_ranked];
     float roots[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {
@@ -1064,12 +1152,10 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     std::uint32_t ranks[most_ranked];
     kernels.ranks(reinterpret_cast<const std::int64_t*>(entries), ranks, candidates);
     std::uint64_t ranked[most_ranked];
-    std::int32_t positions[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {
         ranked[ranks[c]] = entries[c];
-        positions[ranks[c]] = index_of(kept[c]);
     }
-    write_answer(ranked, positions, candidates, query, k, scratch, indices, distances);
+    write_answer(ranked, candidates, k, scratch, indices, distances);
 }
 
 // answer() for more candidates than a run of ranks holds, through the
@@ -1095,17 +1181,37 @@ void morton_tree::answer_many(std::span<std::uint64_t> kept, std::int32_t query,
         ranked[c] = packed(std::bit_cast<std::uint32_t>(scratch.roots[c]),
                            order_index[static_cast<std::size_t>(position)]);
     }
-    sort_entries(ranked.data(), positions.data(), candidates, simd_kernels_for(level));
-    write_answer(ranked.data(), positions.data(), candidates, query, k, scratch, indices,
-                 distances);
+    sort_entries(ranked.data(), positions.data(), candidates, *kernels_of_level);
+    keep_seeds({positions.data(), std::min(k, candidates)}, query, k, scratch);
+    write_answer(ranked.data(), candidates, k, scratch, indices, distances);
+}
+
+// The seeds of the next query (step 4): the first k of the distinct
+// candidates of this one at positions, and its own position (-1: none)
+// unless among them; none when fewer than k are given.
+void morton_tree::keep_seeds(std::span<const std::int32_t> positions, std::int32_t query,
+                             std::size_t k, search_scratch& scratch) const
+{
+    auto& seeds = scratch.seeds;
+    seeds.clear();
+    scratch.seeds_of = this;
+    if (positions.size() < k) {
+        return;
+    }
+    seeds.resize(k + 1);
+    bool query_among = false;
+    for (std::size_t t = 0; t < k; ++t) {
+        seeds[t] = positions[t];
+        query_among = query_among || seeds[t] == query;
+    }
+    seeds[k] = query;
+    seeds.resize(query >= 0 && !query_among ? k + 1 : k);
 }
 
 // Writes the first k of the candidates ranked by (distance, index), their
-// entries distance bits << 32 | index and their positions in the tree,
-// padded; the answer, when full, and the query's position (-1: none) become
-// the seeds of the next query.
-void morton_tree::write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
-                               std::size_t candidates, std::int32_t query, std::size_t k,
+// entries distance bits << 32 | index, padded; a full answer's k-th
+// distance squared is kept for the next query.
+void morton_tree::write_answer(const std::uint64_t* ranked, std::size_t candidates, std::size_t k,
                                search_scratch& scratch, std::int32_t* indices,
                                float* distances) const
 {
@@ -1117,18 +1223,7 @@ void morton_tree::write_answer(const std::uint64_t* ranked, const std::int32_t* 
         }
     }
     pad_row(found, k, indices, distances);
-    auto& seeds = scratch.seeds;
-    seeds.clear();
-    scratch.seeds_of = this;
     if (found == k) {
-        seeds.resize(k + 1);
-        bool query_in_answer = false;
-        for (std::size_t t = 0; t < k; ++t) {
-            seeds[t] = positions[t];
-            query_in_answer = query_in_answer || seeds[t] == query;
-        }
-        seeds[k] = query;
-        seeds.resize(query >= 0 && !query_in_answer ? k + 1 : k);
         const float kth_distance = std::bit_cast<float>(high_of(ranked[k - 1]));
         scratch.seeds_threshold = static_cast<double>(kth_distance) * kth_distance;
     }
@@ -1273,6 +1368,23 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     const bool listed =
         scratch.near_of == this && scratch.near_home == static_cast<std::int32_t>(group);
     const float near_limit = listed ? std::bit_cast<float>(scratch.near_limit) : -1.0f;
+    // Where the group's list holds more than a word of leaves, the queries
+    // screen those of them near the leaf's own box alone.
+    const bool own_list = listed && scratch.near_min_x.size() > kernel_body::screened_boxes;
+    if (own_list) {
+        list_near_leaf(leaf, scratch);
+    }
+    const auto scan_for_leaf = [&](std::size_t p, candidate_list& list) {
+        const std::int32_t exclude = include_self ? -1 : static_cast<std::int32_t>(p);
+        if (!own_list) {
+            scan_near(order_x[p], order_y[p], exclude, list, scratch);
+            return;
+        }
+        listed_leaves& near = scratch.leaf_near;
+        scan_listed(order_x[p], order_y[p], exclude, list, near.leaves.data(), near.min_x.data(),
+                    near.max_x.data(), near.min_y.data(), near.max_y.data(), near.masks.data(),
+                    near.min_x.size());
+    };
     for (std::size_t j = start; j < positions.size(); ++j) {
         const std::int32_t position = positions[j];
         // The previous query's answer, close by, may give a lower T than the
@@ -1292,7 +1404,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
         }
         const auto p = static_cast<std::size_t>(position);
         candidate_list list(scratch.kept, wanted, threshold);
-        scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
+        scan_for_leaf(p, list);
         answer(list, position, wanted, scratch, row_of(position, indices),
                row_of(position, distances));
         scratch.recent_widest = std::max(scratch.recent_widest, scratch.seeds_threshold);

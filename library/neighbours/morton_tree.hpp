@@ -19,6 +19,8 @@
 
 namespace distance_matrix::detail {
 
+struct simd_kernels;
+
 // The smallest rectangle around some points.
 struct point_box {
     float min_x = 0.0f;
@@ -74,6 +76,18 @@ struct radius_scratch {
     radius_rows found;
 };
 
+// Leaves listed for the queries of one leaf, their boxes side by side and
+// padded with empty boxes to whole words of masks, and the masks of the
+// query at hand: a bit a leaf.
+struct listed_leaves {
+    std::vector<std::int32_t> leaves;
+    std::vector<float> min_x;
+    std::vector<float> max_x;
+    std::vector<float> min_y;
+    std::vector<float> max_y;
+    std::vector<std::uint32_t> masks;
+};
+
 // Working memory of one thread's searches, kept between its queries. It also
 // carries the last full answer of the thread to the next query, whose
 // threshold it gives before the search starts; a fresh scratch gives none.
@@ -104,6 +118,9 @@ struct search_scratch {
     const void* near_of = nullptr;
     std::int64_t near_home = -1;
     std::uint32_t near_limit = 0;
+    // Those of the near leaves whose bound from the box of one query leaf is
+    // at most near_limit as well.
+    listed_leaves leaf_near;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> pending_bounds;
     std::vector<float> sums;
@@ -219,6 +236,11 @@ class morton_tree {
                 search_scratch& scratch) const;
     void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                    search_scratch& scratch) const;
+    void scan_listed(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                     const std::int32_t* near, const float* min_x, const float* max_x,
+                     const float* min_y, const float* max_y, std::uint32_t* masks,
+                     std::size_t padded) const;
+    void list_near_leaf(std::size_t leaf, search_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
                                               bool fill, radius_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search_near(std::size_t leaf, std::uint32_t queries,
@@ -250,15 +272,17 @@ class morton_tree {
                 std::int32_t* indices, float* distances) const;
     void answer_many(std::span<std::uint64_t> kept, std::int32_t query, std::size_t k,
                      search_scratch& scratch, std::int32_t* indices, float* distances) const;
-    void write_answer(const std::uint64_t* ranked, const std::int32_t* positions,
-                      std::size_t candidates, std::int32_t query, std::size_t k,
+    void keep_seeds(std::span<const std::int32_t> positions, std::int32_t query, std::size_t k,
+                    search_scratch& scratch) const;
+    void write_answer(const std::uint64_t* ranked, std::size_t candidates, std::size_t k,
                       search_scratch& scratch, std::int32_t* indices, float* distances) const;
 
     const float* all_x;
     const float* all_y;
     std::int32_t count;
     simd_level level;
-    std::size_t finite = 0; // the points in the tree
+    const simd_kernels* kernels_of_level; // the table of level, found once
+    std::size_t finite = 0;               // the points in the tree
     std::size_t leaves = 0;
     // The finite points in Morton order: coordinates and point numbers.
     std::vector<float> order_x;

@@ -79,6 +79,67 @@ PMEDIAN_ALWAYS_INLINE void box_screen_of_run(double qx, double qy, const float* 
     }
 }
 
+// The gap between the intervals [low_a, high_a] and [low_b, high_b] on one
+// axis as max(low_b - high_a, low_a - high_b, 0), each difference rounded
+// to double: positive only where they lie apart, the rounded difference of
+// their facing ends.
+PMEDIAN_ALWAYS_INLINE double gap_between_intervals(float low_a, float high_a, float low_b,
+                                                   float high_b)
+{
+    const double after = static_cast<double>(low_b) - static_cast<double>(high_a);
+    const double before = static_cast<double>(low_a) - static_cast<double>(high_b);
+    return std::max(std::max(after, before), 0.0);
+}
+
+// bounds[b] = the single rounding of gap_x^2 + gap_y^2 (each square rounded
+// to double), the gaps between the intervals of the box [home_min_x,
+// home_max_x] x [home_min_y, home_max_y] and those of box b: the lower bound
+// of the squared distance between their points that morton_tree.cpp proves.
+PMEDIAN_ALWAYS_INLINE void box_pair_bounds_of_run(float home_min_x, float home_max_x,
+                                                  float home_min_y, float home_max_y,
+                                                  const float* min_x, const float* max_x,
+                                                  const float* min_y, const float* max_y,
+                                                  float* bounds, std::size_t count)
+{
+    for (std::size_t b = 0; b < count; ++b) {
+        const double gap_x = gap_between_intervals(home_min_x, home_max_x, min_x[b], max_x[b]);
+        const double gap_y = gap_between_intervals(home_min_y, home_max_y, min_y[b], max_y[b]);
+        const double square_x = gap_x * gap_x;
+        const double square_y = gap_y * gap_y;
+        bounds[b] = static_cast<float>(square_x + square_y);
+    }
+}
+
+// masks[w] = the mask of the boxes b of [32 w, 32 w + 32), b < count, whose
+// bounds (box_pair_bounds_of_run()) are at most limit, as
+// box_screen_of_run() has them for a point.
+PMEDIAN_ALWAYS_INLINE void
+box_pair_screen_of_run(float home_min_x, float home_max_x, float home_min_y, float home_max_y,
+                       const float* min_x, const float* max_x, const float* min_y,
+                       const float* max_y, float limit, std::uint32_t* masks, std::size_t count)
+{
+    for (std::size_t begin = 0; begin < count; begin += screened_boxes) {
+        float bounds[screened_boxes];
+        std::uint32_t mask = 0;
+        if (count - begin >= screened_boxes) {
+            box_pair_bounds_of_run(home_min_x, home_max_x, home_min_y, home_max_y, min_x + begin,
+                                   max_x + begin, min_y + begin, max_y + begin, bounds,
+                                   screened_boxes);
+            for (std::size_t b = 0; b < screened_boxes; ++b) {
+                mask |= (bounds[b] <= limit ? 1u : 0u) << b;
+            }
+        } else {
+            const std::size_t rest = count - begin;
+            box_pair_bounds_of_run(home_min_x, home_max_x, home_min_y, home_max_y, min_x + begin,
+                                   max_x + begin, min_y + begin, max_y + begin, bounds, rest);
+            for (std::size_t b = 0; b < rest; ++b) {
+                mask |= (bounds[b] <= limit ? 1u : 0u) << b;
+            }
+        }
+        masks[begin / screened_boxes] = mask;
+    }
+}
+
 // ranks_of_run() for count <= width, width a constant: the run copied into
 // width slots (the rest 0), and for each value v of the run every slot's
 // count raised where the slot holds a value above v. With width fixed, the
@@ -133,6 +194,57 @@ PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT val
         }
         ranks[i] = static_cast<std::uint32_t>(below);
     }
+}
+
+// kth_key_of_run() for count <= width, width a constant: the keys (the
+// entries' high halves) copied into width slots, the rest above every key,
+// each slot counting the keys below its own, as ranks_of_short_run() does;
+// a slot's key is at most the k-th smallest exactly when fewer than k keys
+// lie below it, so the k-th smallest is the largest such key. The slots
+// past the run count every key below them and never qualify.
+template <std::size_t width>
+PMEDIAN_ALWAYS_INLINE std::uint32_t
+kth_key_of_short_run(const std::uint64_t* PMEDIAN_RESTRICT entries, std::size_t count,
+                     std::size_t k)
+{
+    std::uint32_t slots[width];
+    std::uint32_t below[width] = {};
+    for (std::size_t i = 0; i < width; ++i) {
+        slots[i] = i < count ? static_cast<std::uint32_t>(entries[i] >> 32) : 0xFFFFFFFFu;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto key = static_cast<std::uint32_t>(entries[j] >> 32);
+        for (std::size_t i = 0; i < width; ++i) {
+            below[i] += key < slots[i] ? 1u : 0u;
+        }
+    }
+    // The largest qualifying key: the others masked to 0 in whole lanes,
+    // then the largest of every lane, halving the lanes at each step.
+    const auto wanted = static_cast<std::uint32_t>(k);
+    for (std::size_t i = 0; i < width; ++i) {
+        slots[i] &= 0u - (below[i] < wanted ? 1u : 0u);
+    }
+    for (std::size_t half = width / 2; half > 0; half /= 2) {
+        for (std::size_t i = 0; i < half; ++i) {
+            slots[i] = std::max(slots[i], slots[i + half]);
+        }
+    }
+    return slots[0];
+}
+
+// The k-th smallest, repeats counted, of the high halves of entries[0,
+// count), 1 <= k <= count <= 64: count^2 comparisons in fixed vector widths
+// and no branch on the data.
+PMEDIAN_ALWAYS_INLINE std::uint32_t kth_key_of_run(const std::uint64_t* PMEDIAN_RESTRICT entries,
+                                                   std::size_t count, std::size_t k)
+{
+    if (count <= 16) {
+        return kth_key_of_short_run<16>(entries, count, k);
+    }
+    if (count <= 32) {
+        return kth_key_of_short_run<32>(entries, count, k);
+    }
+    return kth_key_of_short_run<64>(entries, count, k);
 }
 
 // The points a screen takes at once: a leaf.

@@ -6,6 +6,7 @@
 // the baseline alone and compile no x86 code.
 #include "simd/simd_kernels.hpp"
 
+#include "neighbours/candidate_rank_avx512.hpp"
 #include "neighbours/leaf_pack_avx512.hpp"
 #include "neighbours/neighbour_kernel.hpp"
 #include "pairs/squared_distance_kernel.hpp"
@@ -31,9 +32,10 @@ namespace {
 // The kernels of one level in namespace set, compiled with the target
 // attribute target (empty for the baseline), and their table; root_kernel
 // is the square-root kernel's body for the level, pack_kernel the leaf's
-// packing of candidates. An attribute cannot stand in parentheses.
+// packing of candidates, rank_kernel and kth_kernel the ranks of a short run
+// and its k-th key. An attribute cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define PMEDIAN_KERNEL_SET(set, target, root_kernel, pack_kernel)                                  \
+#define PMEDIAN_KERNEL_SET(set, target, root_kernel, pack_kernel, rank_kernel, kth_kernel)         \
     namespace set {                                                                                \
     target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
                                   float* sums, std::size_t count)                                  \
@@ -65,9 +67,21 @@ namespace {
     {                                                                                              \
         kernel_body::box_screen_of_run(qx, qy, min_x, max_x, min_y, max_y, limit, masks, count);   \
     }                                                                                              \
+    target void box_pair_screen(float home_min_x, float home_max_x, float home_min_y,              \
+                                float home_max_y, const float* min_x, const float* max_x,          \
+                                const float* min_y, const float* max_y, float limit,               \
+                                std::uint32_t* masks, std::size_t count)                           \
+    {                                                                                              \
+        kernel_body::box_pair_screen_of_run(home_min_x, home_max_x, home_min_y, home_max_y, min_x, \
+                                            max_x, min_y, max_y, limit, masks, count);             \
+    }                                                                                              \
     target void ranks(const std::int64_t* values, std::uint32_t* ranks, std::size_t count)         \
     {                                                                                              \
-        kernel_body::ranks_of_run(values, ranks, count);                                           \
+        rank_kernel(values, ranks, count);                                                         \
+    }                                                                                              \
+    target std::uint32_t kth_key(const std::uint64_t* entries, std::size_t count, std::size_t k)   \
+    {                                                                                              \
+        return kth_kernel(entries, count, k);                                                      \
     }                                                                                              \
     target std::size_t pack_leaf(float xi, float yi, const float* xs, const float* ys,             \
                                  float limit, std::int32_t first, std::int32_t exclude,            \
@@ -80,9 +94,9 @@ namespace {
     {                                                                                              \
         return kernel_body::screen_of_run(xi, yi, xs, ys, limit, sums, count);                     \
     }                                                                                              \
-    constexpr simd_kernels table{squared_distances, root_candidates, full_roots, short_line_words, \
-                                 nullptr,           box_bounds,      box_screen, ranks,            \
-                                 pack_leaf,         screen};                                       \
+    constexpr simd_kernels table{                                                                  \
+        squared_distances, root_candidates, full_roots, short_line_words, nullptr,   box_bounds,   \
+        box_screen,        box_pair_screen, ranks,      kth_key,          pack_leaf, screen};      \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -92,13 +106,16 @@ namespace {
 // processor, like the levels above it.
 #if PMEDIAN_X86_64_DISPATCH
 PMEDIAN_KERNEL_SET(baseline, , reciprocal_root_estimates::root_candidates_sse,
-                   kernel_body::pack_leaf_of_run)
+                   kernel_body::pack_leaf_of_run, kernel_body::ranks_of_run,
+                   kernel_body::kth_key_of_run)
 #elif defined(FP_FAST_FMAF)
 PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<true>,
-                   kernel_body::pack_leaf_of_run)
+                   kernel_body::pack_leaf_of_run, kernel_body::ranks_of_run,
+                   kernel_body::kth_key_of_run)
 #else
 PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>,
-                   kernel_body::pack_leaf_of_run)
+                   kernel_body::pack_leaf_of_run, kernel_body::ranks_of_run,
+                   kernel_body::kth_key_of_run)
 #endif
 
 #if PMEDIAN_X86_64_DISPATCH
@@ -112,9 +129,18 @@ PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>,
 #define PMEDIAN_PACK_KERNEL_avx2 kernel_body::pack_leaf_of_run
 #define PMEDIAN_PACK_KERNEL_avx512 leaf_pack::pack_leaf_avx512
 #define PMEDIAN_PACK_KERNEL_avx512_vbmi leaf_pack::pack_leaf_avx512
+// AVX-512 counts the ranks and the k-th key of short runs by masked
+// subtractions straight from its compares' masks.
+#define PMEDIAN_RANK_KERNEL_avx2 kernel_body::ranks_of_run
+#define PMEDIAN_RANK_KERNEL_avx512 candidate_rank::ranks_avx512
+#define PMEDIAN_RANK_KERNEL_avx512_vbmi candidate_rank::ranks_avx512
+#define PMEDIAN_KTH_KERNEL_avx2 kernel_body::kth_key_of_run
+#define PMEDIAN_KTH_KERNEL_avx512 candidate_rank::kth_key_avx512
+#define PMEDIAN_KTH_KERNEL_avx512_vbmi candidate_rank::kth_key_avx512
 #define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), PMEDIAN_ROOT_KERNEL_##name,        \
-                       PMEDIAN_PACK_KERNEL_##name)
+                       PMEDIAN_PACK_KERNEL_##name, PMEDIAN_RANK_KERNEL_##name,                     \
+                       PMEDIAN_KTH_KERNEL_##name)
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
 // The hand-written 16-line text kernels, one per level: the kernel's
@@ -173,7 +199,8 @@ constexpr bool complete(const simd_kernels& kernels)
     return kernels.squared_distances != nullptr && kernels.root_candidates != nullptr &&
            kernels.full_roots != nullptr && kernels.short_line_words != nullptr &&
            kernels.box_bounds != nullptr && kernels.box_screen != nullptr &&
-           kernels.ranks != nullptr && kernels.pack_leaf != nullptr && kernels.screen != nullptr;
+           kernels.box_pair_screen != nullptr && kernels.ranks != nullptr &&
+           kernels.kth_key != nullptr && kernels.pack_leaf != nullptr && kernels.screen != nullptr;
 }
 static_assert(std::ranges::all_of(kernels_by_level, complete), "a table for every level");
 static_assert(kernel_body::lockstep_lanes == lockstep_root_lanes);

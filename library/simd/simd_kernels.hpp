@@ -52,8 +52,20 @@ struct simd_kernels {
                        const float* min_y, const float* max_y, float limit, std::uint32_t* masks,
                        std::size_t count);
 
+    // masks[w] bit b = whether box 32 w + b < count has a bound from the box
+    // [home_min_x, home_max_x] x [home_min_y, home_max_y] at most limit
+    // (neighbour_kernel.hpp, box_pair_screen_of_run).
+    void (*box_pair_screen)(float home_min_x, float home_max_x, float home_min_y, float home_max_y,
+                            const float* min_x, const float* max_x, const float* min_y,
+                            const float* max_y, float limit, std::uint32_t* masks,
+                            std::size_t count);
+
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
+
+    // The k-th smallest, repeats counted, of the high halves of entries[0,
+    // count), for 1 <= k <= count <= 64 (neighbour_kernel.hpp).
+    std::uint32_t (*kth_key)(const std::uint64_t* entries, std::size_t count, std::size_t k);
 
     // The entries of the points of a whole leaf within limit, all but the
     // position exclude, placed side by side at out, which has room for 16;

@@ -1,0 +1,103 @@
+// kth_key_of_run() and ranks_of_run() (neighbour_kernel.hpp) in AVX-512 for
+// the short runs a query's answer has: the values in whole registers, the
+// counts raised by masked subtractions of -1 straight from the compares'
+// masks, where the compiled loops turn every mask into a vector of ones
+// first, and the k-th key taken by a masked reduction in registers. Longer
+// runs take the plain bodies. Included by simd_kernels.cpp alone, and only
+// where the x86-64 vector levels are compiled.
+#pragma once
+
+#include "base/compiler_extensions.hpp"
+
+#if PMEDIAN_X86_64_DISPATCH
+
+#include "neighbours/neighbour_kernel.hpp"
+#include "simd/simd_targets.hpp"
+
+#include "simd/x86_intrinsics.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace distance_matrix::detail::candidate_rank {
+
+// The lanes of eight below count, for the eight entries from first on.
+PMEDIAN_AVX512_TARGET inline __mmask8 lanes_below(std::size_t count, std::size_t first)
+{
+    const std::size_t in = count > first ? std::min<std::size_t>(count - first, 8) : 0;
+    return static_cast<__mmask8>((1u << in) - 1u);
+}
+
+// The high halves of sixteen entries (two registers of eight) in one.
+PMEDIAN_AVX512_TARGET inline __m512i high_halves(__m512i low, __m512i high)
+{
+    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    return _mm512_permutex2var_epi32(low, odd, high);
+}
+
+// Sixteen keys from entries[first, first + 16), those at count and beyond
+// 0xFFFFFFFF, above every key, as the plain body pads them.
+PMEDIAN_AVX512_TARGET inline __m512i sixteen_keys(const std::uint64_t* entries, std::size_t count,
+                                                  std::size_t first)
+{
+    const __m512i low = _mm512_maskz_loadu_epi64(lanes_below(count, first), entries + first);
+    const __m512i high =
+        _mm512_maskz_loadu_epi64(lanes_below(count, first + 8), entries + first + 8);
+    const std::size_t in = count > first ? std::min<std::size_t>(count - first, 16) : 0;
+    const auto valid = static_cast<__mmask16>((1u << in) - 1u);
+    return _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), valid, high_halves(low, high));
+}
+
+PMEDIAN_AVX512_TARGET inline std::uint32_t kth_key_avx512(const std::uint64_t* entries,
+                                                          std::size_t count, std::size_t k)
+{
+    if (count > 32) {
+        return kernel_body::kth_key_of_run(entries, count, k);
+    }
+    const __m512i keys_low = sixteen_keys(entries, count, 0);
+    const __m512i keys_high = sixteen_keys(entries, count, 16);
+    const __m512i minus_one = _mm512_set1_epi32(-1);
+    __m512i below_low = _mm512_setzero_si512();
+    __m512i below_high = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < count; ++j) {
+        const __m512i key = _mm512_set1_epi32(static_cast<int>(entries[j] >> 32));
+        below_low = _mm512_mask_sub_epi32(below_low, _mm512_cmplt_epu32_mask(key, keys_low),
+                                          below_low, minus_one);
+        below_high = _mm512_mask_sub_epi32(below_high, _mm512_cmplt_epu32_mask(key, keys_high),
+                                           below_high, minus_one);
+    }
+    const __m512i wanted = _mm512_set1_epi32(static_cast<int>(k));
+    const __m512i qualified = _mm512_max_epu32(
+        _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below_low, wanted), keys_low),
+        _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below_high, wanted), keys_high));
+    return _mm512_reduce_max_epu32(qualified);
+}
+
+PMEDIAN_AVX512_TARGET inline void ranks_avx512(const std::int64_t* values, std::uint32_t* ranks,
+                                               std::size_t count)
+{
+    if (count > 16) {
+        kernel_body::ranks_of_run(values, ranks, count);
+        return;
+    }
+    // The lanes past the run hold 0 and their counts are dropped.
+    const __m512i low = _mm512_maskz_loadu_epi64(lanes_below(count, 0), values);
+    const __m512i high = _mm512_maskz_loadu_epi64(lanes_below(count, 8), values + 8);
+    const __m512i minus_one = _mm512_set1_epi64(-1);
+    __m512i below_low = _mm512_setzero_si512();
+    __m512i below_high = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < count; ++j) {
+        const __m512i value = _mm512_set1_epi64(values[j]);
+        below_low = _mm512_mask_sub_epi64(below_low, _mm512_cmpgt_epi64_mask(low, value), below_low,
+                                          minus_one);
+        below_high = _mm512_mask_sub_epi64(below_high, _mm512_cmpgt_epi64_mask(high, value),
+                                           below_high, minus_one);
+    }
+    _mm512_mask_cvtepi64_storeu_epi32(ranks, lanes_below(count, 0), below_low);
+    _mm512_mask_cvtepi64_storeu_epi32(ranks + 8, lanes_below(count, 8), below_high);
+}
+
+} // namespace distance_matrix::detail::candidate_rank
+
+#endif
