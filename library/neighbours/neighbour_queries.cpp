@@ -306,21 +306,23 @@ void list_leaves(range_by_leaf& range)
     }
 }
 
-// A range whose rows hold at most two of each leaf they touch, on average,
-// leaves most of those leaves with one row: a shared walk then serves
-// hardly anyone, and its fixed cost is paid for every leaf the range
-// touches. Its queries go in the tree's order instead, those of a wider
-// group of leaves sharing one list of near leaves (spread_rows()). The rows of a
-// range that lie side by side in the plane (a file sorted by x, say) fill
-// the leaves they touch and keep the shared walks. Measured at n = 4e6,
-// k = 16, four threads, uniform points in random order, the rows in p calls
-// of equal ranges: one by one 2.42 s against 2.48 s leaf by leaf at p = 8
-// (two rows a leaf), 2.80 s against 3.90 s at p = 16; leaf by leaf 1.70 s
-// against 2.17 s at p = 4, 1.05 s against 1.73 s at p = 1.
+// A range whose rows hold at most six of each leaf they touch, on average,
+// leaves most of those leaves with a few rows: a shared walk then serves
+// few, and its fixed cost is paid for every leaf the range touches. Its
+// queries go in the tree's order instead, those of a wider group of leaves
+// sharing one list of near leaves (spread_rows()). The rows of a range that
+// lie side by side in the plane (a file sorted by x, say) fill the leaves
+// they touch and keep the shared walks. Measured at n = 4e6, k = 16, one
+// thread, uniform points in random order, the rows in calls of equal
+// ranges, ns a row, in the tree's order against leaf by leaf: 587 against
+// 997 at 500000 rows a call (2.3 rows a touched leaf), 595 against 629 at
+// 10^6 (4.1), 556 against 559 at 1.5e6 (6.0), 560 against 523 at 2e6 (8.0);
+// a whole call, 513 leaf by leaf. At 15 threads, 500000 rows a call: 53
+// against 97.
 bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
 {
     const std::size_t in_leaves = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    return in_leaves <= 2 * range.marked;
+    return in_leaves <= 6 * range.marked;
 }
 
 // The rows of a thin range by the groups of range, the groups in the tree's
@@ -480,7 +482,7 @@ status spread_rows(const detail::morton_tree& index, const point_set& points,
 // The k nearest points of the rows [first, first + row_count) of the
 // indexed set, each point among its own candidates when include_self: leaf
 // by leaf, the queries of a leaf sharing one walk, where the range holds
-// more than two rows a leaf; in the tree's order, wider groups of leaves
+// more than six rows a leaf; in the tree's order, wider groups of leaves
 // sharing one list, where it holds fewer (few_rows_a_leaf); the points
 // outside the tree, and the rows of a
 // small range, one by one.
