@@ -240,17 +240,12 @@ constexpr std::size_t rows_per_shared_list = 16;
 // each once and in the tree's order, and the rows of the range outside the
 // tree. Queries taken leaf by leaf touch memory close to the last one, and
 // the rows of one leaf can share a walk of the tree. The leaves are marked
-// first and counted, and listed only where the range goes leaf by leaf; the
-// same pass counts the rows of each aligned group of group_leaves leaves, the
-// groups sized by the range's density so that about rows_per_shared_list
-// rows fall into each, for a range that goes by groups.
+// first and counted, and listed only where the range goes leaf by leaf.
 struct range_by_leaf {
     std::vector<std::int32_t> leaves; // listed by list_leaves()
     std::vector<std::int32_t> loose_rows;
-    std::vector<std::uint64_t> holds_rows;       // one bit a leaf of the set
-    std::size_t marked = 0;                      // the leaves that hold rows
-    int group_shift = 0;                         // group_leaves = 2^group_shift
-    std::vector<std::int32_t> rows_before_group; // group g's count at g + 1
+    std::vector<std::uint64_t> holds_rows; // one bit a leaf of the set
+    std::size_t marked = 0;                // the leaves that hold rows
 };
 
 // Finding the leaves of a range reads a mark for every leaf of the set: worth
@@ -273,16 +268,10 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
 {
     range_by_leaf range;
     range.holds_rows.assign((index.leaf_count() + bits_per_word - 1) / bits_per_word, 0);
-    const std::size_t group_leaves = std::bit_ceil(std::max<std::size_t>(
-        1, rows_per_shared_list * index.leaf_count() /
-               std::max<std::size_t>(1, static_cast<std::size_t>(row_count))));
-    range.group_shift = std::countr_zero(group_leaves);
-    range.rows_before_group.assign((index.leaf_count() >> range.group_shift) + 2, 0);
     for (std::int32_t row = first; row - first < row_count; ++row) {
         if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
             const auto at = static_cast<std::size_t>(leaf);
             range.holds_rows[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
-            ++range.rows_before_group[(at >> range.group_shift) + 1];
         } else {
             range.loose_rows.push_back(row);
         }
@@ -323,43 +312,97 @@ bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
     return in_leaves <= 2 * range.marked;
 }
 
-// The rows of a thin range by the groups of range, the groups in the tree's
-// order and those of one group in row order, the rows outside the tree
-// last; starts[g] is where the g-th group that holds rows begins, and the
+// The rows of a thin range in batches, the batches in the tree's order,
+// the rows outside the tree last; starts[b] is where batch b begins, and the
 // last entry where the rows outside the tree begin.
 struct rows_by_group {
     std::vector<std::int32_t> rows;
     std::vector<std::size_t> starts;
 };
 
-// The rows of [first, first + row_count) by range's groups: a counting sort
-// from the counts of the survey, which reads the rows' leaves once more in
-// row order and otherwise only its own counts. The counting sort by the
-// place of each row's leaf among the marked ones that this replaces, after
-// a survey of its own, took some 130 us of a call of 16384 rows of 10^6
-// points, on the calling thread before any other started; this and the
-// survey take some 40 us. Throws std::bad_alloc when memory runs out.
-rows_by_group rows_in_groups(const morton_tree& index, range_by_leaf& range, std::int32_t first,
-                             std::int32_t row_count)
+// The rows of [first, first + row_count) in batches by the squares of the
+// tree's grid (morton_tree::grid_code()), of a size chosen by the range's
+// density so that about rows_per_shared_list rows fall into each: a square
+// is compact, so the box around a batch's rows is small, where the rows of
+// a run of leaves in the tree's order (a run of its positions, cut by the
+// counts of points) may straddle two squares far apart. The rows by a
+// counting sort by their squares, in row order within one; a crowded
+// square's again by their codes, and cut by the squares within it. Throws
+// std::bad_alloc when memory runs out.
+rows_by_group rows_in_groups(const morton_tree& index, const range_by_leaf& range,
+                             std::int32_t first, std::int32_t row_count)
 {
     const std::size_t in_tree = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    std::vector<std::int32_t>& next_of_group = range.rows_before_group;
+    // 4^level squares, each of the first 2 level bits of the codes.
+    const std::size_t squares_wanted = std::max<std::size_t>(1, in_tree / rows_per_shared_list);
+    const int level = (static_cast<int>(std::bit_width(squares_wanted)) - 1) / 2;
+    const int shift = 32 - 2 * level;
+    // The square of an entry among those whose side is 2^-(bits / 2) of the
+    // grid's.
+    const auto square_of = [](std::uint64_t entry, int bits) {
+        return bits == 0 ? std::uint64_t{0} : entry >> (64 - bits);
+    };
+    constexpr std::uint64_t outside_tree = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> code_of(static_cast<std::size_t>(row_count), outside_tree);
+    // Square s's count at s + 1.
+    std::vector<std::size_t> next_of_square((std::size_t{1} << (2 * level)) + 1, 0);
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (index.leaf_of(row) >= 0) {
+            const std::uint64_t code = index.grid_code(row);
+            code_of[static_cast<std::size_t>(row - first)] = code;
+            ++next_of_square[(code >> shift) + 1];
+        }
+    }
+    for (std::size_t square = 1; square < next_of_square.size(); ++square) {
+        next_of_square[square] += next_of_square[square - 1];
+    }
     rows_by_group grouped;
     grouped.rows.resize(static_cast<std::size_t>(row_count));
-    grouped.starts.reserve(std::min(next_of_group.size(), in_tree) + 1);
-    for (std::size_t group = 1; group < next_of_group.size(); ++group) {
-        if (next_of_group[group] > 0) {
-            grouped.starts.push_back(static_cast<std::size_t>(next_of_group[group - 1]));
+    std::vector<std::uint64_t> entries(in_tree); // code << 32 | row
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (const std::uint64_t code = code_of[static_cast<std::size_t>(row - first)];
+            code != outside_tree) {
+            entries[next_of_square[code >> shift]++] =
+                (code << 32) | static_cast<std::uint32_t>(row);
         }
-        next_of_group[group] += next_of_group[group - 1];
+    }
+    // A crowded square's rows by their codes, cut by the squares within it,
+    // a quarter of the side at a time, until at most twice
+    // rows_per_shared_list remain in one.
+    const auto cut = [&](auto&& self, std::size_t begin, std::size_t end, int bits) -> void {
+        if (end - begin <= 2 * rows_per_shared_list || bits > 32) {
+            grouped.starts.push_back(begin);
+            return;
+        }
+        std::size_t from = begin;
+        while (from < end) {
+            const std::uint64_t square = square_of(entries[from], bits);
+            std::size_t to = from + 1;
+            while (to < end && square_of(entries[to], bits) == square) {
+                ++to;
+            }
+            self(self, from, to, bits + 2);
+            from = to;
+        }
+    };
+    std::size_t begin = 0;
+    while (begin < in_tree) {
+        const std::uint64_t square = square_of(entries[begin], 2 * level);
+        std::size_t end = begin + 1;
+        while (end < in_tree && square_of(entries[end], 2 * level) == square) {
+            ++end;
+        }
+        if (end - begin > 2 * rows_per_shared_list) {
+            std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin),
+                      entries.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        cut(cut, begin, end, 2 * level + 2);
+        begin = end;
+    }
+    for (std::size_t e = 0; e < in_tree; ++e) {
+        grouped.rows[e] = static_cast<std::int32_t>(entries[e] & 0xFFFFFFFFu);
     }
     grouped.starts.push_back(in_tree);
-    for (std::int32_t row = first; row - first < row_count; ++row) {
-        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
-            const std::size_t group = static_cast<std::size_t>(leaf) >> range.group_shift;
-            grouped.rows[static_cast<std::size_t>(next_of_group[group]++)] = row;
-        }
-    }
     std::copy(range.loose_rows.begin(), range.loose_rows.end(),
               grouped.rows.begin() + static_cast<std::ptrdiff_t>(in_tree));
     return grouped;
