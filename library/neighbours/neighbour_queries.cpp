@@ -321,87 +321,73 @@ struct rows_by_group {
 };
 
 // The rows of [first, first + row_count) in batches by the squares of the
-// tree's grid (morton_tree::grid_code()), of a size chosen by the range's
-// density so that about rows_per_shared_list rows fall into each: a square
-// is compact, so the box around a batch's rows is small, where the rows of
-// a run of leaves in the tree's order (a run of its positions, cut by the
-// counts of points) may straddle two squares far apart. The rows by a
-// counting sort by their squares, in row order within one; a crowded
-// square's again by their codes, and cut by the squares within it. Throws
-// std::bad_alloc when memory runs out.
+// tree's grid (morton_tree::grid_code()): a square of more than twice
+// rows_per_shared_list rows, or larger than one would be at the range's mean
+// density, is cut into its four quarters, and so on, down to the finest
+// squares counted. A square is compact, so the box around a
+// batch's rows is small, where the rows of a run of leaves in the tree's
+// order (a run of its positions, cut by the counts of points) may straddle
+// two squares far apart. The rows are placed by a counting sort over the
+// finest squares, about four a row, in row order within one; in the order of
+// the codes every coarser square is a run of finer ones, so its rows are a
+// run too and the cuts read only the counts. Throws std::bad_alloc when
+// memory runs out.
 rows_by_group rows_in_groups(const morton_tree& index, const range_by_leaf& range,
                              std::int32_t first, std::int32_t row_count)
 {
     const std::size_t in_tree = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    // 4^level squares, each of the first 2 level bits of the codes.
-    const std::size_t squares_wanted = std::max<std::size_t>(1, in_tree / rows_per_shared_list);
-    const int level = (static_cast<int>(std::bit_width(squares_wanted)) - 1) / 2;
-    const int shift = 32 - 2 * level;
-    // The square of an entry among those whose side is 2^-(bits / 2) of the
-    // grid's.
-    const auto square_of = [](std::uint64_t entry, int bits) {
-        return bits == 0 ? std::uint64_t{0} : entry >> (64 - bits);
-    };
-    constexpr std::uint64_t outside_tree = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> code_of(static_cast<std::size_t>(row_count), outside_tree);
-    // Square s's count at s + 1.
-    std::vector<std::size_t> next_of_square((std::size_t{1} << (2 * level)) + 1, 0);
+    // 4^finest squares, each of the first 2 finest bits of the codes; at
+    // most 4^15, so that no square is numbered outside_tree.
+    constexpr int finest_level = 15;
+    int finest = 1;
+    while (finest < finest_level && (std::size_t{1} << (2 * finest)) < 4 * in_tree) {
+        ++finest;
+    }
+    const std::size_t squares = std::size_t{1} << (2 * finest);
+    constexpr std::uint32_t outside_tree = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> square_of(static_cast<std::size_t>(row_count), outside_tree);
+    // Square s's count, then where its rows end, then where they begin; the
+    // entry at squares is in_tree.
+    std::vector<std::uint32_t> begin_of(squares + 1, 0);
     for (std::int32_t row = first; row - first < row_count; ++row) {
         if (index.leaf_of(row) >= 0) {
-            const std::uint64_t code = index.grid_code(row);
-            code_of[static_cast<std::size_t>(row - first)] = code;
-            ++next_of_square[(code >> shift) + 1];
+            const std::uint32_t square = index.grid_code(row) >> (32 - 2 * finest);
+            square_of[static_cast<std::size_t>(row - first)] = square;
+            ++begin_of[square];
         }
     }
-    for (std::size_t square = 1; square < next_of_square.size(); ++square) {
-        next_of_square[square] += next_of_square[square - 1];
+    for (std::size_t square = 1; square <= squares; ++square) {
+        begin_of[square] += begin_of[square - 1];
     }
     rows_by_group grouped;
     grouped.rows.resize(static_cast<std::size_t>(row_count));
-    std::vector<std::uint64_t> entries(in_tree); // code << 32 | row
-    for (std::int32_t row = first; row - first < row_count; ++row) {
-        if (const std::uint64_t code = code_of[static_cast<std::size_t>(row - first)];
-            code != outside_tree) {
-            entries[next_of_square[code >> shift]++] =
-                (code << 32) | static_cast<std::uint32_t>(row);
+    for (std::int32_t row = first + row_count - 1; row >= first; --row) {
+        if (const std::uint32_t square = square_of[static_cast<std::size_t>(row - first)];
+            square != outside_tree) {
+            grouped.rows[--begin_of[square]] = row;
         }
     }
-    // A crowded square's rows by their codes, cut by the squares within it,
-    // a quarter of the side at a time, until at most twice
-    // rows_per_shared_list remain in one.
-    const auto cut = [&](auto&& self, std::size_t begin, std::size_t end, int bits) -> void {
-        if (end - begin <= 2 * rows_per_shared_list || bits > 32) {
+    // No batch wider than the squares that would hold rows_per_shared_list
+    // rows each at the range's mean density, where sparse rows lie far apart.
+    const std::size_t even_squares = std::max<std::size_t>(1, in_tree / rows_per_shared_list);
+    const int widest = std::min(finest, (static_cast<int>(std::bit_width(even_squares)) - 1) / 2);
+    // The square number s of those 4^level, its rows from begin_of.
+    const auto cut = [&](auto&& self, int level, std::size_t s) -> void {
+        const int finer = 2 * (finest - level);
+        const std::size_t begin = begin_of[s << finer];
+        const std::size_t end = begin_of[(s + 1) << finer];
+        if (begin == end) {
+            return;
+        }
+        if ((end - begin <= 2 * rows_per_shared_list && level >= widest) || level == finest) {
             grouped.starts.push_back(begin);
             return;
         }
-        std::size_t from = begin;
-        while (from < end) {
-            const std::uint64_t square = square_of(entries[from], bits);
-            std::size_t to = from + 1;
-            while (to < end && square_of(entries[to], bits) == square) {
-                ++to;
-            }
-            self(self, from, to, bits + 2);
-            from = to;
+        for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+            self(self, level + 1, 4 * s + quarter);
         }
     };
-    std::size_t begin = 0;
-    while (begin < in_tree) {
-        const std::uint64_t square = square_of(entries[begin], 2 * level);
-        std::size_t end = begin + 1;
-        while (end < in_tree && square_of(entries[end], 2 * level) == square) {
-            ++end;
-        }
-        if (end - begin > 2 * rows_per_shared_list) {
-            std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin),
-                      entries.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        cut(cut, begin, end, 2 * level + 2);
-        begin = end;
-    }
-    for (std::size_t e = 0; e < in_tree; ++e) {
-        grouped.rows[e] = static_cast<std::int32_t>(entries[e] & 0xFFFFFFFFu);
-    }
+    cut(cut, 0, 0);
     grouped.starts.push_back(in_tree);
     std::copy(range.loose_rows.begin(), range.loose_rows.end(),
               grouped.rows.begin() + static_cast<std::ptrdiff_t>(in_tree));
