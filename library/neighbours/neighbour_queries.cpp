@@ -298,8 +298,8 @@ void list_leaves(range_by_leaf& range)
 // A range whose rows hold at most two of each leaf they touch, on average,
 // leaves most of those leaves with one row: a shared walk then serves
 // hardly anyone, and its fixed cost is paid for every leaf the range
-// touches. Its queries go in the tree's order instead, those of a wider
-// group of leaves sharing one list of near leaves (spread_rows()). The rows of a
+// touches. Its queries go in batches instead, those of a square of the
+// plane sharing one list of near leaves (spread_rows()). The rows of a
 // range that lie side by side in the plane (a file sorted by x, say) fill
 // the leaves they touch and keep the shared walks. Measured at n = 4e6,
 // k = 16, four threads, uniform points in random order, the rows in p calls
@@ -475,9 +475,9 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     return complete ? status::ok : status::no_memory;
 }
 
-// The nearest of rows spread thinly over the set (few_rows_a_leaf()), by
-// groups of leaves (rows_in_groups()): the rows of each group share one list
-// of the leaves near them; the rows outside the tree one by one.
+// The nearest of rows spread thinly over the set (few_rows_a_leaf()), in
+// batches by squares (rows_in_groups()): the rows of each batch share one
+// list of the leaves near them; the rows outside the tree one by one.
 status spread_rows(const detail::morton_tree& index, const point_set& points,
                    const detail::rows_by_group& grouped, std::int32_t first, std::int32_t k,
                    bool include_self, std::int32_t* indices, float* distances)
@@ -509,7 +509,7 @@ status spread_rows(const detail::morton_tree& index, const point_set& points,
 // The k nearest points of the rows [first, first + row_count) of the
 // indexed set, each point among its own candidates when include_self: leaf
 // by leaf, the queries of a leaf sharing one walk, where the range holds
-// more than two rows a leaf; in the tree's order, wider groups of leaves
+// more than two rows a leaf; in batches by squares of the plane, each
 // sharing one list, where it holds fewer (few_rows_a_leaf); the points
 // outside the tree, and the rows of a
 // small range, one by one.
@@ -741,8 +741,8 @@ status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_off
 
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
 // first + row_count), or, where the range is spread thinly over the set
-// (few_rows_a_leaf()), rows_work(rows, scratch) for the rows of each group
-// of leaves (rows_in_groups()); row_work(row, scratch) for the rows outside
+// (few_rows_a_leaf()), rows_work(rows, scratch) for the rows of each batch
+// (rows_in_groups()); row_work(row, scratch) for the rows outside
 // the tree, or, in a small range, for every row; then finish(scratch) on
 // each thread. false when memory ran out.
 template <typename LeafWork, typename RowsWork, typename RowWork, typename Finish>
