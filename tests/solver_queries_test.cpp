@@ -698,48 +698,59 @@ INSTANTIATE_TEST_SUITE_P(PointSets, SolverQueries, ::testing::ValuesIn(point_cas
 // be shared out among threads: most of the set and a part still taken leaf
 // by leaf, a part of about one row a leaf taken one by one in the tree's
 // order, and one small enough for row order, each holding a point outside
-// the tree; a sample of rows checked against brute force.
+// the tree; a sample of rows checked against brute force. The same with a
+// third of the part's rows copies of one point, which crowd one square of
+// the grid and keep one code however finely it is cut.
 TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
 {
-    points_case source = random_case("large", 30000, 0.0f, 100.0f, 13);
-    source.x[5100] = nan_value;
-    source.y[29960] = inf;
-    source.x[1300] = -inf;
-    point_set set = make_set(source);
-    const neighbour_index index(set);
-    const std::int32_t k = 16;
-    const float radius = 0.5f;
-    const struct {
-        std::int32_t first;
-        std::int32_t rows;
-    } ranges[] = {{1234, 25000}, {3000, 9000}, {5000, 2000}, {29950, 50}};
-    for (const auto& range : ranges) {
-        const std::string where = "rows from " + std::to_string(range.first);
-        std::vector<std::int32_t> indices;
-        std::vector<float> distances;
-        ASSERT_EQ(index.nearest(k, range.first, range.rows, indices, distances), status::ok);
-        std::vector<std::uint64_t> offsets;
-        std::vector<std::int32_t> columns;
-        std::vector<float> within_distances;
-        ASSERT_EQ(index.within(radius, range.first, range.rows, offsets, columns, within_distances),
-                  status::ok);
-        std::uint64_t count = 0; // each thread's tally added up
-        ASSERT_EQ(index.within_count(radius, range.first, range.rows, count), status::ok);
-        EXPECT_EQ(count, offsets.back()) << where;
-        const std::int32_t step = std::max(1, range.rows / 250);
-        for (std::int32_t r = 0; r < range.rows; r += step) {
-            const std::int32_t i = range.first + r;
-            const auto at = static_cast<std::size_t>(i);
-            const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, i);
-            const auto row = static_cast<std::size_t>(r) * k;
-            expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
-                               "row " + std::to_string(i));
-            std::size_t inside = 0;
-            for (const found_pair& other : expected) {
-                inside += other.distance <= radius ? 1 : 0;
+    points_case plain = random_case("large", 30000, 0.0f, 100.0f, 13);
+    plain.x[5100] = nan_value;
+    plain.y[29960] = inf;
+    plain.x[1300] = -inf;
+    points_case crowded = plain;
+    crowded.name = "large with copies";
+    for (std::size_t i = 5000; i < 7000; i += 3) {
+        crowded.x[i] = 40.0f;
+        crowded.y[i] = 60.0f;
+    }
+    for (const points_case& source : {plain, crowded}) {
+        point_set set = make_set(source);
+        const neighbour_index index(set);
+        const std::int32_t k = 16;
+        const float radius = 0.5f;
+        const struct {
+            std::int32_t first;
+            std::int32_t rows;
+        } ranges[] = {{1234, 25000}, {3000, 9000}, {5000, 2000}, {29950, 50}};
+        for (const auto& range : ranges) {
+            const std::string where = source.name + ", rows from " + std::to_string(range.first);
+            std::vector<std::int32_t> indices;
+            std::vector<float> distances;
+            ASSERT_EQ(index.nearest(k, range.first, range.rows, indices, distances), status::ok);
+            std::vector<std::uint64_t> offsets;
+            std::vector<std::int32_t> columns;
+            std::vector<float> within_distances;
+            ASSERT_EQ(
+                index.within(radius, range.first, range.rows, offsets, columns, within_distances),
+                status::ok);
+            std::uint64_t count = 0; // each thread's tally added up
+            ASSERT_EQ(index.within_count(radius, range.first, range.rows, count), status::ok);
+            EXPECT_EQ(count, offsets.back()) << where;
+            const std::int32_t step = std::max(1, range.rows / 250);
+            for (std::int32_t r = 0; r < range.rows; r += step) {
+                const std::int32_t i = range.first + r;
+                const auto at = static_cast<std::size_t>(i);
+                const auto expected = sorted_neighbours(set.x()[at], set.y()[at], set, i);
+                const auto row = static_cast<std::size_t>(r) * k;
+                expect_nearest_row(expected, k, indices.data() + row, distances.data() + row,
+                                   where + ", row " + std::to_string(i));
+                std::size_t inside = 0;
+                for (const found_pair& other : expected) {
+                    inside += other.distance <= radius ? 1 : 0;
+                }
+                const auto offset = static_cast<std::size_t>(r);
+                ASSERT_EQ(offsets[offset + 1] - offsets[offset], inside) << where << ", row " << i;
             }
-            const auto offset = static_cast<std::size_t>(r);
-            ASSERT_EQ(offsets[offset + 1] - offsets[offset], inside) << "row " << i;
         }
     }
 }

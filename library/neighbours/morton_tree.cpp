@@ -729,6 +729,12 @@ std::span<const std::int32_t> morton_tree::points_of_leaf(std::size_t leaf) cons
     return {order_index.data() + begin, std::min(finite, begin + leaf_size) - begin};
 }
 
+std::uint32_t morton_tree::grid_code(std::int32_t point) const
+{
+    const auto at = static_cast<std::size_t>(point);
+    return morton_grid(grid_box).code(all_x[at], all_y[at]);
+}
+
 namespace {
 
 // Visits every node of the tree whose bound is at most limit() when it is

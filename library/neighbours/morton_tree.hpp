@@ -219,6 +219,13 @@ class morton_tree {
     // The point numbers of leaf number leaf, in Morton order.
     [[nodiscard]] std::span<const std::int32_t> points_of_leaf(std::size_t leaf) const;
 
+    // The Morton code of the point numbered point (one of the tree) in the
+    // square grid of 2^16 cells a side over the box of the finite points,
+    // the grid of the tree's order: the tree's positions follow these codes.
+    // The points whose codes share their first 2 m bits lie in one square of
+    // 2^(16 - m) cells a side.
+    [[nodiscard]] std::uint32_t grid_code(std::int32_t point) const;
+
   private:
     class candidate_list;
     void build_order(const build_tasks& run);

@@ -240,17 +240,12 @@ constexpr std::size_t rows_per_shared_list = 16;
 // each once and in the tree's order, and the rows of the range outside the
 // tree. Queries taken leaf by leaf touch memory close to the last one, and
 // the rows of one leaf can share a walk of the tree. The leaves are marked
-// first and counted, and listed only where the range goes leaf by leaf; the
-// same pass counts the rows of each aligned group of group_leaves leaves, the
-// groups sized by the range's density so that about rows_per_shared_list
-// rows fall into each, for a range that goes by groups.
+// first and counted, and listed only where the range goes leaf by leaf.
 struct range_by_leaf {
     std::vector<std::int32_t> leaves; // listed by list_leaves()
     std::vector<std::int32_t> loose_rows;
-    std::vector<std::uint64_t> holds_rows;       // one bit a leaf of the set
-    std::size_t marked = 0;                      // the leaves that hold rows
-    int group_shift = 0;                         // group_leaves = 2^group_shift
-    std::vector<std::int32_t> rows_before_group; // group g's count at g + 1
+    std::vector<std::uint64_t> holds_rows; // one bit a leaf of the set
+    std::size_t marked = 0;                // the leaves that hold rows
 };
 
 // Finding the leaves of a range reads a mark for every leaf of the set: worth
@@ -273,16 +268,10 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
 {
     range_by_leaf range;
     range.holds_rows.assign((index.leaf_count() + bits_per_word - 1) / bits_per_word, 0);
-    const std::size_t group_leaves = std::bit_ceil(std::max<std::size_t>(
-        1, rows_per_shared_list * index.leaf_count() /
-               std::max<std::size_t>(1, static_cast<std::size_t>(row_count))));
-    range.group_shift = std::countr_zero(group_leaves);
-    range.rows_before_group.assign((index.leaf_count() >> range.group_shift) + 2, 0);
     for (std::int32_t row = first; row - first < row_count; ++row) {
         if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
             const auto at = static_cast<std::size_t>(leaf);
             range.holds_rows[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
-            ++range.rows_before_group[(at >> range.group_shift) + 1];
         } else {
             range.loose_rows.push_back(row);
         }
@@ -309,59 +298,98 @@ void list_leaves(range_by_leaf& range)
 // A range whose rows hold at most six of each leaf they touch, on average,
 // leaves most of those leaves with a few rows: a shared walk then serves
 // few, and its fixed cost is paid for every leaf the range touches. Its
-// queries go in the tree's order instead, those of a wider group of leaves
-// sharing one list of near leaves (spread_rows()). The rows of a range that
-// lie side by side in the plane (a file sorted by x, say) fill the leaves
-// they touch and keep the shared walks. Measured at n = 4e6, k = 16, one
-// thread, uniform points in random order, the rows in calls of equal
-// ranges, ns a row, in the tree's order against leaf by leaf: 587 against
-// 997 at 500000 rows a call (2.3 rows a touched leaf), 595 against 629 at
-// 10^6 (4.1), 556 against 559 at 1.5e6 (6.0), 560 against 523 at 2e6 (8.0);
-// a whole call, 513 leaf by leaf. At 15 threads, 500000 rows a call: 53
-// against 97.
+// queries go in batches instead, those of a square of the plane sharing one
+// list of near leaves (spread_rows()). The rows of a range that lie side by
+// side in the plane (a file sorted by x, say) fill the leaves they touch and
+// keep the shared walks. Measured at n = 4e6, k = 16, one thread, uniform
+// points in random order, the rows in calls of equal ranges, ns a row, in
+// batches against leaf by leaf: 587 against 997 at 500000 rows a call (2.3
+// rows a touched leaf), 595 against 629 at 10^6 (4.1), 556 against 559 at
+// 1.5e6 (6.0), 560 against 523 at 2e6 (8.0); a whole call, 513 leaf by
+// leaf. At 15 threads, 500000 rows a call: 53 against 97.
 bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
 {
     const std::size_t in_leaves = static_cast<std::size_t>(row_count) - range.loose_rows.size();
     return in_leaves <= 6 * range.marked;
 }
 
-// The rows of a thin range by the groups of range, the groups in the tree's
-// order and those of one group in row order, the rows outside the tree
-// last; starts[g] is where the g-th group that holds rows begins, and the
+// The rows of a thin range in batches, the batches in the tree's order,
+// the rows outside the tree last; starts[b] is where batch b begins, and the
 // last entry where the rows outside the tree begin.
 struct rows_by_group {
     std::vector<std::int32_t> rows;
     std::vector<std::size_t> starts;
 };
 
-// The rows of [first, first + row_count) by range's groups: a counting sort
-// from the counts of the survey, which reads the rows' leaves once more in
-// row order and otherwise only its own counts. The counting sort by the
-// place of each row's leaf among the marked ones that this replaces, after
-// a survey of its own, took some 130 us of a call of 16384 rows of 10^6
-// points, on the calling thread before any other started; this and the
-// survey take some 40 us. Throws std::bad_alloc when memory runs out.
-rows_by_group rows_in_groups(const morton_tree& index, range_by_leaf& range, std::int32_t first,
-                             std::int32_t row_count)
+// The rows of [first, first + row_count) in batches by the squares of the
+// tree's grid (morton_tree::grid_code()): a square of more than twice
+// rows_per_shared_list rows, or larger than one would be at the range's mean
+// density, is cut into its four quarters, and so on, down to the finest
+// squares counted. A square is compact, so the box around a
+// batch's rows is small, where the rows of a run of leaves in the tree's
+// order (a run of its positions, cut by the counts of points) may straddle
+// two squares far apart. The rows are placed by a counting sort over the
+// finest squares, about four a row, in row order within one; in the order of
+// the codes every coarser square is a run of finer ones, so its rows are a
+// run too and the cuts read only the counts. Throws std::bad_alloc when
+// memory runs out.
+rows_by_group rows_in_groups(const morton_tree& index, const range_by_leaf& range,
+                             std::int32_t first, std::int32_t row_count)
 {
     const std::size_t in_tree = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    std::vector<std::int32_t>& next_of_group = range.rows_before_group;
+    // 4^finest squares, each of the first 2 finest bits of the codes; at
+    // most 4^15, so that no square is numbered outside_tree.
+    constexpr int finest_level = 15;
+    int finest = 1;
+    while (finest < finest_level && (std::size_t{1} << (2 * finest)) < 4 * in_tree) {
+        ++finest;
+    }
+    const std::size_t squares = std::size_t{1} << (2 * finest);
+    constexpr std::uint32_t outside_tree = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> square_of(static_cast<std::size_t>(row_count), outside_tree);
+    // Square s's count, then where its rows end, then where they begin; the
+    // entry at squares is in_tree.
+    std::vector<std::uint32_t> begin_of(squares + 1, 0);
+    for (std::int32_t row = first; row - first < row_count; ++row) {
+        if (index.leaf_of(row) >= 0) {
+            const std::uint32_t square = index.grid_code(row) >> (32 - 2 * finest);
+            square_of[static_cast<std::size_t>(row - first)] = square;
+            ++begin_of[square];
+        }
+    }
+    for (std::size_t square = 1; square <= squares; ++square) {
+        begin_of[square] += begin_of[square - 1];
+    }
     rows_by_group grouped;
     grouped.rows.resize(static_cast<std::size_t>(row_count));
-    grouped.starts.reserve(std::min(next_of_group.size(), in_tree) + 1);
-    for (std::size_t group = 1; group < next_of_group.size(); ++group) {
-        if (next_of_group[group] > 0) {
-            grouped.starts.push_back(static_cast<std::size_t>(next_of_group[group - 1]));
+    for (std::int32_t row = first + row_count - 1; row >= first; --row) {
+        if (const std::uint32_t square = square_of[static_cast<std::size_t>(row - first)];
+            square != outside_tree) {
+            grouped.rows[--begin_of[square]] = row;
         }
-        next_of_group[group] += next_of_group[group - 1];
     }
+    // No batch wider than the squares that would hold rows_per_shared_list
+    // rows each at the range's mean density, where sparse rows lie far apart.
+    const std::size_t even_squares = std::max<std::size_t>(1, in_tree / rows_per_shared_list);
+    const int widest = std::min(finest, (static_cast<int>(std::bit_width(even_squares)) - 1) / 2);
+    // The square number s of those 4^level, its rows from begin_of.
+    const auto cut = [&](auto&& self, int level, std::size_t s) -> void {
+        const int finer = 2 * (finest - level);
+        const std::size_t begin = begin_of[s << finer];
+        const std::size_t end = begin_of[(s + 1) << finer];
+        if (begin == end) {
+            return;
+        }
+        if ((end - begin <= 2 * rows_per_shared_list && level >= widest) || level == finest) {
+            grouped.starts.push_back(begin);
+            return;
+        }
+        for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+            self(self, level + 1, 4 * s + quarter);
+        }
+    };
+    cut(cut, 0, 0);
     grouped.starts.push_back(in_tree);
-    for (std::int32_t row = first; row - first < row_count; ++row) {
-        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
-            const std::size_t group = static_cast<std::size_t>(leaf) >> range.group_shift;
-            grouped.rows[static_cast<std::size_t>(next_of_group[group]++)] = row;
-        }
-    }
     std::copy(range.loose_rows.begin(), range.loose_rows.end(),
               grouped.rows.begin() + static_cast<std::ptrdiff_t>(in_tree));
     return grouped;
@@ -448,9 +476,9 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     return complete ? status::ok : status::no_memory;
 }
 
-// The nearest of rows spread thinly over the set (few_rows_a_leaf()), by
-// groups of leaves (rows_in_groups()): the rows of each group share one list
-// of the leaves near them; the rows outside the tree one by one.
+// The nearest of rows spread thinly over the set (few_rows_a_leaf()), in
+// batches by squares (rows_in_groups()): the rows of each batch share one
+// list of the leaves near them; the rows outside the tree one by one.
 status spread_rows(const detail::morton_tree& index, const point_set& points,
                    const detail::rows_by_group& grouped, std::int32_t first, std::int32_t k,
                    bool include_self, std::int32_t* indices, float* distances)
@@ -482,7 +510,7 @@ status spread_rows(const detail::morton_tree& index, const point_set& points,
 // The k nearest points of the rows [first, first + row_count) of the
 // indexed set, each point among its own candidates when include_self: leaf
 // by leaf, the queries of a leaf sharing one walk, where the range holds
-// more than six rows a leaf; in the tree's order, wider groups of leaves
+// more than six rows a leaf; in batches by squares of the plane, each
 // sharing one list, where it holds fewer (few_rows_a_leaf); the points
 // outside the tree, and the rows of a
 // small range, one by one.
@@ -714,8 +742,8 @@ status check_within_outputs(std::int32_t row_count, const std::uint64_t* row_off
 
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
 // first + row_count), or, where the range is spread thinly over the set
-// (few_rows_a_leaf()), rows_work(rows, scratch) for the rows of each group
-// of leaves (rows_in_groups()); row_work(row, scratch) for the rows outside
+// (few_rows_a_leaf()), rows_work(rows, scratch) for the rows of each batch
+// (rows_in_groups()); row_work(row, scratch) for the rows outside
 // the tree, or, in a small range, for every row; then finish(scratch) on
 // each thread. false when memory ran out.
 template <typename LeafWork, typename RowsWork, typename RowWork, typename Finish>
