@@ -155,6 +155,9 @@ constexpr double far_seeds = 3.0;
 // longer ones, from ties within the margin or a large k, by std::sort.
 constexpr std::size_t most_ranked = 64;
 
+// The longest run whose k-th smallest key the kernel finds (kth_key).
+constexpr std::size_t most_counted_keys = 64;
+
 // Points per task of the build.
 constexpr std::size_t build_chunk = std::size_t{1} << 15;
 
@@ -179,6 +182,9 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr float largest_single = std::numeric_limits<float>::max();
 // +inf's pattern: the exponent field all ones, the fraction zero.
 constexpr std::uint32_t infinite_key = single_exponent_mask;
+// Above every key, +inf's included, and below 2^31, so that entries made
+// of it stay below 2^63: the key of a point that is no candidate.
+constexpr std::uint32_t no_candidate_key = 0x7FFFFFFFu;
 
 bool finite_point(float x, float y)
 {
@@ -836,40 +842,45 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
         return infinity;
     }
     scratch.sums.resize(std::max(scratch.sums.size(), most));
-    float* keys = scratch.sums.data();
-    // Each key straight from the tree's arrays, one at a time, with the count
-    // of candidates and the two largest keys (repeats counted) kept as they
-    // come: a vector pass over keys just stored one by one would wait for
-    // the stores.
-    std::size_t others = 0;
-    std::size_t valid = 0;
-    float largest = 0.0f;
-    float second = 0.0f;
-    const auto take = [&](std::size_t position) {
-        float sum = 0.0f;
-        kernel_body::squared_distances_of_run(qx, qy, order_x.data() + position,
-                                              order_y.data() + position, &sum, 1);
-        // +inf for 2^-149; NaN where the sum is +inf or NaN (no candidate).
-        const bool candidate = sum < std::numeric_limits<float>::infinity();
-        const float key = candidate ? std::bit_cast<float>(key_bits(sum))
-                                    : std::numeric_limits<float>::quiet_NaN();
-        keys[others++] = key;
-        valid += candidate ? 1u : 0u;
-        const float counted = candidate ? key : 0.0f;
-        second = std::max(second, std::min(largest, counted));
-        largest = std::max(largest, counted);
-    };
-    for (std::size_t p = home_begin; p < home_end; ++p) {
-        if (static_cast<std::int32_t>(p) != exclude) {
-            take(p);
-        }
+    float* sums = scratch.sums.data();
+    // The points around the query lie side by side in the tree's arrays:
+    // their sums at once by the level's kernel, the query's own (exclude)
+    // then made NaN, no candidate. The seeds outside them one at a time,
+    // straight from the tree's arrays: a vector pass over seeds just stored
+    // one by one would wait for the stores.
+    const std::size_t home_length = home_end - home_begin;
+    kernels_of_level->squared_distances(qx, qy, order_x.data() + home_begin,
+                                        order_y.data() + home_begin, sums, home_length);
+    if (exclude >= 0 && static_cast<std::size_t>(exclude) >= home_begin &&
+        static_cast<std::size_t>(exclude) < home_end) {
+        sums[static_cast<std::size_t>(exclude) - home_begin] =
+            std::numeric_limits<float>::quiet_NaN();
     }
+    std::size_t others = home_length;
     for (const std::int32_t seed : seeds) {
         const auto at = static_cast<std::size_t>(seed);
         const bool at_home = at >= home_begin && at < home_end;
         if (seed != exclude && !at_home) {
-            take(at);
+            kernel_body::squared_distances_of_run(qx, qy, order_x.data() + at, order_y.data() + at,
+                                                  sums + others, 1);
+            ++others;
         }
+    }
+    // The keys as bits, those of no candidate (a sum +inf or NaN) above
+    // every key, with the count of candidates and the two largest keys
+    // (repeats counted) in integers, free of the chains of float maxima.
+    auto& entries = scratch.ranked;
+    entries.resize(std::max(entries.size(), others));
+    std::size_t valid = 0;
+    std::uint32_t largest = 0;
+    std::uint32_t second = 0;
+    for (std::size_t s = 0; s < others; ++s) {
+        const bool candidate = sums[s] < std::numeric_limits<float>::infinity();
+        const std::uint32_t key = candidate ? key_bits(sums[s]) : 0u;
+        entries[s] = packed(candidate ? key : no_candidate_key, static_cast<std::int32_t>(s));
+        valid += candidate ? 1u : 0u;
+        second = std::max(second, std::min(largest, key));
+        largest = std::max(largest, key);
     }
     if (valid < k) {
         return infinity;
@@ -877,17 +888,15 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
     // k or k + 1 candidates: the k-th smallest is the largest, or the
     // second largest.
     if (valid == others && (others == k || others == k + 1)) {
-        return threshold_for(others == k ? largest : second);
+        return threshold_for(std::bit_cast<float>(others == k ? largest : second));
     }
-    auto& entries = scratch.ranked;
-    entries.resize(others);
-    std::size_t kept = 0;
-    for (std::size_t s = 0; s < others; ++s) {
-        entries[kept] = packed(std::bit_cast<std::uint32_t>(keys[s]), static_cast<std::int32_t>(s));
-        kept += std::isnan(keys[s]) ? 0u : 1u;
-    }
-    return threshold_for(
-        std::bit_cast<float>(high_of(kth_smallest(entries.data(), kept, k, *kernels_of_level))));
+    // With at least k candidates the k-th smallest key is a candidate's:
+    // those of the others lie above every candidate's.
+    const std::uint32_t kth =
+        others <= most_counted_keys
+            ? kernels_of_level->kth_key(entries.data(), others, k)
+            : high_of(kth_smallest(entries.data(), others, k, *kernels_of_level));
+    return threshold_for(std::bit_cast<float>(kth));
 }
 
 void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
