@@ -74,6 +74,35 @@ PMEDIAN_AVX512_TARGET inline std::uint32_t kth_key_avx512(const std::uint64_t* e
     return _mm512_reduce_max_epu32(qualified);
 }
 
+// The ranks of a run of at most 16 values in two registers of eight, for
+// the lanes of the run in low and high (the lanes past it hold 0 and their
+// counts are to be dropped).
+struct rank_registers {
+    __m512i low;
+    __m512i high;
+    __m512i below_low;
+    __m512i below_high;
+};
+
+PMEDIAN_AVX512_TARGET inline rank_registers ranks_of_sixteen(const std::int64_t* values,
+                                                             std::size_t count)
+{
+    rank_registers run{};
+    run.low = _mm512_maskz_loadu_epi64(lanes_below(count, 0), values);
+    run.high = _mm512_maskz_loadu_epi64(lanes_below(count, 8), values + 8);
+    const __m512i minus_one = _mm512_set1_epi64(-1);
+    run.below_low = _mm512_setzero_si512();
+    run.below_high = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < count; ++j) {
+        const __m512i value = _mm512_set1_epi64(values[j]);
+        run.below_low = _mm512_mask_sub_epi64(
+            run.below_low, _mm512_cmpgt_epi64_mask(run.low, value), run.below_low, minus_one);
+        run.below_high = _mm512_mask_sub_epi64(
+            run.below_high, _mm512_cmpgt_epi64_mask(run.high, value), run.below_high, minus_one);
+    }
+    return run;
+}
+
 PMEDIAN_AVX512_TARGET inline void ranks_avx512(const std::int64_t* values, std::uint32_t* ranks,
                                                std::size_t count)
 {
@@ -81,21 +110,23 @@ PMEDIAN_AVX512_TARGET inline void ranks_avx512(const std::int64_t* values, std::
         kernel_body::ranks_of_run(values, ranks, count);
         return;
     }
-    // The lanes past the run hold 0 and their counts are dropped.
-    const __m512i low = _mm512_maskz_loadu_epi64(lanes_below(count, 0), values);
-    const __m512i high = _mm512_maskz_loadu_epi64(lanes_below(count, 8), values + 8);
-    const __m512i minus_one = _mm512_set1_epi64(-1);
-    __m512i below_low = _mm512_setzero_si512();
-    __m512i below_high = _mm512_setzero_si512();
-    for (std::size_t j = 0; j < count; ++j) {
-        const __m512i value = _mm512_set1_epi64(values[j]);
-        below_low = _mm512_mask_sub_epi64(below_low, _mm512_cmpgt_epi64_mask(low, value), below_low,
-                                          minus_one);
-        below_high = _mm512_mask_sub_epi64(below_high, _mm512_cmpgt_epi64_mask(high, value),
-                                           below_high, minus_one);
+    const rank_registers run = ranks_of_sixteen(values, count);
+    _mm512_mask_cvtepi64_storeu_epi32(ranks, lanes_below(count, 0), run.below_low);
+    _mm512_mask_cvtepi64_storeu_epi32(ranks + 8, lanes_below(count, 8), run.below_high);
+}
+
+// Each value stored at its rank straight from the registers, where ranks
+// stored by a masked store and loaded back one by one waited for the store.
+PMEDIAN_AVX512_TARGET inline void place_by_ranks_avx512(const std::int64_t* values,
+                                                        std::int64_t* placed, std::size_t count)
+{
+    if (count > 16) {
+        kernel_body::place_by_ranks_of_run(values, placed, count);
+        return;
     }
-    _mm512_mask_cvtepi64_storeu_epi32(ranks, lanes_below(count, 0), below_low);
-    _mm512_mask_cvtepi64_storeu_epi32(ranks + 8, lanes_below(count, 8), below_high);
+    const rank_registers run = ranks_of_sixteen(values, count);
+    _mm512_mask_i64scatter_epi64(placed, lanes_below(count, 0), run.below_low, run.low, 8);
+    _mm512_mask_i64scatter_epi64(placed, lanes_below(count, 8), run.below_high, run.high, 8);
 }
 
 } // namespace distance_matrix::detail::candidate_rank

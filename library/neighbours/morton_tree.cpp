@@ -154,6 +154,7 @@ constexpr double far_seeds = 3.0;
 // The longest run of keys sorted by their ranks (neighbour_kernel.hpp);
 // longer ones, from ties within the margin or a large k, by std::sort.
 constexpr std::size_t most_ranked = 64;
+static_assert(most_ranked <= kernel_body::most_placed);
 
 // The longest run whose k-th smallest key the kernel finds (kth_key).
 constexpr std::size_t most_counted_keys = 64;
@@ -1158,12 +1159,9 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
         const auto position = static_cast<std::size_t>(index_of(kept[c]));
         entries[c] = packed(std::bit_cast<std::uint32_t>(roots[c]), order_index[position]);
     }
-    std::uint32_t ranks[most_ranked];
-    kernels.ranks(reinterpret_cast<const std::int64_t*>(entries), ranks, candidates);
     std::uint64_t ranked[most_ranked];
-    for (std::size_t c = 0; c < candidates; ++c) {
-        ranked[ranks[c]] = entries[c];
-    }
+    kernels.place_by_ranks(reinterpret_cast<const std::int64_t*>(entries),
+                           reinterpret_cast<std::int64_t*>(ranked), candidates);
     write_answer(ranked, candidates, k, scratch, indices, distances);
 }
 
