@@ -990,7 +990,7 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
         }
         // The k-th key of entries whose keys repeat (ties counted), at the
         // first, middle and last k, around the widths of 16, 32 and 64.
-        const std::size_t key_counts[] = {1, 15, 16, 17, 28, 32, 33, 64};
+        const std::size_t key_counts[] = {1, 15, 16, 17, 28, 32, 33, 48, 64};
         for (const std::size_t count : key_counts) {
             std::vector<std::uint64_t> entries(count);
             for (std::size_t i = 0; i < count; ++i) {

@@ -49,29 +49,45 @@ PMEDIAN_AVX512_TARGET inline __m512i sixteen_keys(const std::uint64_t* entries, 
     return _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), valid, high_halves(low, high));
 }
 
+// The k-th key of a run of at most 16 * registers keys: each register of
+// sixteen keys counts, lane by lane, the keys of the run below its own.
+template <std::size_t registers>
+PMEDIAN_AVX512_TARGET inline std::uint32_t kth_key_in_registers(const std::uint64_t* entries,
+                                                                std::size_t count, std::size_t k)
+{
+    __m512i keys[registers];
+    __m512i below[registers];
+    for (std::size_t r = 0; r < registers; ++r) {
+        keys[r] = sixteen_keys(entries, count, 16 * r);
+        below[r] = _mm512_setzero_si512();
+    }
+    const __m512i minus_one = _mm512_set1_epi32(-1);
+    for (std::size_t j = 0; j < count; ++j) {
+        const __m512i key = _mm512_set1_epi32(static_cast<int>(entries[j] >> 32));
+        for (std::size_t r = 0; r < registers; ++r) {
+            below[r] = _mm512_mask_sub_epi32(below[r], _mm512_cmplt_epu32_mask(key, keys[r]),
+                                             below[r], minus_one);
+        }
+    }
+    const __m512i wanted = _mm512_set1_epi32(static_cast<int>(k));
+    __m512i qualified = _mm512_setzero_si512();
+    for (std::size_t r = 0; r < registers; ++r) {
+        qualified = _mm512_max_epu32(
+            qualified, _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below[r], wanted), keys[r]));
+    }
+    return _mm512_reduce_max_epu32(qualified);
+}
+
 PMEDIAN_AVX512_TARGET inline std::uint32_t kth_key_avx512(const std::uint64_t* entries,
                                                           std::size_t count, std::size_t k)
 {
-    if (count > 32) {
+    if (count > 64) {
         return kernel_body::kth_key_of_run(entries, count, k);
     }
-    const __m512i keys_low = sixteen_keys(entries, count, 0);
-    const __m512i keys_high = sixteen_keys(entries, count, 16);
-    const __m512i minus_one = _mm512_set1_epi32(-1);
-    __m512i below_low = _mm512_setzero_si512();
-    __m512i below_high = _mm512_setzero_si512();
-    for (std::size_t j = 0; j < count; ++j) {
-        const __m512i key = _mm512_set1_epi32(static_cast<int>(entries[j] >> 32));
-        below_low = _mm512_mask_sub_epi32(below_low, _mm512_cmplt_epu32_mask(key, keys_low),
-                                          below_low, minus_one);
-        below_high = _mm512_mask_sub_epi32(below_high, _mm512_cmplt_epu32_mask(key, keys_high),
-                                           below_high, minus_one);
+    if (count > 32) {
+        return kth_key_in_registers<4>(entries, count, k);
     }
-    const __m512i wanted = _mm512_set1_epi32(static_cast<int>(k));
-    const __m512i qualified = _mm512_max_epu32(
-        _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below_low, wanted), keys_low),
-        _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below_high, wanted), keys_high));
-    return _mm512_reduce_max_epu32(qualified);
+    return kth_key_in_registers<2>(entries, count, k);
 }
 
 // The ranks of a run of at most 16 values in two registers of eight, for
