@@ -1093,23 +1093,26 @@ void morton_tree::list_near_leaf(std::size_t leaf, search_scratch& scratch) cons
 namespace {
 
 // The candidates kept whose keys are at most the threshold of the k-th
-// smallest key among them, moved to the front of kept in their order; their
-// count. That threshold is the final T of step 3: every candidate above it
+// smallest key among them (all, when at most k are kept): their positions
+// and sums, in their order, into positions and sums, in the one pass that
+// screens them; their count. That threshold is the final T of step 3: every candidate above it
 // is outside the answer, so none of its root and rank is needed. The
 // searches tighten only when the list fills, so of the 20 to 30 candidates
 // a query of k = 16 keeps this leaves k but for keys tied within the
 // margin.
-std::size_t cut_to_final_threshold(std::span<std::uint64_t> kept, std::size_t k,
-                                   const simd_kernels& kernels)
+std::size_t cut_to_final_threshold(std::span<const std::uint64_t> kept, std::size_t k,
+                                   const simd_kernels& kernels, std::int32_t* positions,
+                                   float* sums)
 {
-    if (k == 0 || kept.size() <= k) {
-        return kept.size();
+    auto most = std::numeric_limits<std::uint32_t>::max();
+    if (k != 0 && kept.size() > k) {
+        const float kth = std::bit_cast<float>(kernels.kth_key(kept.data(), kept.size(), k));
+        most = std::bit_cast<std::uint32_t>(largest_single_at_most(threshold_for(kth)));
     }
-    const float kth = std::bit_cast<float>(kernels.kth_key(kept.data(), kept.size(), k));
-    const auto most = std::bit_cast<std::uint32_t>(largest_single_at_most(threshold_for(kth)));
     std::size_t taken = 0;
     for (const std::uint64_t entry : kept) {
-        kept[taken] = entry;
+        positions[taken] = index_of(entry);
+        sums[taken] = sum_of_key(high_of(entry));
         taken += high_of(entry) <= most ? 1u : 0u;
     }
     return taken;
@@ -1136,19 +1139,13 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // iteration of newton_sqrt_batch; by (distance, index) through the
     // ranks, each entry put at its rank.
     const simd_kernels& kernels = *kernels_of_level;
-    const std::size_t candidates = cut_to_final_threshold(kept, k, kernels);
+    std::int32_t cut_positions[most_ranked];
+    float sums[most_ranked];
+    const std::size_t candidates = cut_to_final_threshold(kept, k, kernels, cut_positions, sums);
     // The seeds of the next query from the candidates cut, before their
     // roots and ranks, so that its search need not wait for them.
-    std::int32_t cut_positions[most_ranked];
-    for (std::size_t c = 0; c < candidates; ++c) {
-        cut_positions[c] = index_of(kept[c]);
-    }
     keep_seeds({cut_positions, candidates}, query, k, scratch);
-    float sums[most_ranked];
     float roots[most_ranked];
-    for (std::size_t c = 0; c < candidates; ++c) {
-        sums[c] = sum_of_key(high_of(kept[c]));
-    }
     if (kernels.root_candidates(sums, roots, candidates) != 0) {
         newton_sqrt_batch(sums, roots, candidates, level);
     }
@@ -1156,7 +1153,7 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // Entries below 2^63 order as their signed twins, which may alias them.
     std::uint64_t entries[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {
-        const auto position = static_cast<std::size_t>(index_of(kept[c]));
+        const auto position = static_cast<std::size_t>(cut_positions[c]);
         entries[c] = packed(std::bit_cast<std::uint32_t>(roots[c]), order_index[position]);
     }
     std::uint64_t ranked[most_ranked];
