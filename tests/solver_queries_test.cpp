@@ -992,10 +992,16 @@ TEST(SolverQueriesEngine, KernelsOfEveryLevelEqualThePlainCode)
                                                values.begin() + static_cast<std::ptrdiff_t>(count));
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(placed, expected) << simd_level_name(level) << " count " << count;
+            if (count <= 64) {
+                std::vector<std::int64_t> placed_at_once(count);
+                kernels.place_by_ranks(values.data(), placed_at_once.data(), count);
+                ASSERT_EQ(placed_at_once, expected)
+                    << simd_level_name(level) << " placed, count " << count;
+            }
         }
         // The k-th key of entries whose keys repeat (ties counted), at the
         // first, middle and last k, around the widths of 16, 32 and 64.
-        const std::size_t key_counts[] = {1, 15, 16, 17, 28, 32, 33, 64};
+        const std::size_t key_counts[] = {1, 15, 16, 17, 28, 32, 33, 48, 64};
         for (const std::size_t count : key_counts) {
             std::vector<std::uint64_t> entries(count);
             for (std::size_t i = 0; i < count; ++i) {

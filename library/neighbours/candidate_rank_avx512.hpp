@@ -49,29 +49,74 @@ PMEDIAN_AVX512_TARGET inline __m512i sixteen_keys(const std::uint64_t* entries, 
     return _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), valid, high_halves(low, high));
 }
 
+// The k-th key of a run of at most 16 * registers keys: each register of
+// sixteen keys counts, lane by lane, the keys of the run below its own.
+template <std::size_t registers>
+PMEDIAN_AVX512_TARGET inline std::uint32_t kth_key_in_registers(const std::uint64_t* entries,
+                                                                std::size_t count, std::size_t k)
+{
+    __m512i keys[registers];
+    __m512i below[registers];
+    for (std::size_t r = 0; r < registers; ++r) {
+        keys[r] = sixteen_keys(entries, count, 16 * r);
+        below[r] = _mm512_setzero_si512();
+    }
+    const __m512i minus_one = _mm512_set1_epi32(-1);
+    for (std::size_t j = 0; j < count; ++j) {
+        const __m512i key = _mm512_set1_epi32(static_cast<int>(entries[j] >> 32));
+        for (std::size_t r = 0; r < registers; ++r) {
+            below[r] = _mm512_mask_sub_epi32(below[r], _mm512_cmplt_epu32_mask(key, keys[r]),
+                                             below[r], minus_one);
+        }
+    }
+    const __m512i wanted = _mm512_set1_epi32(static_cast<int>(k));
+    __m512i qualified = _mm512_setzero_si512();
+    for (std::size_t r = 0; r < registers; ++r) {
+        qualified = _mm512_max_epu32(
+            qualified, _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below[r], wanted), keys[r]));
+    }
+    return _mm512_reduce_max_epu32(qualified);
+}
+
 PMEDIAN_AVX512_TARGET inline std::uint32_t kth_key_avx512(const std::uint64_t* entries,
                                                           std::size_t count, std::size_t k)
 {
-    if (count > 32) {
+    if (count > 64) {
         return kernel_body::kth_key_of_run(entries, count, k);
     }
-    const __m512i keys_low = sixteen_keys(entries, count, 0);
-    const __m512i keys_high = sixteen_keys(entries, count, 16);
-    const __m512i minus_one = _mm512_set1_epi32(-1);
-    __m512i below_low = _mm512_setzero_si512();
-    __m512i below_high = _mm512_setzero_si512();
-    for (std::size_t j = 0; j < count; ++j) {
-        const __m512i key = _mm512_set1_epi32(static_cast<int>(entries[j] >> 32));
-        below_low = _mm512_mask_sub_epi32(below_low, _mm512_cmplt_epu32_mask(key, keys_low),
-                                          below_low, minus_one);
-        below_high = _mm512_mask_sub_epi32(below_high, _mm512_cmplt_epu32_mask(key, keys_high),
-                                           below_high, minus_one);
+    if (count > 32) {
+        return kth_key_in_registers<4>(entries, count, k);
     }
-    const __m512i wanted = _mm512_set1_epi32(static_cast<int>(k));
-    const __m512i qualified = _mm512_max_epu32(
-        _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below_low, wanted), keys_low),
-        _mm512_maskz_mov_epi32(_mm512_cmplt_epu32_mask(below_high, wanted), keys_high));
-    return _mm512_reduce_max_epu32(qualified);
+    return kth_key_in_registers<2>(entries, count, k);
+}
+
+// The ranks of a run of at most 16 values in two registers of eight, for
+// the lanes of the run in low and high (the lanes past it hold 0 and their
+// counts are to be dropped).
+struct rank_registers {
+    __m512i low;
+    __m512i high;
+    __m512i below_low;
+    __m512i below_high;
+};
+
+PMEDIAN_AVX512_TARGET inline rank_registers ranks_of_sixteen(const std::int64_t* values,
+                                                             std::size_t count)
+{
+    rank_registers run{};
+    run.low = _mm512_maskz_loadu_epi64(lanes_below(count, 0), values);
+    run.high = _mm512_maskz_loadu_epi64(lanes_below(count, 8), values + 8);
+    const __m512i minus_one = _mm512_set1_epi64(-1);
+    run.below_low = _mm512_setzero_si512();
+    run.below_high = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < count; ++j) {
+        const __m512i value = _mm512_set1_epi64(values[j]);
+        run.below_low = _mm512_mask_sub_epi64(
+            run.below_low, _mm512_cmpgt_epi64_mask(run.low, value), run.below_low, minus_one);
+        run.below_high = _mm512_mask_sub_epi64(
+            run.below_high, _mm512_cmpgt_epi64_mask(run.high, value), run.below_high, minus_one);
+    }
+    return run;
 }
 
 PMEDIAN_AVX512_TARGET inline void ranks_avx512(const std::int64_t* values, std::uint32_t* ranks,
@@ -81,21 +126,23 @@ PMEDIAN_AVX512_TARGET inline void ranks_avx512(const std::int64_t* values, std::
         kernel_body::ranks_of_run(values, ranks, count);
         return;
     }
-    // The lanes past the run hold 0 and their counts are dropped.
-    const __m512i low = _mm512_maskz_loadu_epi64(lanes_below(count, 0), values);
-    const __m512i high = _mm512_maskz_loadu_epi64(lanes_below(count, 8), values + 8);
-    const __m512i minus_one = _mm512_set1_epi64(-1);
-    __m512i below_low = _mm512_setzero_si512();
-    __m512i below_high = _mm512_setzero_si512();
-    for (std::size_t j = 0; j < count; ++j) {
-        const __m512i value = _mm512_set1_epi64(values[j]);
-        below_low = _mm512_mask_sub_epi64(below_low, _mm512_cmpgt_epi64_mask(low, value), below_low,
-                                          minus_one);
-        below_high = _mm512_mask_sub_epi64(below_high, _mm512_cmpgt_epi64_mask(high, value),
-                                           below_high, minus_one);
+    const rank_registers run = ranks_of_sixteen(values, count);
+    _mm512_mask_cvtepi64_storeu_epi32(ranks, lanes_below(count, 0), run.below_low);
+    _mm512_mask_cvtepi64_storeu_epi32(ranks + 8, lanes_below(count, 8), run.below_high);
+}
+
+// Each value stored at its rank straight from the registers, where ranks
+// stored by a masked store and loaded back one by one waited for the store.
+PMEDIAN_AVX512_TARGET inline void place_by_ranks_avx512(const std::int64_t* values,
+                                                        std::int64_t* placed, std::size_t count)
+{
+    if (count > 16) {
+        kernel_body::place_by_ranks_of_run(values, placed, count);
+        return;
     }
-    _mm512_mask_cvtepi64_storeu_epi32(ranks, lanes_below(count, 0), below_low);
-    _mm512_mask_cvtepi64_storeu_epi32(ranks + 8, lanes_below(count, 8), below_high);
+    const rank_registers run = ranks_of_sixteen(values, count);
+    _mm512_mask_i64scatter_epi64(placed, lanes_below(count, 0), run.below_low, run.low, 8);
+    _mm512_mask_i64scatter_epi64(placed, lanes_below(count, 8), run.below_high, run.high, 8);
 }
 
 } // namespace distance_matrix::detail::candidate_rank

@@ -154,6 +154,10 @@ constexpr double far_seeds = 3.0;
 // The longest run of keys sorted by their ranks (neighbour_kernel.hpp);
 // longer ones, from ties within the margin or a large k, by std::sort.
 constexpr std::size_t most_ranked = 64;
+static_assert(most_ranked <= kernel_body::most_placed);
+
+// The longest run whose k-th smallest key the kernel finds (kth_key).
+constexpr std::size_t most_counted_keys = 64;
 
 // Points per task of the build.
 constexpr std::size_t build_chunk = std::size_t{1} << 15;
@@ -179,6 +183,9 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr float largest_single = std::numeric_limits<float>::max();
 // +inf's pattern: the exponent field all ones, the fraction zero.
 constexpr std::uint32_t infinite_key = single_exponent_mask;
+// Above every key, +inf's included, and below 2^31, so that entries made
+// of it stay below 2^63: the key of a point that is no candidate.
+constexpr std::uint32_t no_candidate_key = 0x7FFFFFFFu;
 
 bool finite_point(float x, float y)
 {
@@ -842,40 +849,45 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
         return infinity;
     }
     scratch.sums.resize(std::max(scratch.sums.size(), most));
-    float* keys = scratch.sums.data();
-    // Each key straight from the tree's arrays, one at a time, with the count
-    // of candidates and the two largest keys (repeats counted) kept as they
-    // come: a vector pass over keys just stored one by one would wait for
-    // the stores.
-    std::size_t others = 0;
-    std::size_t valid = 0;
-    float largest = 0.0f;
-    float second = 0.0f;
-    const auto take = [&](std::size_t position) {
-        float sum = 0.0f;
-        kernel_body::squared_distances_of_run(qx, qy, order_x.data() + position,
-                                              order_y.data() + position, &sum, 1);
-        // +inf for 2^-149; NaN where the sum is +inf or NaN (no candidate).
-        const bool candidate = sum < std::numeric_limits<float>::infinity();
-        const float key = candidate ? std::bit_cast<float>(key_bits(sum))
-                                    : std::numeric_limits<float>::quiet_NaN();
-        keys[others++] = key;
-        valid += candidate ? 1u : 0u;
-        const float counted = candidate ? key : 0.0f;
-        second = std::max(second, std::min(largest, counted));
-        largest = std::max(largest, counted);
-    };
-    for (std::size_t p = home_begin; p < home_end; ++p) {
-        if (static_cast<std::int32_t>(p) != exclude) {
-            take(p);
-        }
+    float* sums = scratch.sums.data();
+    // The points around the query lie side by side in the tree's arrays:
+    // their sums at once by the level's kernel, the query's own (exclude)
+    // then made NaN, no candidate. The seeds outside them one at a time,
+    // straight from the tree's arrays: a vector pass over seeds just stored
+    // one by one would wait for the stores.
+    const std::size_t home_length = home_end - home_begin;
+    kernels_of_level->squared_distances(qx, qy, order_x.data() + home_begin,
+                                        order_y.data() + home_begin, sums, home_length);
+    if (exclude >= 0 && static_cast<std::size_t>(exclude) >= home_begin &&
+        static_cast<std::size_t>(exclude) < home_end) {
+        sums[static_cast<std::size_t>(exclude) - home_begin] =
+            std::numeric_limits<float>::quiet_NaN();
     }
+    std::size_t others = home_length;
     for (const std::int32_t seed : seeds) {
         const auto at = static_cast<std::size_t>(seed);
         const bool at_home = at >= home_begin && at < home_end;
         if (seed != exclude && !at_home) {
-            take(at);
+            kernel_body::squared_distances_of_run(qx, qy, order_x.data() + at, order_y.data() + at,
+                                                  sums + others, 1);
+            ++others;
         }
+    }
+    // The keys as bits, those of no candidate (a sum +inf or NaN) above
+    // every key, with the count of candidates and the two largest keys
+    // (repeats counted) in integers, free of the chains of float maxima.
+    auto& entries = scratch.ranked;
+    entries.resize(std::max(entries.size(), others));
+    std::size_t valid = 0;
+    std::uint32_t largest = 0;
+    std::uint32_t second = 0;
+    for (std::size_t s = 0; s < others; ++s) {
+        const bool candidate = sums[s] < std::numeric_limits<float>::infinity();
+        const std::uint32_t key = candidate ? key_bits(sums[s]) : 0u;
+        entries[s] = packed(candidate ? key : no_candidate_key, static_cast<std::int32_t>(s));
+        valid += candidate ? 1u : 0u;
+        second = std::max(second, std::min(largest, key));
+        largest = std::max(largest, key);
     }
     if (valid < k) {
         return infinity;
@@ -883,17 +895,15 @@ double morton_tree::seeded_threshold(float qx, float qy, std::int32_t exclude, s
     // k or k + 1 candidates: the k-th smallest is the largest, or the
     // second largest.
     if (valid == others && (others == k || others == k + 1)) {
-        return threshold_for(others == k ? largest : second);
+        return threshold_for(std::bit_cast<float>(others == k ? largest : second));
     }
-    auto& entries = scratch.ranked;
-    entries.resize(others);
-    std::size_t kept = 0;
-    for (std::size_t s = 0; s < others; ++s) {
-        entries[kept] = packed(std::bit_cast<std::uint32_t>(keys[s]), static_cast<std::int32_t>(s));
-        kept += std::isnan(keys[s]) ? 0u : 1u;
-    }
-    return threshold_for(
-        std::bit_cast<float>(high_of(kth_smallest(entries.data(), kept, k, *kernels_of_level))));
+    // With at least k candidates the k-th smallest key is a candidate's:
+    // those of the others lie above every candidate's.
+    const std::uint32_t kth =
+        others <= most_counted_keys
+            ? kernels_of_level->kth_key(entries.data(), others, k)
+            : high_of(kth_smallest(entries.data(), others, k, *kernels_of_level));
+    return threshold_for(std::bit_cast<float>(kth));
 }
 
 void morton_tree::scan_leaf(std::int32_t leaf, float qx, float qy, std::int32_t exclude,
@@ -1089,23 +1099,26 @@ void morton_tree::list_near_leaf(std::size_t leaf, search_scratch& scratch) cons
 namespace {
 
 // The candidates kept whose keys are at most the threshold of the k-th
-// smallest key among them, moved to the front of kept in their order; their
-// count. That threshold is the final T of step 3: every candidate above it
+// smallest key among them (all, when at most k are kept): their positions
+// and sums, in their order, into positions and sums, in the one pass that
+// screens them; their count. That threshold is the final T of step 3: every candidate above it
 // is outside the answer, so none of its root and rank is needed. The
 // searches tighten only when the list fills, so of the 20 to 30 candidates
 // a query of k = 16 keeps this leaves k but for keys tied within the
 // margin.
-std::size_t cut_to_final_threshold(std::span<std::uint64_t> kept, std::size_t k,
-                                   const simd_kernels& kernels)
+std::size_t cut_to_final_threshold(std::span<const std::uint64_t> kept, std::size_t k,
+                                   const simd_kernels& kernels, std::int32_t* positions,
+                                   float* sums)
 {
-    if (k == 0 || kept.size() <= k) {
-        return kept.size();
+    auto most = std::numeric_limits<std::uint32_t>::max();
+    if (k != 0 && kept.size() > k) {
+        const float kth = std::bit_cast<float>(kernels.kth_key(kept.data(), kept.size(), k));
+        most = std::bit_cast<std::uint32_t>(largest_single_at_most(threshold_for(kth)));
     }
-    const float kth = std::bit_cast<float>(kernels.kth_key(kept.data(), kept.size(), k));
-    const auto most = std::bit_cast<std::uint32_t>(largest_single_at_most(threshold_for(kth)));
     std::size_t taken = 0;
     for (const std::uint64_t entry : kept) {
-        kept[taken] = entry;
+        positions[taken] = index_of(entry);
+        sums[taken] = sum_of_key(high_of(entry));
         taken += high_of(entry) <= most ? 1u : 0u;
     }
     return taken;
@@ -1132,19 +1145,13 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // iteration of newton_sqrt_batch; by (distance, index) through the
     // ranks, each entry put at its rank.
     const simd_kernels& kernels = *kernels_of_level;
-    const std::size_t candidates = cut_to_final_threshold(kept, k, kernels);
+    std::int32_t cut_positions[most_ranked];
+    float sums[most_ranked];
+    const std::size_t candidates = cut_to_final_threshold(kept, k, kernels, cut_positions, sums);
     // The seeds of the next query from the candidates cut, before their
     // roots and ranks, so that its search need not wait for them.
-    std::int32_t cut_positions[most_ranked];
-    for (std::size_t c = 0; c < candidates; ++c) {
-        cut_positions[c] = index_of(kept[c]);
-    }
     keep_seeds({cut_positions, candidates}, query, k, scratch);
-    float sums[most_ranked];
     float roots[most_ranked];
-    for (std::size_t c = 0; c < candidates; ++c) {
-        sums[c] = sum_of_key(high_of(kept[c]));
-    }
     if (kernels.root_candidates(sums, roots, candidates) != 0) {
         newton_sqrt_batch(sums, roots, candidates, level);
     }
@@ -1152,15 +1159,12 @@ void morton_tree::answer(candidate_list& list, std::int32_t query, std::size_t k
     // Entries below 2^63 order as their signed twins, which may alias them.
     std::uint64_t entries[most_ranked];
     for (std::size_t c = 0; c < candidates; ++c) {
-        const auto position = static_cast<std::size_t>(index_of(kept[c]));
+        const auto position = static_cast<std::size_t>(cut_positions[c]);
         entries[c] = packed(std::bit_cast<std::uint32_t>(roots[c]), order_index[position]);
     }
-    std::uint32_t ranks[most_ranked];
-    kernels.ranks(reinterpret_cast<const std::int64_t*>(entries), ranks, candidates);
     std::uint64_t ranked[most_ranked];
-    for (std::size_t c = 0; c < candidates; ++c) {
-        ranked[ranks[c]] = entries[c];
-    }
+    kernels.place_by_ranks(reinterpret_cast<const std::int64_t*>(entries),
+                           reinterpret_cast<std::int64_t*>(ranked), candidates);
     write_answer(ranked, candidates, k, scratch, indices, distances);
 }
 

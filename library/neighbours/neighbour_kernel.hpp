@@ -196,6 +196,22 @@ PMEDIAN_ALWAYS_INLINE void ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT val
     }
 }
 
+// The longest run place_by_ranks_of_run() takes.
+inline constexpr std::size_t most_placed = 64;
+
+// placed[rank of values[i]] = values[i] for distinct values, count <=
+// most_placed: the run in ascending order, through ranks_of_run().
+PMEDIAN_ALWAYS_INLINE void place_by_ranks_of_run(const std::int64_t* PMEDIAN_RESTRICT values,
+                                                 std::int64_t* PMEDIAN_RESTRICT placed,
+                                                 std::size_t count)
+{
+    std::uint32_t ranks[most_placed];
+    ranks_of_run(values, ranks, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        placed[ranks[i]] = values[i];
+    }
+}
+
 // kth_key_of_run() for count <= width, width a constant: the keys (the
 // entries' high halves) copied into width slots, the rest above every key,
 // each slot counting the keys below its own, as ranks_of_short_run() does;

@@ -32,10 +32,12 @@ namespace {
 // The kernels of one level in namespace set, compiled with the target
 // attribute target (empty for the baseline), and their table; root_kernel
 // is the square-root kernel's body for the level, pack_kernel the leaf's
-// packing of candidates, rank_kernel and kth_kernel the ranks of a short run
-// and its k-th key. An attribute cannot stand in parentheses.
+// packing of candidates, rank_kernel, place_kernel and kth_kernel the ranks
+// of a short run, the run placed by them and its k-th key. An attribute
+// cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define PMEDIAN_KERNEL_SET(set, target, root_kernel, pack_kernel, rank_kernel, kth_kernel)         \
+#define PMEDIAN_KERNEL_SET(set, target, root_kernel, pack_kernel, rank_kernel, place_kernel,       \
+                           kth_kernel)                                                             \
     namespace set {                                                                                \
     target void squared_distances(float xi, float yi, const float* xs, const float* ys,            \
                                   float* sums, std::size_t count)                                  \
@@ -79,6 +81,11 @@ namespace {
     {                                                                                              \
         rank_kernel(values, ranks, count);                                                         \
     }                                                                                              \
+    target void place_by_ranks(const std::int64_t* values, std::int64_t* placed,                   \
+                               std::size_t count)                                                  \
+    {                                                                                              \
+        place_kernel(values, placed, count);                                                       \
+    }                                                                                              \
     target std::uint32_t kth_key(const std::uint64_t* entries, std::size_t count, std::size_t k)   \
     {                                                                                              \
         return kth_kernel(entries, count, k);                                                      \
@@ -94,9 +101,19 @@ namespace {
     {                                                                                              \
         return kernel_body::screen_of_run(xi, yi, xs, ys, limit, sums, count);                     \
     }                                                                                              \
-    constexpr simd_kernels table{                                                                  \
-        squared_distances, root_candidates, full_roots, short_line_words, nullptr,   box_bounds,   \
-        box_screen,        box_pair_screen, ranks,      kth_key,          pack_leaf, screen};      \
+    constexpr simd_kernels table{squared_distances,                                                \
+                                 root_candidates,                                                  \
+                                 full_roots,                                                       \
+                                 short_line_words,                                                 \
+                                 nullptr,                                                          \
+                                 box_bounds,                                                       \
+                                 box_screen,                                                       \
+                                 box_pair_screen,                                                  \
+                                 ranks,                                                            \
+                                 place_by_ranks,                                                   \
+                                 kth_key,                                                          \
+                                 pack_leaf,                                                        \
+                                 screen};                                                          \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -107,15 +124,15 @@ namespace {
 #if PMEDIAN_X86_64_DISPATCH
 PMEDIAN_KERNEL_SET(baseline, , reciprocal_root_estimates::root_candidates_sse,
                    kernel_body::pack_leaf_of_run, kernel_body::ranks_of_run,
-                   kernel_body::kth_key_of_run)
+                   kernel_body::place_by_ranks_of_run, kernel_body::kth_key_of_run)
 #elif defined(FP_FAST_FMAF)
 PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<true>,
                    kernel_body::pack_leaf_of_run, kernel_body::ranks_of_run,
-                   kernel_body::kth_key_of_run)
+                   kernel_body::place_by_ranks_of_run, kernel_body::kth_key_of_run)
 #else
 PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>,
                    kernel_body::pack_leaf_of_run, kernel_body::ranks_of_run,
-                   kernel_body::kth_key_of_run)
+                   kernel_body::place_by_ranks_of_run, kernel_body::kth_key_of_run)
 #endif
 
 #if PMEDIAN_X86_64_DISPATCH
@@ -134,13 +151,16 @@ PMEDIAN_KERNEL_SET(baseline, , kernel_body::root_candidates_of_run<false>,
 #define PMEDIAN_RANK_KERNEL_avx2 kernel_body::ranks_of_run
 #define PMEDIAN_RANK_KERNEL_avx512 candidate_rank::ranks_avx512
 #define PMEDIAN_RANK_KERNEL_avx512_vbmi candidate_rank::ranks_avx512
+#define PMEDIAN_PLACE_KERNEL_avx2 kernel_body::place_by_ranks_of_run
+#define PMEDIAN_PLACE_KERNEL_avx512 candidate_rank::place_by_ranks_avx512
+#define PMEDIAN_PLACE_KERNEL_avx512_vbmi candidate_rank::place_by_ranks_avx512
 #define PMEDIAN_KTH_KERNEL_avx2 kernel_body::kth_key_of_run
 #define PMEDIAN_KTH_KERNEL_avx512 candidate_rank::kth_key_avx512
 #define PMEDIAN_KTH_KERNEL_avx512_vbmi candidate_rank::kth_key_avx512
 #define PMEDIAN_X86_64_KERNEL_SET(name, features)                                                  \
     PMEDIAN_KERNEL_SET(name, PMEDIAN_TARGET_FEATURES(features), PMEDIAN_ROOT_KERNEL_##name,        \
                        PMEDIAN_PACK_KERNEL_##name, PMEDIAN_RANK_KERNEL_##name,                     \
-                       PMEDIAN_KTH_KERNEL_##name)
+                       PMEDIAN_PLACE_KERNEL_##name, PMEDIAN_KTH_KERNEL_##name)
 PMEDIAN_FOR_EACH_X86_64_LEVEL(PMEDIAN_X86_64_KERNEL_SET)
 
 // The hand-written 16-line text kernels, one per level: the kernel's

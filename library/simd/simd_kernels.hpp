@@ -63,6 +63,10 @@ struct simd_kernels {
     // ranks[i] = the number of values[j], j < count, below values[i].
     void (*ranks)(const std::int64_t* values, std::uint32_t* ranks, std::size_t count);
 
+    // placed[the number of values[j], j < count, below values[i]] =
+    // values[i] for distinct values, count <= 64: them in ascending order.
+    void (*place_by_ranks)(const std::int64_t* values, std::int64_t* placed, std::size_t count);
+
     // The k-th smallest, repeats counted, of the high halves of entries[0,
     // count), for 1 <= k <= count <= 64 (neighbour_kernel.hpp).
     std::uint32_t (*kth_key)(const std::uint64_t* entries, std::size_t count, std::size_t k);
