@@ -306,11 +306,18 @@ void list_leaves(range_by_leaf& range)
 // batches against leaf by leaf: 587 against 997 at 500000 rows a call (2.3
 // rows a touched leaf), 595 against 629 at 10^6 (4.1), 556 against 559 at
 // 1.5e6 (6.0), 560 against 523 at 2e6 (8.0); a whole call, 513 leaf by
-// leaf. At 15 threads, 500000 rows a call: 53 against 97.
+// leaf. At 15 threads, 500000 rows a call: 53 against 97. The batches are
+// made on the calling thread, each row's leaf read at random, which costs
+// a few ns a row while the leaves' marks stay in cache and far more past
+// it: at n = 10^8, 15 threads, calls of 2.4e7 rows (3.9 rows a touched
+// leaf) took 16.9 s in batches against 10.0 s leaf by leaf. Past 2^20 rows
+// only ranges of at most two rows a leaf go in batches.
 bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
 {
+    constexpr std::int32_t rows_batched_in_cache = std::int32_t{1} << 20;
     const std::size_t in_leaves = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    return in_leaves <= 6 * range.marked;
+    const std::size_t rows_a_leaf = row_count <= rows_batched_in_cache ? 6 : 2;
+    return in_leaves <= rows_a_leaf * range.marked;
 }
 
 // The rows of a thin range in batches, the batches in the tree's order,
