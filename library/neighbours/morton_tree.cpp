@@ -977,22 +977,35 @@ void morton_tree::find_near_leaves(const point_box& home_box, std::int64_t key, 
     scratch.near_limit = std::bit_cast<std::uint32_t>(widened);
 }
 
+namespace {
+
+// Four arrays of box sides and their screen's masks sized for count boxes
+// in whole words of the box screens, every slot an empty box, [+inf, -inf]
+// on both axes: a finite query's gap to such an interval is +inf, so is the
+// bound, and no limit (at most the largest finite single) takes the pads.
+void pad_with_empty_boxes(std::size_t count, std::vector<float>& min_x, std::vector<float>& max_x,
+                          std::vector<float>& min_y, std::vector<float>& max_y,
+                          std::vector<std::uint32_t>& masks)
+{
+    const std::size_t words =
+        (count + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
+    const std::size_t padded = words * kernel_body::screened_boxes;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    min_x.assign(padded, inf);
+    max_x.assign(padded, -inf);
+    min_y.assign(padded, inf);
+    max_y.assign(padded, -inf);
+    masks.resize(words);
+}
+
+} // namespace
+
 // The boxes of the near leaves of scratch side by side, for box_screen().
 void morton_tree::pack_near_boxes(search_scratch& scratch) const
 {
-    // The pads are empty boxes, [+inf, -inf] on both axes: a finite query's
-    // gap to such an interval is +inf, so is the bound, and no limit (at
-    // most the largest finite single) takes them.
     const std::size_t near = scratch.near_leaves.size();
-    const std::size_t words =
-        (near + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
-    const std::size_t padded = words * kernel_body::screened_boxes;
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    scratch.near_min_x.assign(padded, inf);
-    scratch.near_max_x.assign(padded, -inf);
-    scratch.near_min_y.assign(padded, inf);
-    scratch.near_max_y.assign(padded, -inf);
-    scratch.near_masks.resize(words);
+    pad_with_empty_boxes(near, scratch.near_min_x, scratch.near_max_x, scratch.near_min_y,
+                         scratch.near_max_y, scratch.near_masks);
     for (std::size_t l = 0; l < near; ++l) {
         const point_box& box = leaf_boxes[static_cast<std::size_t>(scratch.near_leaves[l])];
         scratch.near_min_x[l] = box.min_x;
@@ -1077,15 +1090,8 @@ void morton_tree::list_near_leaf(std::size_t leaf, search_scratch& scratch) cons
     // The places in the group's list become leaves, their boxes copied; the
     // pads as find_near_leaves() has them.
     const std::size_t near = listed.leaves.size();
-    const std::size_t words =
-        (near + kernel_body::screened_boxes - 1) / kernel_body::screened_boxes;
-    const std::size_t listed_padded = words * kernel_body::screened_boxes;
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    listed.min_x.assign(listed_padded, inf);
-    listed.max_x.assign(listed_padded, -inf);
-    listed.min_y.assign(listed_padded, inf);
-    listed.max_y.assign(listed_padded, -inf);
-    listed.masks.resize(words);
+    pad_with_empty_boxes(near, listed.min_x, listed.max_x, listed.min_y, listed.max_y,
+                         listed.masks);
     for (std::size_t t = 0; t < near; ++t) {
         const auto l = static_cast<std::size_t>(listed.leaves[t]);
         listed.min_x[t] = scratch.near_min_x[l];
