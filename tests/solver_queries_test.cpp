@@ -755,6 +755,64 @@ TEST(SolverQueriesLarge, ThreadedRowRangesMatchBruteForce)
     }
 }
 
+// Ranges of 10^5 rows and more, whose leaves and batches are found by
+// several threads at once in pieces of the rows: every row as on one
+// thread, and a sample as brute force says. A part spread thinly (batches
+// by squares), a larger part taken leaf by leaf (the leaves of a group on
+// one thread, the last groups leaf by leaf), each with points outside the
+// tree and copies of one point that crowd one square.
+TEST(SolverQueriesLarge, RangesSurveyedOnManyThreadsMatchOneThread)
+{
+    points_case source = random_case("survey", 400000, 0.0f, 1000.0f, 31);
+    source.x[2500] = nan_value;
+    source.y[160001] = inf;
+    for (std::size_t i = 90000; i < 96000; i += 2) {
+        source.x[i] = 400.0f;
+        source.y[i] = 600.0f;
+    }
+    const point_set set = make_set(source);
+    const neighbour_index index(set);
+    constexpr std::int32_t k = 8;
+    constexpr float radius = 1.5f;
+    struct answers {
+        std::vector<std::int32_t> indices;
+        std::vector<float> distances;
+        std::uint64_t within = 0;
+        bool operator==(const answers& other) const
+        {
+            return indices == other.indices && within == other.within &&
+                   pmtest::bits_of(distances) == pmtest::bits_of(other.distances);
+        }
+    };
+    const auto answer = [&](std::int32_t first, std::int32_t rows) {
+        answers got;
+        EXPECT_EQ(index.nearest(k, first, rows, got.indices, got.distances), status::ok);
+        EXPECT_EQ(index.within_count(radius, first, rows, got.within), status::ok);
+        return got;
+    };
+    const struct {
+        std::int32_t first;
+        std::int32_t rows;
+    } ranges[] = {{1000, 100000}, {60000, 250000}};
+    for (const auto& range : ranges) {
+        const std::string where = "rows from " + std::to_string(range.first);
+        ASSERT_EQ(distance_matrix::set_thread_count(1), status::ok);
+        const answers alone = answer(range.first, range.rows);
+        ASSERT_EQ(distance_matrix::set_thread_count(8), status::ok);
+        const answers shared = answer(range.first, range.rows);
+        ASSERT_EQ(distance_matrix::set_thread_count(0), status::ok);
+        EXPECT_TRUE(shared == alone) << where;
+        for (const std::int32_t i : {range.first + 1500, 92000, range.first + range.rows / 2,
+                                     range.first + range.rows - 1}) {
+            const auto at = static_cast<std::size_t>(i);
+            const auto row = static_cast<std::size_t>(i - range.first) * k;
+            expect_nearest_row(sorted_neighbours(set.x()[at], set.y()[at], set, i), k,
+                               shared.indices.data() + row, shared.distances.data() + row,
+                               where + ", row " + std::to_string(i));
+        }
+    }
+}
+
 // Each call starts its helper threads, each kept off the caller's processor
 // until it runs, shares the rows out and joins them: many calls beside a
 // busy thread on every core, so that any start, placement or join meets a

@@ -130,10 +130,8 @@ namespace {
 constexpr std::size_t leaf_size = 16;
 static_assert(leaf_size <= kernel_body::screened_points);
 
-// Consecutive leaves that share one list of the leaves near them, and the
-// factor by which the first of them widens the threshold it needs, so that
-// the others find theirs within it.
-constexpr std::size_t leaves_per_group = 16;
+// The factor by which the first leaf of a group (leaves_per_group) widens
+// the threshold it needs, so that the others find theirs within it.
 constexpr double group_slack = 1.5;
 
 // The factor by which the widest k-th distance squared of the last group's
@@ -454,10 +452,13 @@ std::uint64_t kth_smallest(std::uint64_t* values, std::size_t count, std::size_t
 // k-th smallest key gives (step 3), which only falls.
 class morton_tree::candidate_list {
   public:
-    // k = 0 keeps every candidate below threshold and never tightens.
-    candidate_list(std::vector<std::uint64_t>& storage, std::size_t k, double threshold)
-        : storage_(storage), wanted_(k), room_(k == 0 ? std::numeric_limits<std::size_t>::max()
-                                                      : std::max<std::size_t>(4 * k, most_ranked))
+    // k = 0 keeps every candidate below threshold and never tightens; the
+    // level's kernels find the k-th key.
+    candidate_list(std::vector<std::uint64_t>& storage, std::size_t k, double threshold,
+                   const simd_kernels& kernels)
+        : storage_(storage), kernels_(kernels), wanted_(k),
+          room_(k == 0 ? std::numeric_limits<std::size_t>::max()
+                       : std::max<std::size_t>(4 * k, most_ranked))
     {
         set_threshold(threshold);
     }
@@ -507,14 +508,29 @@ class morton_tree::candidate_list {
     }
 
     // Lowers the threshold to that of the k-th smallest key, when k are in
-    // hand, and keeps only the candidates at most it.
+    // hand, and keeps only the candidates at most it. For k up to
+    // most_counted_keys, the key is the k-th smallest of the first
+    // most_counted_keys candidates alone, by the level's kernel: k of those
+    // have keys at most it, so the k-th smallest of all is at most it too,
+    // and its threshold, never below that of the k-th smallest of all
+    // (threshold_for() grows with the key), keeps every candidate the
+    // answer may need; the fewer the candidates kept, the sooner the list
+    // fills and tightens again. On rows spread thinly over the set, whose
+    // first thresholds come from the points around them alone, the
+    // std::nth_element over every candidate took 6 % of the search.
     void tighten()
     {
         std::uint64_t* first = storage_.data();
         if (wanted_ > 0 && count_ >= wanted_) {
-            std::uint64_t* kth = first + (wanted_ - 1);
-            std::nth_element(first, kth, first + count_);
-            const double lowered = threshold_for(std::bit_cast<float>(high_of(*kth)));
+            std::uint32_t kth_key = 0;
+            if (wanted_ <= most_counted_keys) {
+                kth_key = kernels_.kth_key(first, std::min(count_, most_counted_keys), wanted_);
+            } else {
+                std::uint64_t* kth = first + (wanted_ - 1);
+                std::nth_element(first, kth, first + count_);
+                kth_key = high_of(*kth);
+            }
+            const double lowered = threshold_for(std::bit_cast<float>(kth_key));
             if (lowered < threshold_) {
                 set_threshold(lowered);
             }
@@ -545,6 +561,7 @@ class morton_tree::candidate_list {
     }
 
     std::vector<std::uint64_t>& storage_;
+    const simd_kernels& kernels_;
     std::size_t wanted_;
     std::size_t room_;
     std::size_t count_ = 0;
@@ -736,10 +753,13 @@ std::span<const std::int32_t> morton_tree::points_of_leaf(std::size_t leaf) cons
     return {order_index.data() + begin, std::min(finite, begin + leaf_size) - begin};
 }
 
-std::uint32_t morton_tree::grid_code(std::int32_t point) const
+void morton_tree::grid_codes(std::int32_t first, std::size_t points, std::uint32_t* codes) const
 {
-    const auto at = static_cast<std::size_t>(point);
-    return morton_grid(grid_box).code(all_x[at], all_y[at]);
+    const morton_grid grid(grid_box);
+    const auto begin = static_cast<std::size_t>(first);
+    for (std::size_t j = 0; j < points; ++j) {
+        codes[j] = grid.code(all_x[begin + j], all_y[begin + j]);
+    }
 }
 
 namespace {
@@ -1269,7 +1289,8 @@ void morton_tree::nearest_at(float qx, float qy, std::int32_t position, bool inc
     const position_span home = span_around(position, wanted, finite);
     candidate_list list(
         scratch.kept, wanted,
-        seeded_threshold(qx, qy, exclude, wanted, scratch.seeds, home.begin, home.end, scratch));
+        seeded_threshold(qx, qy, exclude, wanted, scratch.seeds, home.begin, home.end, scratch),
+        *kernels_of_level);
     search(qx, qy, exclude, list, scratch);
     answer(list, position, wanted, scratch, indices, distances);
 }
@@ -1419,7 +1440,7 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
             continue;
         }
         const auto p = static_cast<std::size_t>(position);
-        candidate_list list(scratch.kept, wanted, threshold);
+        candidate_list list(scratch.kept, wanted, threshold, *kernels_of_level);
         scan_for_leaf(p, list);
         answer(list, position, wanted, scratch, row_of(position, indices),
                row_of(position, distances));
@@ -1476,7 +1497,7 @@ void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows, std::int32
                        row_of(row, indices), row_of(row, distances));
             continue;
         }
-        candidate_list list(scratch.kept, wanted, thresholds[j]);
+        candidate_list list(scratch.kept, wanted, thresholds[j], *kernels_of_level);
         scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
         answer(list, position, wanted, scratch, row_of(row, indices), row_of(row, distances));
     }
@@ -1562,7 +1583,7 @@ void morton_tree::nearest_clients(const float* x, const float* y,
         const auto c = static_cast<std::size_t>(client);
         const double threshold = std::min(
             thresholds[j], seeded_threshold(x[c], y[c], -1, wanted, scratch.seeds, 0, 0, scratch));
-        candidate_list list(scratch.kept, wanted, threshold);
+        candidate_list list(scratch.kept, wanted, threshold, *kernels_of_level);
         scan_near(x[c], y[c], -1, list, scratch);
         answer(list, -1, wanted, scratch, row_of(client, indices), row_of(client, distances));
     }
@@ -1629,7 +1650,7 @@ void append_sorted(std::vector<std::int64_t>& keys, std::size_t count,
 } // namespace
 
 // Consecutive leaves whose radius searches share one walk of the tree.
-constexpr std::size_t radius_group_leaves = 4;
+constexpr std::size_t radius_group_leaves = morton_tree::leaves_per_group / 4;
 
 // The leaves whose bound from the box of leaf (step 1, box to box) is at
 // most limit, into scratch.near_leaves: from those that a walk of the tree

@@ -135,6 +135,11 @@ using build_tasks = std::function<bool(std::size_t tasks, const std::function<vo
 
 class morton_tree {
   public:
+    // Consecutive leaves (leaf / leaves_per_group alike) whose queries share
+    // one list of the leaves near them; the radius searches share theirs by
+    // groups of a quarter of these.
+    static constexpr std::size_t leaves_per_group = 16;
+
     // Builds the index of the n points (x[i], y[i]); the arrays must outlive
     // it unchanged. The build's passes over the points run as tasks of run.
     // Time O(n) beyond the sorting of crowded cells, memory about 24 n
@@ -219,12 +224,13 @@ class morton_tree {
     // The point numbers of leaf number leaf, in Morton order.
     [[nodiscard]] std::span<const std::int32_t> points_of_leaf(std::size_t leaf) const;
 
-    // The Morton code of the point numbered point (one of the tree) in the
-    // square grid of 2^16 cells a side over the box of the finite points,
-    // the grid of the tree's order: the tree's positions follow these codes.
-    // The points whose codes share their first 2 m bits lie in one square of
-    // 2^(16 - m) cells a side.
-    [[nodiscard]] std::uint32_t grid_code(std::int32_t point) const;
+    // The Morton codes of the points numbered first .. first + points - 1
+    // into codes: a point's code (for a point of the tree) in the square
+    // grid of 2^16 cells a side over the box of the finite points, the grid
+    // of the tree's order: the tree's positions follow these codes. The
+    // points whose codes share their first 2 m bits lie in one square of
+    // 2^(16 - m) cells a side. Any value for a point outside the tree.
+    void grid_codes(std::int32_t first, std::size_t points, std::uint32_t* codes) const;
 
   private:
     class candidate_list;

@@ -77,8 +77,9 @@ struct item_split {
     std::size_t rows_per_thread;
 };
 
-// Rows, or leaves of up to 16 rows.
+// Rows, or leaves of up to 16 rows; groups of up to 16 such leaves.
 constexpr item_split query_split{64, 128};
+constexpr item_split group_split{4, 128};
 // The index build's tasks, each a pass over many points, counted as rows: a
 // set of one task is built by the calling thread alone.
 constexpr item_split build_split{1, 2};
@@ -243,6 +244,9 @@ constexpr std::size_t rows_per_shared_list = 16;
 // first and counted, and listed only where the range goes leaf by leaf.
 struct range_by_leaf {
     std::vector<std::int32_t> leaves; // listed by list_leaves()
+    // Where the leaves of each group of the tree (morton_tree::leaves_per_group)
+    // begin in leaves, and leaves.size() last; listed by list_leaves().
+    std::vector<std::size_t> group_starts;
     std::vector<std::int32_t> loose_rows;
     std::vector<std::uint64_t> holds_rows; // one bit a leaf of the set
     std::size_t marked = 0;                // the leaves that hold rows
@@ -257,24 +261,93 @@ bool worth_taking_by_leaf(const morton_tree& index, std::int32_t row_count)
 
 constexpr std::size_t bits_per_word = 64;
 
+// The survey of a range (leaves_of_range(), rows_in_groups()) goes over its
+// rows in pieces, each on one thread, a thread for every two pieces: pieces
+// of 1024 rows, a few us each, but no more than 256 pieces, so that the
+// counts each piece keeps (rows_in_blocks()) stay small. On the calling
+// thread alone, the survey of 16384 rows in random order of 10^6 points
+// took 140 us of a call of 860 us on 15 threads, the other threads waiting.
+struct survey_pieces {
+    std::size_t rows;  // rows a piece, all but the last
+    std::size_t count; // pieces
+    unsigned threads;  // threads to share them
+
+    explicit survey_pieces(std::size_t range_rows)
+        : rows(std::max<std::size_t>(1024, (range_rows + 255) / 256)),
+          count((range_rows + rows - 1) / rows), threads(threads_for(count, 32))
+    {
+    }
+
+    [[nodiscard]] std::size_t begin(std::size_t piece) const { return piece * rows; }
+    [[nodiscard]] std::size_t end(std::size_t piece, std::size_t range_rows) const
+    {
+        return std::min(range_rows, (piece + 1) * rows);
+    }
+};
+
+// Calls work(item, seat) for every item of [0, items), on at most threads
+// seats (numbered below threads), each item on one of them. Throws
+// std::bad_alloc when memory ran out in an item.
+template <typename ItemWork> void share_survey(unsigned threads, std::size_t items, ItemWork&& work)
+{
+    std::atomic<bool> out_of_memory{false};
+    share_pieces(threads, items, 1, [&](unsigned seat, std::size_t begin, std::size_t end) {
+        try {
+            for (std::size_t item = begin; item < end; ++item) {
+                if (!out_of_memory.load(std::memory_order_relaxed)) {
+                    work(item, seat);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (out_of_memory.load(std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
+}
+
 // One bit a leaf: the marks of 10^6 points' leaves fit in the first-level
 // cache, and the marked leaves come out in order a word at a time. With a
 // byte a leaf, whose scan branched unpredictably at every leaf, finding the
 // leaves of 16384 rows of 10^6 points took 139 us, then 22 us (measured on
-// the k-d tree this index replaced): a tenth of such a call of within_count
-// on 15 threads, on the calling thread alone before the others start.
+// the k-d tree this index replaced). Each thread marks its pieces' leaves
+// in marks of its own, ORed together at the end: with one set of marks for
+// all, set by atomic ORs, its few lines went from thread to thread at every
+// mark and the survey took longer on 15 threads than on one. The rows
+// outside the tree are kept a list a piece, joined in row order.
 // Throws std::bad_alloc when memory runs out.
 range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std::int32_t row_count)
 {
-    range_by_leaf range;
-    range.holds_rows.assign((index.leaf_count() + bits_per_word - 1) / bits_per_word, 0);
-    for (std::int32_t row = first; row - first < row_count; ++row) {
-        if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
-            const auto at = static_cast<std::size_t>(leaf);
-            range.holds_rows[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
-        } else {
-            range.loose_rows.push_back(row);
+    const auto count = static_cast<std::size_t>(row_count);
+    const std::size_t words = (index.leaf_count() + bits_per_word - 1) / bits_per_word;
+    const survey_pieces pieces(count);
+    std::vector<std::vector<std::uint64_t>> marks_of_seat(pieces.threads);
+    std::vector<std::vector<std::int32_t>> loose_of_piece(pieces.count);
+    share_survey(pieces.threads, pieces.count, [&](std::size_t piece, unsigned seat) {
+        std::vector<std::uint64_t>& marks = marks_of_seat[seat];
+        if (marks.empty()) {
+            marks.assign(words, 0);
         }
+        for (std::size_t r = pieces.begin(piece); r < pieces.end(piece, count); ++r) {
+            const std::int32_t row = first + static_cast<std::int32_t>(r);
+            if (const std::int32_t leaf = index.leaf_of(row); leaf >= 0) {
+                const auto at = static_cast<std::size_t>(leaf);
+                marks[at / bits_per_word] |= std::uint64_t{1} << (at % bits_per_word);
+            } else {
+                loose_of_piece[piece].push_back(row);
+            }
+        }
+    });
+    range_by_leaf range;
+    range.holds_rows.assign(words, 0);
+    for (const std::vector<std::uint64_t>& marks : marks_of_seat) {
+        for (std::size_t word = 0; word < marks.size(); ++word) {
+            range.holds_rows[word] |= marks[word];
+        }
+    }
+    for (const std::vector<std::int32_t>& loose : loose_of_piece) {
+        range.loose_rows.insert(range.loose_rows.end(), loose.begin(), loose.end());
     }
     for (const std::uint64_t word : range.holds_rows) {
         range.marked += static_cast<std::size_t>(std::popcount(word));
@@ -282,17 +355,25 @@ range_by_leaf leaves_of_range(const morton_tree& index, std::int32_t first, std:
     return range;
 }
 
-// The marked leaves of range in the tree's order, into range.leaves.
-// Throws std::bad_alloc when memory runs out.
+// The marked leaves of range in the tree's order, into range.leaves, and
+// where each group's begin. Throws std::bad_alloc when memory runs out.
 void list_leaves(range_by_leaf& range)
 {
     range.leaves.reserve(range.marked);
+    std::size_t last_group = std::numeric_limits<std::size_t>::max();
     for (std::size_t word = 0; word < range.holds_rows.size(); ++word) {
         for (std::uint64_t bits = range.holds_rows[word]; bits != 0; bits &= bits - 1) {
-            range.leaves.push_back(static_cast<std::int32_t>(
-                word * bits_per_word + static_cast<std::size_t>(std::countr_zero(bits))));
+            const std::size_t leaf =
+                word * bits_per_word + static_cast<std::size_t>(std::countr_zero(bits));
+            if (const std::size_t group = leaf / morton_tree::leaves_per_group;
+                group != last_group) {
+                range.group_starts.push_back(range.leaves.size());
+                last_group = group;
+            }
+            range.leaves.push_back(static_cast<std::int32_t>(leaf));
         }
     }
+    range.group_starts.push_back(range.leaves.size());
 }
 
 // A range whose rows hold at most six of each leaf they touch, on average,
@@ -328,8 +409,73 @@ struct rows_by_group {
     std::vector<std::size_t> starts;
 };
 
+// The rows of the range in the tree, each with its finest square, in the
+// order of their squares' blocks (square >> block_shift), in row order
+// within a block; starts[b] is where block b begins, the last entry the
+// number of rows.
+struct rows_by_block {
+    std::vector<std::uint64_t> rows; // square << 32 | (row - first)
+    std::vector<std::size_t> starts;
+};
+
+// The rows of [first, first + row_count) in the tree, each with its finest
+// square (the first 2 finest bits of its code), sorted by blocks of squares
+// as rows_by_block says: each piece of rows counts its rows of each block,
+// the counts give every piece its slots in every block, and each piece puts
+// its rows into its slots, in row order. Throws std::bad_alloc when memory
+// runs out.
+rows_by_block rows_in_blocks(const morton_tree& index, std::int32_t first, std::int32_t row_count,
+                             int finest, int block_shift)
+{
+    const auto count = static_cast<std::size_t>(row_count);
+    const survey_pieces pieces(count);
+    const std::size_t blocks = (std::size_t{1} << (2 * finest)) >> block_shift;
+    constexpr std::uint32_t outside_tree = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> square_of(count);
+    // Piece p's rows in block b at [p * blocks + b]: a count, then where the
+    // piece's rows of the block go.
+    std::vector<std::uint32_t> slots(pieces.count * blocks, 0);
+    share_survey(pieces.threads, pieces.count, [&](std::size_t piece, unsigned /*seat*/) {
+        std::uint32_t* counts = slots.data() + piece * blocks;
+        const std::size_t begin = pieces.begin(piece);
+        const std::size_t end = pieces.end(piece, count);
+        index.grid_codes(first + static_cast<std::int32_t>(begin), end - begin,
+                         square_of.data() + begin);
+        for (std::size_t r = begin; r < end; ++r) {
+            std::uint32_t square = outside_tree;
+            if (index.leaf_of(first + static_cast<std::int32_t>(r)) >= 0) {
+                square = square_of[r] >> (32 - 2 * finest);
+                ++counts[square >> block_shift];
+            }
+            square_of[r] = square;
+        }
+    });
+    rows_by_block sorted;
+    sorted.starts.resize(blocks + 1);
+    std::uint32_t placed = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        sorted.starts[block] = placed;
+        for (std::size_t piece = 0; piece < pieces.count; ++piece) {
+            const std::uint32_t rows_here = slots[piece * blocks + block];
+            slots[piece * blocks + block] = placed;
+            placed += rows_here;
+        }
+    }
+    sorted.starts[blocks] = placed;
+    sorted.rows.resize(placed);
+    share_survey(pieces.threads, pieces.count, [&](std::size_t piece, unsigned /*seat*/) {
+        std::uint32_t* next = slots.data() + piece * blocks;
+        for (std::size_t r = pieces.begin(piece); r < pieces.end(piece, count); ++r) {
+            if (const std::uint32_t square = square_of[r]; square != outside_tree) {
+                sorted.rows[next[square >> block_shift]++] = std::uint64_t{square} << 32 | r;
+            }
+        }
+    });
+    return sorted;
+}
+
 // The rows of [first, first + row_count) in batches by the squares of the
-// tree's grid (morton_tree::grid_code()): a square of more than twice
+// tree's grid (morton_tree::grid_codes()): a square of more than twice
 // rows_per_shared_list rows, or larger than one would be at the range's mean
 // density, is cut into its four quarters, and so on, down to the finest
 // squares counted. A square is compact, so the box around a
@@ -338,45 +484,61 @@ struct rows_by_group {
 // two squares far apart. The rows are placed by a counting sort over the
 // finest squares, about one a row, in row order within one; in the order of
 // the codes every coarser square is a run of finer ones, so its rows are a
-// run too and the cuts read only the counts. The counts are read at random
-// on the calling thread: with four squares a row, calls of 500000 rows of
-// 4e6 points cost 95 ns a row at 15 threads, with one 73 (the batches the
-// same at 16384 rows). Throws std::bad_alloc when memory runs out.
+// run too and the cuts read only the counts. The sort goes in two steps,
+// each on the threads of the caller's budget: the rows by blocks of
+// squares (rows_in_blocks()), then each block's rows by their squares, a
+// block on one thread, its counts (a quarter of a megabyte at most) in its
+// cache. With four squares a row and the counts read at random on the
+// calling thread, calls of 500000 rows of 4e6 points cost 95 ns a row at
+// 15 threads, with one 73. Throws std::bad_alloc when memory runs out.
 rows_by_group rows_in_groups(const morton_tree& index, const range_by_leaf& range,
                              std::int32_t first, std::int32_t row_count)
 {
     const std::size_t in_tree = static_cast<std::size_t>(row_count) - range.loose_rows.size();
     // 4^finest squares, each of the first 2 finest bits of the codes; at
-    // most 4^15, so that no square is numbered outside_tree.
+    // most 4^15.
     constexpr int finest_level = 15;
     int finest = 1;
     while (finest < finest_level && (std::size_t{1} << (2 * finest)) < in_tree) {
         ++finest;
     }
     const std::size_t squares = std::size_t{1} << (2 * finest);
-    constexpr std::uint32_t outside_tree = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> square_of(static_cast<std::size_t>(row_count), outside_tree);
+    // Blocks of at most 4^8 squares, whose counts fit in a second-level
+    // cache, and at least four blocks a thread where there are squares
+    // enough.
+    const unsigned threads = survey_pieces(static_cast<std::size_t>(row_count)).threads;
+    int block_level = 0;
+    while (threads > 1 && (std::size_t{1} << (2 * block_level)) < 4 * std::size_t{threads}) {
+        ++block_level;
+    }
+    block_level = std::min(finest, std::max(block_level, finest - 8));
+    const int block_shift = 2 * (finest - block_level);
+    const std::size_t squares_a_block = std::size_t{1} << block_shift;
+    const rows_by_block blocked = rows_in_blocks(index, first, row_count, finest, block_shift);
     // Square s's count, then where its rows end, then where they begin; the
-    // entry at squares is in_tree.
+    // entry at squares is in_tree. Each block's squares are its own.
     std::vector<std::uint32_t> begin_of(squares + 1, 0);
-    for (std::int32_t row = first; row - first < row_count; ++row) {
-        if (index.leaf_of(row) >= 0) {
-            const std::uint32_t square = index.grid_code(row) >> (32 - 2 * finest);
-            square_of[static_cast<std::size_t>(row - first)] = square;
-            ++begin_of[square];
-        }
-    }
-    for (std::size_t square = 1; square <= squares; ++square) {
-        begin_of[square] += begin_of[square - 1];
-    }
+    begin_of[squares] = static_cast<std::uint32_t>(in_tree);
     rows_by_group grouped;
     grouped.rows.resize(static_cast<std::size_t>(row_count));
-    for (std::int32_t row = first + row_count - 1; row >= first; --row) {
-        if (const std::uint32_t square = square_of[static_cast<std::size_t>(row - first)];
-            square != outside_tree) {
-            grouped.rows[--begin_of[square]] = row;
+    share_survey(threads, blocked.starts.size() - 1, [&](std::size_t block, unsigned /*seat*/) {
+        const std::size_t begin = blocked.starts[block];
+        const std::size_t end = blocked.starts[block + 1];
+        std::uint32_t* counts = begin_of.data() + block * squares_a_block;
+        const std::uint32_t block_begin = static_cast<std::uint32_t>(begin);
+        for (std::size_t j = begin; j < end; ++j) {
+            ++counts[(blocked.rows[j] >> 32) & (squares_a_block - 1)];
         }
-    }
+        counts[0] += block_begin;
+        for (std::size_t square = 1; square < squares_a_block; ++square) {
+            counts[square] += counts[square - 1];
+        }
+        for (std::size_t j = end; j > begin; --j) {
+            const std::uint64_t entry = blocked.rows[j - 1];
+            const std::size_t square = (entry >> 32) & (squares_a_block - 1);
+            grouped.rows[--counts[square]] = first + static_cast<std::int32_t>(entry & 0xffffffffu);
+        }
+    });
     // No batch wider than the squares that would hold rows_per_shared_list
     // rows each at the range's mean density, where sparse rows lie far apart.
     const std::size_t even_squares = std::max<std::size_t>(1, in_tree / rows_per_shared_list);
@@ -404,25 +566,57 @@ rows_by_group rows_in_groups(const morton_tree& index, const range_by_leaf& rang
     return grouped;
 }
 
+// Where the items of a range's leaves begin in range.leaves, and its size
+// last: the leaves of a group make one item, but for those of the last
+// groups, each an item of its own, so that the threads run out of work
+// within a leaf of each other. Throws std::bad_alloc when memory runs out.
+std::vector<std::size_t> leaf_items(const range_by_leaf& range, unsigned threads)
+{
+    const std::size_t groups = range.group_starts.size() - 1;
+    const std::size_t whole_groups = groups - std::min(groups, std::size_t{2} * threads);
+    std::vector<std::size_t> starts(range.group_starts.begin(),
+                                    range.group_starts.begin() +
+                                        static_cast<std::ptrdiff_t>(whole_groups));
+    for (std::size_t at = range.group_starts[whole_groups]; at <= range.leaves.size(); ++at) {
+        starts.push_back(at);
+    }
+    return starts;
+}
+
 // Calls leaf_work(leaf, scratch) for every leaf that holds rows of [first,
 // first + row_count) and row_work(row, scratch) for every row of the range
 // outside the tree, on the threads of the caller's budget, then finish(scratch)
-// on each thread. Returns false when memory ran out.
+// on each thread. Returns false when memory ran out. The leaves of a group go
+// to one thread, in one piece (leaf_items()): the group's first leaf makes
+// the list of the leaves near the group, the others share it. With pieces of
+// leaves, calls of 16384 rows of 10^6 points sorted by x (a strip of the
+// plane, about six rows a leaf in a few leaves of each group) split many
+// groups between two threads, and the lists of near leaves took 15 % of the
+// call's work on 15 threads against 4 % in a whole call.
 template <typename LeafWork, typename RowWork, typename Finish>
 bool for_each_leaf_of(const range_by_leaf& range, std::int32_t row_count, LeafWork&& leaf_work,
                       RowWork&& row_work, Finish&& finish)
 {
-    const std::size_t leaves = range.leaves.size();
+    const auto rows = static_cast<std::size_t>(row_count);
+    std::vector<std::size_t> starts;
+    try {
+        starts = leaf_items(range, threads_for(rows, group_split.rows_per_thread));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const std::size_t leaf_items_count = starts.size() - 1;
     return for_each_item(
-        leaves + range.loose_rows.size(), static_cast<std::size_t>(row_count),
+        leaf_items_count + range.loose_rows.size(), rows,
         [&](std::size_t item, search_scratch& scratch) {
-            if (item < leaves) {
-                leaf_work(static_cast<std::size_t>(range.leaves[item]), scratch);
-            } else {
-                row_work(range.loose_rows[item - leaves], scratch);
+            if (item >= leaf_items_count) {
+                row_work(range.loose_rows[item - leaf_items_count], scratch);
+                return;
+            }
+            for (std::size_t at = starts[item]; at < starts[item + 1]; ++at) {
+                leaf_work(static_cast<std::size_t>(range.leaves[at]), scratch);
             }
         },
-        finish);
+        finish, group_split);
 }
 
 // The range [first, first + row_count) surveyed (leaves_of_range()), and
