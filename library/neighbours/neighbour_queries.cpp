@@ -262,11 +262,14 @@ bool worth_taking_by_leaf(const morton_tree& index, std::int32_t row_count)
 constexpr std::size_t bits_per_word = 64;
 
 // The survey of a range (leaves_of_range(), rows_in_groups()) goes over its
-// rows in pieces, each on one thread, a thread for every two pieces: pieces
-// of 1024 rows, a few us each, but no more than 256 pieces, so that the
-// counts each piece keeps (rows_in_blocks()) stay small. On the calling
-// thread alone, the survey of 16384 rows in random order of 10^6 points
-// took 140 us of a call of 860 us on 15 threads, the other threads waiting.
+// rows in pieces, each on one thread: pieces of 1024 rows, a few us each,
+// but no more than 256 pieces, so that the counts each piece keeps
+// (rows_in_blocks()) stay small; a thread for every 32 pieces. On the
+// calling thread alone, the survey of 500000 rows of 4e6 points took 2 ms
+// of a call of 25 ms on 15 threads, the others waiting, and long enough for
+// them to fall asleep: they joined the search 130 us late on average. A
+// survey of 16384 rows (some 30 to 140 us) costs less on the calling
+// thread: shared, its hand-overs made the calls slower.
 struct survey_pieces {
     std::size_t rows;  // rows a piece, all but the last
     std::size_t count; // pieces
@@ -387,18 +390,15 @@ void list_leaves(range_by_leaf& range)
 // batches against leaf by leaf: 587 against 997 at 500000 rows a call (2.3
 // rows a touched leaf), 595 against 629 at 10^6 (4.1), 556 against 559 at
 // 1.5e6 (6.0), 560 against 523 at 2e6 (8.0); a whole call, 513 leaf by
-// leaf. At 15 threads, 500000 rows a call: 53 against 97. The batches are
-// made on the calling thread, each row's leaf read at random, which costs
-// a few ns a row while the leaves' marks stay in cache and far more past
-// it: at n = 10^8, 15 threads, calls of 2.4e7 rows (3.9 rows a touched
-// leaf) took 16.9 s in batches against 10.0 s leaf by leaf. Past 2^20 rows
-// only ranges of at most two rows a leaf go in batches.
+// leaf. At 15 threads, 500000 rows a call: 53 against 97. At n = 10^8, 15
+// threads, calls of 2.4e7 rows (3.9 rows a touched leaf): 16.9 s in
+// batches against 10.0 s leaf by leaf while the batches were made on the
+// calling thread alone, 8.0 s against 8.1 s since they are made on every
+// thread (rows_in_groups()).
 bool few_rows_a_leaf(const range_by_leaf& range, std::int32_t row_count)
 {
-    constexpr std::int32_t rows_batched_in_cache = std::int32_t{1} << 20;
     const std::size_t in_leaves = static_cast<std::size_t>(row_count) - range.loose_rows.size();
-    const std::size_t rows_a_leaf = row_count <= rows_batched_in_cache ? 6 : 2;
-    return in_leaves <= rows_a_leaf * range.marked;
+    return in_leaves <= 6 * range.marked;
 }
 
 // The rows of a thin range in batches, the batches in the tree's order,
