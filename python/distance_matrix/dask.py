@@ -90,6 +90,20 @@ def _chunk_size(total: int, usual: int, requested: Optional[int], what: str) -> 
     return max(usual, -(-total // _MOST_CHUNKS))
 
 
+# The rows of a chunk of nearest by default: a sixteenth of the set, at
+# least 65536 and at most 64 MB of answers. A chunk's rows in random order
+# lie spread over the set, and the library's search costs a row less the
+# more of the set's rows one call holds (4e6 points, one thread: 728 ns a
+# row in calls of 65536 rows, 553 in calls of 262144, 364 in one call).
+_NEAREST_ROWS_LEAST = 1 << 16
+_NEAREST_BYTES_PER_CHUNK = 64 << 20
+
+
+def _usual_nearest_rows(n: int, k: int) -> int:
+    most = max(1, _NEAREST_BYTES_PER_CHUNK // (8 * k))
+    return min(most, max(_NEAREST_ROWS_LEAST, -(-n // 16)))
+
+
 def _ranges(total: int, size: int) -> List[Tuple[int, int]]:
     return [(first, min(size, total - first)) for first in range(0, total, size)]
 
@@ -334,7 +348,8 @@ def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Poi
             chunk_rows: Optional[int] = None) -> Tuple[da.Array, da.Array]:
     """The k nearest neighbours (as :func:`distance_matrix.nearest`) as two
     dask arrays, indices (int32) and distances (float32), shape (n, k),
-    chunked by rows (default 65536 rows). Compute both together,
+    chunked by rows (default a sixteenth of the rows, at least 65536 and
+    at most 64 MB of answers a chunk). Compute both together,
     ``dask.compute(indices, distances)``, so that each chunk is searched
     once. Each worker builds the search index once for its copy of the
     points and keeps it for every chunk it computes, and with ``client=``
@@ -344,7 +359,7 @@ def nearest(points: Points, k: int, client: Any = None, facilities: Optional[Poi
     n = points.n
     if n == 0:
         return (da.zeros((0, k), dtype=np.int32), da.zeros((0, k), dtype=np.float32))
-    size = _chunk_size(n, 1 << 16, chunk_rows, "chunk_rows")
+    size = _chunk_size(n, _usual_nearest_rows(n, k), chunk_rows, "chunk_rows")
     node = _PointsNode(points, client)
     dependencies = list(node.dependencies)
     facility_reference = None
@@ -493,7 +508,7 @@ def nearest_to_zarr(points: Points, k: int, store: Any, client: Any = None,
     only the tasks it was running.
 
     ``regions``: 0, each worker holds the whole set and its search index,
-    about 32 n bytes, and searches chunks of rows (default 65536 rows, as
+    about 32 n bytes, and searches chunks of rows (by default as
     :func:`nearest`); r >= 1, the set is cut into r strips across x, of
     about equal counts, and each worker holds a strip and the strips beside
     it (about 120 bytes a point of the strip beside its answers), so that
@@ -507,7 +522,7 @@ def nearest_to_zarr(points: Points, k: int, store: Any, client: Any = None,
     k = _check_k(k)
     n = points.n
     strips = _strip_count(regions, n)
-    usual = _REGION_CHUNK_ROWS if strips else 1 << 16
+    usual = _REGION_CHUNK_ROWS if strips else _usual_nearest_rows(n, k)
     size = _chunk_size(n, usual, chunk_rows, "chunk_rows")
     group = zarr.open_group(store, mode="w")
     arrays = [group.create_dataset(name, shape=(n, k), chunks=(max(size, 1), k), dtype=dtype,

@@ -51,6 +51,17 @@ def test_points_travel_once():
     assert len(holding) == 1 and len(graph) == 1 + -(-dm.pair_count(400) // 1000)
 
 
+def test_nearest_chunks_by_default_hold_a_sixteenth_and_at_most_64_mb():
+    points = dm.from_xy(np.arange(2_000_000, dtype=np.float32),
+                        np.zeros(2_000_000, dtype=np.float32))
+    for k, rows in ((16, 125_000), (1000, (64 << 20) // (8 * 1000))):
+        indices, distances = dask_module.nearest(points, k)
+        assert indices.chunks == distances.chunks
+        assert max(indices.chunks[0]) == rows and sum(indices.chunks[0]) == points.n
+    small, _ = uniform_points(1000)
+    assert dask_module.nearest(small, 4)[0].chunks[0] == (1000,)
+
+
 def test_parts_on_threads_and_small_sets(tmp_path):
     assert dask_module._default_client() is None
     for n, parts in ((0, 3), (1, 1), (2, 4), (40, 5)):
