@@ -264,12 +264,13 @@ constexpr std::size_t bits_per_word = 64;
 // The survey of a range (leaves_of_range(), rows_in_groups()) goes over its
 // rows in pieces, each on one thread: pieces of 1024 rows, a few us each,
 // but no more than 256 pieces, so that the counts each piece keeps
-// (rows_in_blocks()) stay small; a thread for every 32 pieces. On the
-// calling thread alone, the survey of 500000 rows of 4e6 points took 2 ms
-// of a call of 25 ms on 15 threads, the others waiting, and long enough for
-// them to fall asleep: they joined the search 130 us late on average. A
-// survey of 16384 rows (some 30 to 140 us) costs less on the calling
-// thread: shared, its hand-overs made the calls slower.
+// (rows_in_blocks()) stay small; a thread for every 32 pieces, so at most
+// 8 (a thread for every 16 made no difference). On the calling thread
+// alone, the survey of 500000 rows of 4e6 points took 2 ms of a call of 25
+// ms on 15 threads, the others waiting, and long enough for them to fall
+// asleep: they joined the search 130 us late on average. A survey of 16384
+// rows (some 30 to 140 us) costs less on the calling thread: shared, its
+// hand-overs made the calls slower.
 struct survey_pieces {
     std::size_t rows;  // rows a piece, all but the last
     std::size_t count; // pieces
