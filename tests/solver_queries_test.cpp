@@ -370,12 +370,23 @@ TEST_P(SolverQueries, EngineAtEveryLevelAndInEveryOrderEqualsSorting)
                         spread.push_back(i);
                     }
                 }
+                // Calls of one batch of 5 rows and of three, which share
+                // one walk.
                 search_scratch batches;
-                for (std::size_t begin = 0; begin < spread.size(); begin += 5) {
-                    const std::size_t length = std::min<std::size_t>(5, spread.size() - begin);
+                std::size_t calls = 0;
+                for (std::size_t begin = 0; begin < spread.size(); ++calls) {
+                    std::vector<std::size_t> ends;
+                    for (std::size_t b = 0; b < (calls % 2 == 0 ? 1 : 3); ++b) {
+                        const std::size_t end =
+                            std::min<std::size_t>(5 * (b + 1), spread.size() - begin);
+                        if (ends.empty() || end > ends.back()) {
+                            ends.push_back(end);
+                        }
+                    }
                     tree.nearest_of_rows(
-                        std::span<const std::int32_t>(spread.data() + begin, length), 0, k,
-                        include_self, batches, indices[4].data(), distances[4].data());
+                        std::span<const std::int32_t>(spread.data() + begin, ends.back()), ends, 0,
+                        k, include_self, batches, indices[4].data(), distances[4].data());
+                    begin += ends.back();
                 }
                 for (std::int32_t i = 0; i < n; ++i) {
                     const auto at = static_cast<std::size_t>(i);

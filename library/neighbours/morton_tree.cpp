@@ -1091,13 +1091,20 @@ void morton_tree::scan_listed(float qx, float qy, std::int32_t exclude, candidat
 // is within the limit finds its answer among them.
 void morton_tree::list_near_leaf(std::size_t leaf, search_scratch& scratch) const
 {
-    const point_box& home = leaf_boxes[leaf];
+    list_near_box(leaf_boxes[leaf], std::bit_cast<float>(scratch.near_limit), scratch);
+}
+
+// The same for any home box within the one the near leaves were listed for,
+// and a limit at most theirs: the near leaves hold every leaf within that
+// limit of it, for the same reasons.
+void morton_tree::list_near_box(const point_box& home, float limit, search_scratch& scratch) const
+{
     const std::size_t padded = scratch.near_min_x.size();
     scratch.near_masks.resize(padded / kernel_body::screened_boxes);
-    kernels_of_level->box_pair_screen(
-        home.min_x, home.max_x, home.min_y, home.max_y, scratch.near_min_x.data(),
-        scratch.near_max_x.data(), scratch.near_min_y.data(), scratch.near_max_y.data(),
-        std::bit_cast<float>(scratch.near_limit), scratch.near_masks.data(), padded);
+    kernels_of_level->box_pair_screen(home.min_x, home.max_x, home.min_y, home.max_y,
+                                      scratch.near_min_x.data(), scratch.near_max_x.data(),
+                                      scratch.near_min_y.data(), scratch.near_max_y.data(), limit,
+                                      scratch.near_masks.data(), padded);
     listed_leaves& listed = scratch.leaf_near;
     listed.leaves.clear();
     for (std::size_t w = 0; w < scratch.near_masks.size(); ++w) {
@@ -1451,8 +1458,16 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
 // The queries of a batch lie in the smallest box around their points, the
 // home of step 5; each first T from the points around it (step 4), whose
 // widest decides the near leaves. A query with fewer than k candidates
-// there takes the walk of its own.
-void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows, std::int32_t first,
+// there takes the walk of its own. The batches of one call share one walk:
+// its home is the box around all their rows, its limit the widest T of
+// them all; each batch then takes those of its leaves within its own
+// widest T of its own home (list_near_box(): its home lies within the
+// walk's, its limit is at most the walk's). The batches of a thin range
+// are neighbouring squares of the grid, so the walk's list is not much
+// longer than one batch's would be: with a walk a batch of about 16 rows,
+// the walks took 16 % of such a range's search on one thread.
+void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows,
+                                  std::span<const std::size_t> ends, std::int32_t first,
                                   std::int32_t k, bool include_self, search_scratch& scratch,
                                   std::int32_t* indices, float* distances) const
 {
@@ -1471,35 +1486,61 @@ void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows, std::int32
     }
     auto& thresholds = scratch.batch_thresholds;
     thresholds.assign(rows.size(), infinity);
-    point_box home{largest_single, -largest_single, largest_single, -largest_single};
-    double widest = -1.0;
+    constexpr point_box no_box{largest_single, -largest_single, largest_single, -largest_single};
+    point_box walk_home = no_box;
+    double walk_widest = -1.0;
     for (std::size_t j = 0; j < rows.size(); ++j) {
         const std::int32_t position = position_of[static_cast<std::size_t>(rows[j])];
         const auto p = static_cast<std::size_t>(position);
         const position_span around = span_around(position, wanted, finite);
         thresholds[j] = seeded_threshold(order_x[p], order_y[p], include_self ? -1 : position,
                                          wanted, {}, around.begin, around.end, scratch);
-        home = union_of(home, {order_x[p], order_x[p], order_y[p], order_y[p]});
+        walk_home = union_of(walk_home, {order_x[p], order_x[p], order_y[p], order_y[p]});
         if (thresholds[j] < infinity) {
-            widest = std::max(widest, thresholds[j]);
+            walk_widest = std::max(walk_widest, thresholds[j]);
         }
     }
-    const float near_limit = std::min(largest_single_at_most(widest), largest_single);
-    if (widest >= 0.0) {
-        find_leaves_near_batch(home, near_limit, scratch);
+    if (walk_widest >= 0.0) {
+        find_leaves_near_batch(
+            walk_home, std::min(largest_single_at_most(walk_widest), largest_single), scratch);
     }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        const std::int32_t row = rows[j];
-        const std::int32_t position = position_of[static_cast<std::size_t>(row)];
-        const auto p = static_cast<std::size_t>(position);
-        if (!(thresholds[j] < infinity)) {
-            nearest_at(order_x[p], order_y[p], position, include_self, k, scratch,
-                       row_of(row, indices), row_of(row, distances));
-            continue;
+    const bool one_batch = ends.size() == 1;
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+        point_box home = no_box;
+        double widest = -1.0;
+        for (std::size_t j = begin; j < end; ++j) {
+            const auto p = static_cast<std::size_t>(position_of[static_cast<std::size_t>(rows[j])]);
+            home = union_of(home, {order_x[p], order_x[p], order_y[p], order_y[p]});
+            if (thresholds[j] < infinity) {
+                widest = std::max(widest, thresholds[j]);
+            }
         }
-        candidate_list list(scratch.kept, wanted, thresholds[j], *kernels_of_level);
-        scan_near(order_x[p], order_y[p], include_self ? -1 : position, list, scratch);
-        answer(list, position, wanted, scratch, row_of(row, indices), row_of(row, distances));
+        if (!one_batch && widest >= 0.0) {
+            list_near_box(home, std::min(largest_single_at_most(widest), largest_single), scratch);
+        }
+        for (std::size_t j = begin; j < end; ++j) {
+            const std::int32_t row = rows[j];
+            const std::int32_t position = position_of[static_cast<std::size_t>(row)];
+            const auto p = static_cast<std::size_t>(position);
+            if (!(thresholds[j] < infinity)) {
+                nearest_at(order_x[p], order_y[p], position, include_self, k, scratch,
+                           row_of(row, indices), row_of(row, distances));
+                continue;
+            }
+            const std::int32_t exclude = include_self ? -1 : position;
+            candidate_list list(scratch.kept, wanted, thresholds[j], *kernels_of_level);
+            if (one_batch) {
+                scan_near(order_x[p], order_y[p], exclude, list, scratch);
+            } else {
+                const listed_leaves& near = scratch.leaf_near;
+                scan_listed(order_x[p], order_y[p], exclude, list, near.leaves.data(),
+                            near.min_x.data(), near.max_x.data(), near.min_y.data(),
+                            near.max_y.data(), scratch.leaf_near.masks.data(), near.min_x.size());
+            }
+            answer(list, position, wanted, scratch, row_of(row, indices), row_of(row, distances));
+        }
+        begin = end;
     }
 }
 

@@ -167,10 +167,13 @@ class morton_tree {
     // not negative), taken in the tree's order from a few neighbouring
     // leaves, the answer of point r at row (r - first) of indices and
     // distances, k entries per row: the rows of a range spread thinly over
-    // the set share one list of the leaves near them.
-    void nearest_of_rows(std::span<const std::int32_t> rows, std::int32_t first, std::int32_t k,
-                         bool include_self, search_scratch& scratch, std::int32_t* indices,
-                         float* distances) const;
+    // the set share one list of the leaves near them. The rows come in
+    // batches, batch b ending at ends[b] (the last at rows.size()): one
+    // walk of the tree lists the leaves near them all, and each batch
+    // screens that list for those near its own rows.
+    void nearest_of_rows(std::span<const std::int32_t> rows, std::span<const std::size_t> ends,
+                         std::int32_t first, std::int32_t k, bool include_self,
+                         search_scratch& scratch, std::int32_t* indices, float* distances) const;
 
     // The pairs within radius of each point of leaf number leaf (of
     // leaf_count()) whose number lies in [first, first + row_count): every
@@ -254,6 +257,7 @@ class morton_tree {
                      const float* min_y, const float* max_y, std::uint32_t* masks,
                      std::size_t padded) const;
     void list_near_leaf(std::size_t leaf, search_scratch& scratch) const;
+    void list_near_box(const point_box& home, float limit, search_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search(std::size_t leaf, std::uint32_t queries, float radius,
                                               bool fill, radius_scratch& scratch) const;
     [[nodiscard]] std::uint64_t radius_search_near(std::size_t leaf, std::uint32_t queries,

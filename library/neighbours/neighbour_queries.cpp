@@ -11,6 +11,7 @@
 #include "threads/thread_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -234,8 +235,11 @@ const morton_tree* index_of(neighbour_index_state* state, const point_set& point
     }
 }
 
-// Rows of a thin range that share one list of the leaves near them, about.
+// Rows of a thin range that share one list of the leaves near them, about,
+// and the batches of such rows, neighbouring squares, that share one walk
+// of the tree (morton_tree::nearest_of_rows()).
 constexpr std::size_t rows_per_shared_list = 16;
+constexpr std::size_t batches_a_walk = 4;
 
 // A row range in the index's order: the leaves that hold rows of the range,
 // each once and in the tree's order, and the rows of the range outside the
@@ -691,18 +695,27 @@ status spread_rows(const detail::morton_tree& index, const point_set& points,
     const std::vector<std::size_t>& starts = grouped.starts;
     const std::size_t in_tree = starts.back();
     const std::size_t batches = starts.size() - 1;
+    const std::size_t walks = (batches + detail::batches_a_walk - 1) / detail::batches_a_walk;
     const auto wanted = static_cast<std::size_t>(k);
     const bool complete = detail::for_each_item(
-        batches + (rows.size() - in_tree), rows.size(),
+        walks + (rows.size() - in_tree), rows.size(),
         [&](std::size_t item, detail::search_scratch& scratch) {
-            if (item < batches) {
+            if (item < walks) {
+                const std::size_t first_batch = item * detail::batches_a_walk;
+                const std::size_t end_batch =
+                    std::min(batches, first_batch + detail::batches_a_walk);
+                std::array<std::size_t, detail::batches_a_walk> ends{};
+                for (std::size_t b = first_batch; b < end_batch; ++b) {
+                    ends[b - first_batch] = starts[b + 1] - starts[first_batch];
+                }
                 index.nearest_of_rows(
-                    std::span<const std::int32_t>(rows.data() + starts[item],
-                                                  starts[item + 1] - starts[item]),
-                    first, k, include_self, scratch, indices, distances);
+                    std::span<const std::int32_t>(rows.data() + starts[first_batch],
+                                                  starts[end_batch] - starts[first_batch]),
+                    std::span<const std::size_t>(ends.data(), end_batch - first_batch), first, k,
+                    include_self, scratch, indices, distances);
                 return;
             }
-            const std::int32_t row = rows[in_tree + (item - batches)];
+            const std::int32_t row = rows[in_tree + (item - walks)];
             const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
             const auto at = static_cast<std::size_t>(row);
             index.nearest(points.x()[at], points.y()[at], row, include_self, k, scratch,
