@@ -1063,6 +1063,16 @@ void morton_tree::scan_near(float qx, float qy, std::int32_t exclude, candidate_
                 scratch.near_masks.data(), scratch.near_min_x.size());
 }
 
+// The same for the near leaves that list_near_leaf() or list_near_box() took
+// into scratch.leaf_near.
+void morton_tree::scan_leaf_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                                 search_scratch& scratch) const
+{
+    listed_leaves& near = scratch.leaf_near;
+    scan_listed(qx, qy, exclude, list, near.leaves.data(), near.min_x.data(), near.max_x.data(),
+                near.min_y.data(), near.max_y.data(), near.masks.data(), near.min_x.size());
+}
+
 // The same for the leaves near[l] with boxes l of the arrays, padded to whole
 // words of masks (padded boxes, masks a word each 32).
 void morton_tree::scan_listed(float qx, float qy, std::int32_t exclude, candidate_list& list,
@@ -1420,14 +1430,11 @@ void morton_tree::nearest_in_leaf(std::size_t leaf, std::int32_t first, std::int
     }
     const auto scan_for_leaf = [&](std::size_t p, candidate_list& list) {
         const std::int32_t exclude = include_self ? -1 : static_cast<std::int32_t>(p);
-        if (!own_list) {
+        if (own_list) {
+            scan_leaf_near(order_x[p], order_y[p], exclude, list, scratch);
+        } else {
             scan_near(order_x[p], order_y[p], exclude, list, scratch);
-            return;
         }
-        listed_leaves& near = scratch.leaf_near;
-        scan_listed(order_x[p], order_y[p], exclude, list, near.leaves.data(), near.min_x.data(),
-                    near.max_x.data(), near.min_y.data(), near.max_y.data(), near.masks.data(),
-                    near.min_x.size());
     };
     for (std::size_t j = start; j < positions.size(); ++j) {
         const std::int32_t position = positions[j];
@@ -1533,10 +1540,7 @@ void morton_tree::nearest_of_rows(std::span<const std::int32_t> rows,
             if (one_batch) {
                 scan_near(order_x[p], order_y[p], exclude, list, scratch);
             } else {
-                const listed_leaves& near = scratch.leaf_near;
-                scan_listed(order_x[p], order_y[p], exclude, list, near.leaves.data(),
-                            near.min_x.data(), near.max_x.data(), near.min_y.data(),
-                            near.max_y.data(), scratch.leaf_near.masks.data(), near.min_x.size());
+                scan_leaf_near(order_x[p], order_y[p], exclude, list, scratch);
             }
             answer(list, position, wanted, scratch, row_of(row, indices), row_of(row, distances));
         }

@@ -252,6 +252,8 @@ class morton_tree {
                 search_scratch& scratch) const;
     void scan_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
                    search_scratch& scratch) const;
+    void scan_leaf_near(float qx, float qy, std::int32_t exclude, candidate_list& list,
+                        search_scratch& scratch) const;
     void scan_listed(float qx, float qy, std::int32_t exclude, candidate_list& list,
                      const std::int32_t* near, const float* min_x, const float* max_x,
                      const float* min_y, const float* max_y, std::uint32_t* masks,

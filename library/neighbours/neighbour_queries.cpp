@@ -388,7 +388,7 @@ void list_leaves(range_by_leaf& range)
 // leaves most of those leaves with a few rows: a shared walk then serves
 // few, and its fixed cost is paid for every leaf the range touches. Its
 // queries go in batches instead, those of a square of the plane sharing one
-// list of near leaves (spread_rows()). The rows of a range that lie side by
+// list of near leaves (for_each_batch_of()). The rows of a range that lie side by
 // side in the plane (a file sorted by x, say) fill the leaves they touch and
 // keep the shared walks. Measured at n = 4e6, k = 16, one thread, uniform
 // points in random order, the rows in calls of equal ranges, ns a row, in
@@ -624,6 +624,42 @@ bool for_each_leaf_of(const range_by_leaf& range, std::int32_t row_count, LeafWo
         finish, group_split);
 }
 
+// Calls batches_work(rows, ends, scratch) for the rows of each run of up to
+// batches_a_run consecutive batches of grouped (at most batches_a_walk),
+// batch b of a run ending at ends[b] of its rows, and row_work(row,
+// scratch) for the rows outside the tree, on the threads of the caller's
+// budget, then finish(scratch) on each thread. Returns false when memory
+// ran out.
+template <typename BatchesWork, typename RowWork, typename Finish>
+bool for_each_batch_of(const rows_by_group& grouped, std::size_t batches_a_run,
+                       BatchesWork&& batches_work, RowWork&& row_work, Finish&& finish)
+{
+    const std::vector<std::int32_t>& rows = grouped.rows;
+    const std::vector<std::size_t>& starts = grouped.starts;
+    const std::size_t in_tree = starts.back();
+    const std::size_t batches = starts.size() - 1;
+    const std::size_t runs = (batches + batches_a_run - 1) / batches_a_run;
+    return for_each_item(
+        runs + (rows.size() - in_tree), rows.size(),
+        [&](std::size_t item, search_scratch& scratch) {
+            if (item >= runs) {
+                row_work(rows[in_tree + (item - runs)], scratch);
+                return;
+            }
+            const std::size_t first_batch = item * batches_a_run;
+            const std::size_t end_batch = std::min(batches, first_batch + batches_a_run);
+            std::array<std::size_t, batches_a_walk> ends{};
+            for (std::size_t b = first_batch; b < end_batch; ++b) {
+                ends[b - first_batch] = starts[b + 1] - starts[first_batch];
+            }
+            batches_work(std::span<const std::int32_t>(rows.data() + starts[first_batch],
+                                                       starts[end_batch] - starts[first_batch]),
+                         std::span<const std::size_t>(ends.data(), end_batch - first_batch),
+                         scratch);
+        },
+        finish);
+}
+
 // The range [first, first + row_count) surveyed (leaves_of_range()), and
 // either its leaves listed or, where its rows are spread thinly over the set
 // (few_rows_a_leaf()), its rows put in groups; grouped.rows stays empty
@@ -684,46 +720,6 @@ status nearest_of_clients(const detail::morton_tree& index, const point_set& cli
     return complete ? status::ok : status::no_memory;
 }
 
-// The nearest of rows spread thinly over the set (few_rows_a_leaf()), in
-// batches by squares (rows_in_groups()): the rows of each batch share one
-// list of the leaves near them; the rows outside the tree one by one.
-status spread_rows(const detail::morton_tree& index, const point_set& points,
-                   const detail::rows_by_group& grouped, std::int32_t first, std::int32_t k,
-                   bool include_self, std::int32_t* indices, float* distances)
-{
-    const std::vector<std::int32_t>& rows = grouped.rows;
-    const std::vector<std::size_t>& starts = grouped.starts;
-    const std::size_t in_tree = starts.back();
-    const std::size_t batches = starts.size() - 1;
-    const std::size_t walks = (batches + detail::batches_a_walk - 1) / detail::batches_a_walk;
-    const auto wanted = static_cast<std::size_t>(k);
-    const bool complete = detail::for_each_item(
-        walks + (rows.size() - in_tree), rows.size(),
-        [&](std::size_t item, detail::search_scratch& scratch) {
-            if (item < walks) {
-                const std::size_t first_batch = item * detail::batches_a_walk;
-                const std::size_t end_batch =
-                    std::min(batches, first_batch + detail::batches_a_walk);
-                std::array<std::size_t, detail::batches_a_walk> ends{};
-                for (std::size_t b = first_batch; b < end_batch; ++b) {
-                    ends[b - first_batch] = starts[b + 1] - starts[first_batch];
-                }
-                index.nearest_of_rows(
-                    std::span<const std::int32_t>(rows.data() + starts[first_batch],
-                                                  starts[end_batch] - starts[first_batch]),
-                    std::span<const std::size_t>(ends.data(), end_batch - first_batch), first, k,
-                    include_self, scratch, indices, distances);
-                return;
-            }
-            const std::int32_t row = rows[in_tree + (item - walks)];
-            const std::size_t out = static_cast<std::size_t>(row - first) * wanted;
-            const auto at = static_cast<std::size_t>(row);
-            index.nearest(points.x()[at], points.y()[at], row, include_self, k, scratch,
-                          indices + out, distances != nullptr ? distances + out : nullptr);
-        });
-    return complete ? status::ok : status::no_memory;
-}
-
 // The k nearest points of the rows [first, first + row_count) of the
 // indexed set, each point among its own candidates when include_self: leaf
 // by leaf, the queries of a leaf sharing one walk, where the range holds
@@ -763,8 +759,17 @@ status nearest_of_own_rows(const detail::morton_tree& index, const point_set& po
     } catch (const std::bad_alloc&) {
         return status::no_memory;
     }
+    // Rows spread thinly over the set: the batches of a run share one walk.
     if (!grouped.rows.empty()) {
-        return spread_rows(index, points, grouped, first, k, include_self, indices, distances);
+        const bool complete = detail::for_each_batch_of(
+            grouped, detail::batches_a_walk,
+            [&](std::span<const std::int32_t> rows, std::span<const std::size_t> ends,
+                detail::search_scratch& scratch) {
+                index.nearest_of_rows(rows, ends, first, k, include_self, scratch, indices,
+                                      distances);
+            },
+            one_row, detail::no_finish{});
+        return complete ? status::ok : status::no_memory;
     }
     const bool complete = detail::for_each_leaf_of(
         range, row_count,
@@ -986,22 +991,11 @@ bool for_each_radius_query(const detail::morton_tree& index, std::int32_t first,
     if (grouped.rows.empty()) {
         return detail::for_each_leaf_of(range, row_count, leaf_work, row_work, finish);
     }
-    const std::vector<std::int32_t>& rows = grouped.rows;
-    const std::vector<std::size_t>& starts = grouped.starts;
-    const std::size_t in_tree = starts.back();
-    const std::size_t batches = starts.size() - 1;
-    return detail::for_each_item(
-        batches + (rows.size() - in_tree), rows.size(),
-        [&](std::size_t item, detail::search_scratch& scratch) {
-            if (item < batches) {
-                rows_work(std::span<const std::int32_t>(rows.data() + starts[item],
-                                                        starts[item + 1] - starts[item]),
-                          scratch);
-                return;
-            }
-            row_work(rows[in_tree + (item - batches)], scratch);
-        },
-        finish);
+    return detail::for_each_batch_of(
+        grouped, 1,
+        [&](std::span<const std::int32_t> rows, std::span<const std::size_t> /*ends*/,
+            detail::search_scratch& scratch) { rows_work(rows, scratch); },
+        row_work, finish);
 }
 
 // The pairs of every row of the range within radius, found once: each
