@@ -118,8 +118,9 @@ struct search_scratch {
     const void* near_of = nullptr;
     std::int64_t near_home = -1;
     std::uint32_t near_limit = 0;
-    // Those of the near leaves whose bound from the box of one query leaf is
-    // at most near_limit as well.
+    // Those of the near leaves whose bound from the box of one query leaf
+    // (at most near_limit), or of one batch of a thin range (at most its own
+    // limit), is within that limit as well.
     listed_leaves leaf_near;
     std::vector<std::int32_t> pending_nodes;
     std::vector<float> pending_bounds;
